@@ -1,0 +1,25 @@
+# Entry points for a fresh Debian machine.  `make test` installs what is
+# missing, builds the sanitized test build and runs every test.
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build test bench clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+
+test: deps
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZINTRA_SANITIZE=ON
+	cmake --build build-test -j $(JOBS)
+	cd build-test && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	for b in build/bench/bench_*; do echo "== $$b"; "$$b"; done
+
+clean:
+	rm -rf build build-test

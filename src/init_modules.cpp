@@ -1,0 +1,15 @@
+#include "init_modules.hpp"
+
+#include "support/zutil.hpp"
+#include "zbase/trace.hpp"
+#include "zbase/util.hpp"
+
+void initModules() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  // Subsystem order: foundation first.
+  Util::init();
+  Trace::init();
+  Zutil::init();
+}
