@@ -2,6 +2,7 @@
 
 #include "support/zutil.hpp"
 #include "zbase/trace.hpp"
+#include "fs/case.hpp"
 #include "zbase/util.hpp"
 
 void initModules() {
@@ -12,4 +13,6 @@ void initModules() {
   Util::init();
   Trace::init();
   Zutil::init();
+  // Subsystem 2: the file-system model.
+  Case::init();
 }

@@ -1,0 +1,45 @@
+#include "fs/case.hpp"
+
+namespace Case {
+
+const std::string caseSensitiveModeDesc = "case sensitive";
+
+namespace {
+
+// FNV-1a over the bytes: depends on the bytes alone, so it is the same on
+// every host and in every run.
+std::int64_t bytesHash(const std::string& s) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return static_cast<std::int64_t>(h & 0x3FFFFFFFFFFFFFFFull);
+}
+
+class CaseSensitiveOps final : public caseOps {
+ public:
+  caseMode mode() const override { return caseMode::CaseSensitive; }
+  const std::string& modeDesc() const override { return caseSensitiveModeDesc; }
+  int compare(const std::string& a, const std::string& b) const override {
+    int c = a.compare(b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  std::int64_t hash(const std::string& s) const override { return bytesHash(s); }
+  std::string normalizePattern(const std::string& s) const override { return s; }
+  bool caseInsensitiveMatch() const override { return false; }
+  std::string normalizeMatchedString(const std::string& s) const override { return s; }
+  std::string normalizeFilename(const std::string& s) const override { return s; }
+  bool badEncoding(const std::string&) const override { return false; }
+};
+
+}  // namespace
+
+const caseOps& ops() {
+  static const CaseSensitiveOps caseSensitive;
+  return caseSensitive;
+}
+
+void init() {}
+
+}  // namespace Case
