@@ -82,7 +82,7 @@ std::int64_t hash(std::string_view s) {
   return positive(mix(h ^ s.size()));
 }
 
-std::int64_t hashInteger(std::int64_t n) { return positive(mix(static_cast<std::uint64_t>(n))); }
+std::int64_t hashInteger(std::int64_t n) { return positive(mix(static_cast<std::uint64_t>(n) + 0x9e3779b97f4a7c15ULL)); }
 
 std::int64_t hashCombine(std::int64_t seed, std::int64_t h) {
   std::uint64_t s = static_cast<std::uint64_t>(seed);
