@@ -136,8 +136,17 @@ std::string toString(ItemId id) { return id == dummy ? "<dummy>" : std::to_strin
 // ---------------------------------------------------------------- quoting
 
 std::string quotes(const std::string& s) {
-  if (Util::osKind() == Util::OsKind::Win32 && !Util::onCygwin()) return "\"" + s + "\"";
-  return "'" + Util::replacesubstring(s, "'", "'\\''") + "'";
+  const bool nativeWindows = Util::osKind() == Util::OsKind::Win32 && !Util::onCygwin();
+  const char q = nativeWindows ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == '\'' && !nativeWindows)
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += q;
+  return out;
 }
 
 void init() {}
