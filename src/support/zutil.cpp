@@ -1,6 +1,11 @@
 #include "support/zutil.hpp"
 
+#include <cmath>
+#include <limits>
+
+#include "zbase/errors.hpp"
 #include "zbase/trace.hpp"
+#include "zbase/util.hpp"
 
 namespace Zutil {
 
@@ -29,6 +34,119 @@ void showUpdateStatus(const std::string& text) {
     (*p)(text);
   else
     Trace::statusDetail(text);
+}
+
+// ---------------------------------------------------------------- versions
+
+const std::string& versionText() {
+  static const std::string t = std::string(ProjectInfo::myVersion) + " (g++ " + __VERSION__ + ")";
+  return t;
+}
+
+const std::string& nameAndVersion() {
+  static const std::string t = std::string(programName) + " " + versionText();
+  return t;
+}
+
+// ---------------------------------------------------------------- hashes
+
+namespace {
+
+constexpr std::uint64_t signMask = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// The finaliser of splitmix64: spreads every input bit over the result.
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+std::int64_t positive(std::uint64_t x) { return static_cast<std::int64_t>(x & signMask); }
+
+}  // namespace
+
+std::int64_t hash2(std::int64_t a, std::int64_t b) {
+  // Unsigned arithmetic: the products wrap instead of overflowing.
+  return positive(17 * static_cast<std::uint64_t>(a) + 257 * static_cast<std::uint64_t>(b));
+}
+
+std::int64_t hash(std::string_view s) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return positive(mix(h ^ s.size()));
+}
+
+std::int64_t hashInteger(std::int64_t n) { return positive(mix(static_cast<std::uint64_t>(n) + 0x9e3779b97f4a7c15ULL)); }
+
+std::int64_t hashCombine(std::int64_t seed, std::int64_t h) {
+  std::uint64_t s = static_cast<std::uint64_t>(seed);
+  return positive(mix(s ^ (static_cast<std::uint64_t>(h) + 0x9e3779b97f4a7c15ULL + (s << 6) + (s >> 2))));
+}
+
+// ---------------------------------------------------------------- byte counts
+
+namespace ByteCounts {
+
+ByteCount ofFloat(double f) {
+  // Casting a NaN or an out-of-range double is undefined; saturate instead.
+  if (std::isnan(f)) return 0;
+  if (f >= 9223372036854775807.0) return std::numeric_limits<ByteCount>::max();
+  if (f <= -9223372036854775808.0) return std::numeric_limits<ByteCount>::min();
+  return static_cast<ByteCount>(f);
+}
+
+std::string toString(ByteCount n) { return std::to_string(n); }
+
+int toInt(ByteCount n) {
+  if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
+    throw InvalidArgument("Zutil.ByteCount.toInt");
+  return static_cast<int>(n);
+}
+
+std::int64_t hash(ByteCount n) {
+  return hash2(n, static_cast<std::int64_t>(static_cast<std::uint64_t>(n) >> 31));
+}
+
+}  // namespace ByteCounts
+
+double percentageOfTotalSize(ByteCount current, ByteCount total) {
+  if (total == 0) return 100.0;
+  return static_cast<double>(current) * 100.0 / static_cast<double>(total);
+}
+
+// ---------------------------------------------------------------- item ids
+
+namespace ItemIds {
+
+int toLine(ItemId id) {
+  if (id == dummy) throw InvalidArgument("Zutil.ItemId.toLine");
+  return id;
+}
+
+std::string toString(ItemId id) { return id == dummy ? "<dummy>" : std::to_string(id); }
+
+}  // namespace ItemIds
+
+// ---------------------------------------------------------------- quoting
+
+std::string quotes(const std::string& s) {
+  const bool nativeWindows = Util::osKind() == Util::OsKind::Win32 && !Util::onCygwin();
+  const char q = nativeWindows ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == '\'' && !nativeWindows)
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += q;
+  return out;
 }
 
 void init() {}

@@ -8,13 +8,18 @@
 // error without destroying the one-line status text on standard output.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/printf.h>
@@ -174,6 +179,114 @@ std::string fileInZintraDir(const std::string& name);
 void atExit(std::function<void()> hook);
 // The single way out of the process: clean-up hooks, flush, exit.
 [[noreturn]] void exit(int status);
+
+// ---------------------------------------------------------------- base helpers
+
+// The platform tag.  Several preferences and formats depend on it; it is
+// fixed at start-up from the run-time platform name ("Unix" on this build).
+enum class OsKind { Win32, Unix };
+OsKind osKind();
+// True when the platform name is "Cygwin" (osKind is then Win32).
+bool onCygwin();
+// "Win32" and "Cygwin" give Win32, "Unix" gives Unix; any other name raises
+// Util::Fatal "Unknown OS: " + name.
+OsKind osKindOfPlatform(const std::string& platformName);
+
+// Tests only: while alive, osKind() and onCygwin() answer as on the given
+// platform, so the pure-logic Windows branches can be exercised here.
+// Guards nest; each restores what was in force before it.
+class ScopedOsKind {
+ public:
+  explicit ScopedOsKind(OsKind kind, bool cygwin = false);
+  ~ScopedOsKind();
+  ScopedOsKind(const ScopedOsKind&) = delete;
+  ScopedOsKind& operator=(const ScopedOsKind&) = delete;
+
+ private:
+  bool hadOverride_;
+  OsKind prevKind_;
+  bool prevCygwin_;
+};
+
+// Ordered containers keyed by byte strings in byte order.
+template <typename V>
+using StringMap = std::map<std::string, V>;
+using StringSet = std::set<std::string>;
+StringSet stringSetFromList(const std::vector<std::string>& l);
+
+// Broken-down local time of `seconds` (fraction dropped); a time the system
+// cannot represent raises Util::Transient (context "localtime").
+std::tm localtime(double seconds);
+// Current time in seconds, with the sub-second part; failures raise
+// Util::Transient (context "time").
+double time();
+// "2000-01-01 at  9:05:03" in local time; "(invalid date)" when the local
+// time cannot be computed.
+std::string time2string(double seconds);
+// "Jan" .. "Dec" for 0..11; InvalidArgument "Util.monthname" otherwise.
+std::string monthname(int month);
+
+// Integer part of current * 100.0 / total.  A zero total gives 100 and the
+// result is kept within the range of int.
+int percentageOfTotal(std::int64_t current, std::int64_t total);
+// "%3d%%" of p clamped to 0..100 and truncated: always four bytes.  NaN
+// counts as 0.
+std::string percent2string(double p);
+
+template <typename T>
+T extractValueFromOption(const std::optional<T>& o) {
+  if (!o) throw Fatal("extractValueFromOption failed");
+  return *o;
+}
+// The printer's text of the value, or "N.A." when absent.
+template <typename T, typename Printer>
+std::string option2string(Printer&& printer, const std::optional<T>& o) {
+  return o ? std::string(printer(*o)) : std::string("N.A.");
+}
+
+// Strings are byte strings; positions count bytes from 0.
+
+// Byte-wise comparison after Latin-1 lower-casing ('A'-'Z', 0xC0-0xD6 and
+// 0xD8-0xDE gain 32); -1, 0 or 1; a proper prefix is smaller.
+int nocase_cmp(const std::string& a, const std::string& b);
+bool nocase_eq(const std::string& a, const std::string& b);
+// s padded with spaces to width when it fits; otherwise its first width - 3
+// bytes and "...", except that s shorter than 3 bytes comes back unchanged.
+// Shortening needs width >= 3: InvalidArgument "Util.truncateString".
+std::string truncateString(const std::string& s, int width);
+// s followed by max(0, n - length) spaces.
+std::string padto(int n, const std::string& s);
+// First position of sub in s; the empty sub occurs at 0.
+std::optional<std::size_t> findsubstring(const std::string& sub, const std::string& s);
+// Every occurrence of from, left to right without overlap, replaced by to.
+// An empty from raises InvalidArgument "Util.replacesubstring".
+std::string replacesubstring(const std::string& s, const std::string& from, const std::string& to);
+// The pairs applied one after the other, each by replacesubstring.
+std::string replacesubstrings(const std::string& s,
+                              const std::vector<std::pair<std::string, std::string>>& pairs);
+bool startswith(const std::string& s, const std::string& prefix);
+bool endswith(const std::string& s, const std::string& suffix);
+// The texts of f over l joined by sep.
+template <typename T, typename F>
+std::string concatmap(const std::string& sep, F&& f, const std::vector<T>& l) {
+  std::string out;
+  bool first = true;
+  for (const auto& x : l) {
+    if (!first) out += sep;
+    first = false;
+    out += f(x);
+  }
+  return out;
+}
+// s without its last byte when that byte is '\r'.
+std::string removeTrailingCR(const std::string& s);
+// s without leading and trailing ' ', '\t', '\n' and '\r'.
+std::string trimWhitespace(const std::string& s);
+// The maximal runs of bytes other than c; no empty words.
+std::vector<std::string> splitIntoWords(const std::string& s, char c);
+// The pieces between occurrences of sep, empty pieces kept; s without sep
+// gives {s}.  An empty sep raises InvalidArgument "Util.splitIntoWordsByString".
+std::vector<std::string> splitIntoWordsByString(const std::string& s, const std::string& sep);
 
 // Module start-up (called from initModules).
 void init();

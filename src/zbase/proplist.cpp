@@ -1,0 +1,13 @@
+#include "zbase/proplist.hpp"
+
+namespace {
+Util::StringSet& registeredNames() {
+  static Util::StringSet names;
+  return names;
+}
+}  // namespace
+
+void Proplist::registerName(const std::string& name) {
+  if (!registeredNames().insert(name).second)
+    throw Util::Fatal(fmt::sprintf("Property lists: %s already registered!", name));
+}
