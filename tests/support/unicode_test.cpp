@@ -162,6 +162,24 @@ TEST(Unicode, FormsOverTheWholePlane) {
   }
 }
 
+// The tables decide the order and the hashes of names in archives: a change
+// of the generated data must be deliberate.  FNV-1a over both forms of every
+// character of the plane.
+TEST(Unicode, TablesAreFrozen) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&](const std::string& s) {
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+    h = (h ^ 0xFF) * 0x100000001b3ull;
+  };
+  for (char32_t c = 0; c < 0x10000; ++c) {
+    std::string x = u8(std::u32string(1, c));
+    mix(Unicode::normalize(x));
+    mix(Unicode::decompose(x));
+    mix(Unicode::compose(Unicode::decompose(x)));
+  }
+  EXPECT_EQ(h, 0x454facf1c729f79dull);
+}
+
 TEST(Unicode, Compare) {
   struct Case {
     std::string a, b;
@@ -263,6 +281,12 @@ TEST(Unicode, ToUtf16) {
   for (const auto& c : cases) {
     EXPECT_EQ(hex(Unicode::to_utf_16(c.in)), hex(c.plain)) << hex(c.in);
     EXPECT_EQ(hex(Unicode::to_utf_16_filename(c.in)), hex(c.fileName)) << hex(c.in);
+  }
+  try {
+    Unicode::to_utf_16(bytes({0xC5}));
+    ADD_FAILURE() << "nothing raised";
+  } catch (const Unicode::Invalid& e) {
+    EXPECT_STREQ(e.what(), "Unicode.Invalid");
   }
   for (const std::string& bad : {bytes({0xC5}), "ok" + bytes({0xE2, 0x82}), bytes({0xC0, 0x80})}) {
     EXPECT_THROW(Unicode::to_utf_16(bad), Unicode::Invalid) << hex(bad);
