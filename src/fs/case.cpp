@@ -1,21 +1,16 @@
 #include "fs/case.hpp"
 
+#include "support/zutil.hpp"
+
 namespace Case {
 
 const std::string caseSensitiveModeDesc = "case sensitive";
 
 namespace {
 
-// FNV-1a over the bytes: depends on the bytes alone, so it is the same on
-// every host and in every run.
-std::int64_t bytesHash(const std::string& s) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return static_cast<std::int64_t>(h & 0x3FFFFFFFFFFFFFFFull);
-}
+// Name hashes enter the archive checksum that both hosts compare, so they
+// come from the project's own deterministic hash.
+std::int64_t bytesHash(const std::string& s) { return Zutil::hash(s); }
 
 class CaseSensitiveOps final : public caseOps {
  public:
