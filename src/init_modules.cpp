@@ -1,6 +1,7 @@
 #include "init_modules.hpp"
 
 #include "support/zutil.hpp"
+#include "system/system.hpp"
 #include "zbase/trace.hpp"
 #include "zbase/util.hpp"
 
@@ -10,6 +11,7 @@ void initModules() {
   done = true;
   // Subsystem order: foundation first.
   Util::init();
+  System::init();
   Trace::init();
   Zutil::init();
 }
