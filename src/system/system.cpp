@@ -115,6 +115,7 @@ std::size_t in_channel::input(char* buf, std::size_t len) {
       // Big reads go straight to the caller's buffer.
       std::size_t n = channelCall([&] { return System_impl::readFd(fd_, buf, len); });
       offset_ += std::int64_t(n);
+      cur_ = end_ = 0;  // the buffer no longer ends at offset_
       return n;
     }
     if (fill() == 0) return 0;

@@ -71,6 +71,24 @@ TEST(Channels, ExactReadsAndChars) {
   EXPECT_THROW(c->input_char(), SysError);
 }
 
+TEST(Channels, SeekAfterReadsPastTheBuffer) {
+  TempFile f;
+  std::string data(300000, '\0');
+  for (std::size_t i = 0; i < data.size(); i++) data[i] = char(i % 251);
+  write(f.path, data);
+  auto c = System::open_in_bin(f.path);
+  std::string buf(200000, '\0');
+  c->really_input(buf.data(), 4);
+  c->really_input(buf.data(), buf.size());  // the rest of the buffer, then straight reads
+  EXPECT_EQ(buf, data.substr(4, 200000));
+  EXPECT_EQ(c->pos(), 200004);
+  for (std::int64_t at : {200000, 100, 70000, 299999}) {
+    c->seek(at);
+    EXPECT_EQ(c->input_char(), data[std::size_t(at)]) << at;
+    EXPECT_EQ(c->pos(), at + 1);
+  }
+}
+
 TEST(Channels, SeekBeyondFourGiB) {
   TempFile f;
   const std::int64_t far = (std::int64_t(5) << 30) + 7;  // sparse

@@ -224,6 +224,7 @@ TEST(SystemImpl, UnicodeFlagSetter) {
   EXPECT_FALSE(System_impl::unicodeEncoding());
   System_impl::setUnicodeEncoding(true);
   EXPECT_TRUE(System_impl::unicodeEncoding());
+  EXPECT_EQ(System_impl::ReplicaFs::stat("/").st_kind, System::file_kind::directory);
   System_impl::setUnicodeEncoding(false);
 }
 
