@@ -1,6 +1,7 @@
 #include "init_modules.hpp"
 
 #include "support/zutil.hpp"
+#include "system/system.hpp"
 #include "zbase/trace.hpp"
 #include "fs/case.hpp"
 #include "zbase/util.hpp"
@@ -11,6 +12,7 @@ void initModules() {
   done = true;
   // Subsystem order: foundation first.
   Util::init();
+  System::init();
   Trace::init();
   Zutil::init();
   // Subsystem 2: the file-system model.

@@ -97,6 +97,30 @@ std::string toString(ItemId id);
 // '\''.
 std::string quotes(const std::string& s);
 
+// ---------------------------------------------------------------- channel copies
+
+}  // namespace Zutil
+namespace System {
+class in_channel;
+class out_channel;
+}
+namespace Zutil {
+
+// The one copy buffer both loops share: its size as an int and as a count.
+constexpr int bufsize = 16384;
+constexpr ByteCount bufsizeFS = bufsize;
+
+// Copies the input to its end.  notify(bytes) is called each time more than
+// 102400 bytes were copied since the last call, and once at the end for the
+// rest (if any).  Failures become Util::Transient "Error in readWrite:\n...".
+// Neither channel is flushed or closed.
+void readWrite(System::in_channel& in, System::out_channel& out, const std::function<void(ByteCount)>& notify);
+// Copies at most len bytes (less when the input ends first, without an
+// error); notify fires when at least 102400 bytes are pending.  Failures
+// become Util::Transient "Error in readWriteBounded:\n...".
+void readWriteBounded(System::in_channel& in, System::out_channel& out, ByteCount len,
+                      const std::function<void(ByteCount)>& notify);
+
 void init();
 
 }  // namespace Zutil

@@ -288,6 +288,25 @@ std::vector<std::string> splitIntoWords(const std::string& s, char c);
 // gives {s}.  An empty sep raises InvalidArgument "Util.splitIntoWordsByString".
 std::vector<std::string> splitIntoWordsByString(const std::string& s, const std::string& sep);
 
+// ---------------------------------------------------------------- environment and home
+
+}  // namespace Util
+namespace System {
+struct process_status;
+}
+namespace Util {
+
+// The variable's value (an empty value is a value).  Unset: Util::Fatal
+// "Environment variable NAME not found"; other failures become Util::Fatal
+// with the context "querying environment".
+std::string safeGetenv(const std::string& name);
+// $HOME; Util::Fatal when it is unset.
+std::string homeDir();
+// The home directory joined with name by the platform's path rule.
+std::string fileInHomeDir(const std::string& name);
+// "Exited with status %d", "Killed by signal %d" or "Stopped by signal %d".
+std::string process_status_to_string(const System::process_status& status);
+
 // Module start-up (called from initModules).
 void init();
 

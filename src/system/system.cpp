@@ -1,0 +1,469 @@
+// The portable half of System: path helpers, buffered channels, channel
+// openings, the process table.  Platform calls live in the back end.
+#include "system/system.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "system/digest.hpp"
+#include "system/system_impl.hpp"
+
+namespace System {
+
+// ---------------------------------------------------------------- paths
+
+fspath fspathFromString(const std::string& s) { return s; }
+std::string fspathToPrintString(const fspath& p) { return p; }
+std::string fspathToString(const fspath& p) { return p; }
+
+std::string fspathToDebugString(const fspath& p) {
+  std::string out;
+  for (unsigned char c : p) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      default:
+        if (c >= 0x20 && c < 0x7f)
+          out += char(c);
+        else
+          out += fmt::format("\\{:03d}", int(c));
+    }
+  }
+  return out;
+}
+
+fspath fspathConcat(const fspath& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+fspath fspathDirname(const fspath& p) {
+  std::size_t n = p.size();
+  while (n > 1 && p[n - 1] == '/') n--;  // trailing separators do not count
+  if (n == 0) return ".";
+  if (n == 1 && p[0] == '/') return "/";
+  std::size_t slash = p.rfind('/', n - 1);
+  if (slash == std::string::npos) return ".";
+  while (slash > 0 && p[slash - 1] == '/') slash--;
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+fspath fspathAddSuffixToFinalName(const fspath& p, const std::string& suffix) { return p + suffix; }
+
+// ---------------------------------------------------------------- errors
+
+void sys_error(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const OsError& err) {
+    throw SysError(err.arg.empty() ? err.message() : fmt::format("{}: {}", err.arg, err.message()));
+  }
+}
+
+namespace {
+
+constexpr std::size_t channelBufferSize = 65536;
+
+// Descriptor failures on channels read as the system's message alone.
+template <typename F>
+auto channelCall(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const OsError& e) {
+    throw SysError(e.message());
+  }
+}
+
+[[noreturn]] void closedChannel() { throw SysError(std::strerror(EBADF)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- in_channel
+
+in_channel::in_channel(file_descr fd, bool owned) : fd_(fd), owned_(owned), buf_(new char[channelBufferSize]) {}
+
+in_channel::~in_channel() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+std::size_t in_channel::fill() {
+  if (closed_) closedChannel();
+  std::size_t n = channelCall([&] { return System_impl::readFd(fd_, buf_.get(), channelBufferSize); });
+  cur_ = 0;
+  end_ = n;
+  offset_ += std::int64_t(n);
+  return n;
+}
+
+std::size_t in_channel::input(char* buf, std::size_t len) {
+  if (len == 0) return 0;
+  if (cur_ == end_) {
+    if (closed_) closedChannel();
+    if (len >= channelBufferSize) {
+      // Big reads go straight to the caller's buffer.
+      std::size_t n = channelCall([&] { return System_impl::readFd(fd_, buf, len); });
+      offset_ += std::int64_t(n);
+      cur_ = end_ = 0;  // the buffer no longer ends at offset_
+      return n;
+    }
+    if (fill() == 0) return 0;
+  }
+  std::size_t n = std::min(len, end_ - cur_);
+  std::memcpy(buf, buf_.get() + cur_, n);
+  cur_ += n;
+  return n;
+}
+
+void in_channel::really_input(char* buf, std::size_t len) {
+  while (len > 0) {
+    std::size_t n = input(buf, len);
+    if (n == 0) throw EndOfFile();
+    buf += n;
+    len -= n;
+  }
+}
+
+std::string in_channel::really_input_string(std::size_t len) {
+  std::string s(len, '\0');
+  really_input(s.data(), len);
+  return s;
+}
+
+char in_channel::input_char() {
+  if (cur_ == end_ && fill() == 0) throw EndOfFile();
+  return buf_[cur_++];
+}
+
+std::string in_channel::input_line() {
+  std::string line;
+  bool any = false;
+  for (;;) {
+    if (cur_ == end_ && fill() == 0) {
+      if (!any) throw EndOfFile();
+      return line;
+    }
+    any = true;
+    const char* start = buf_.get() + cur_;
+    const void* nl = std::memchr(start, '\n', end_ - cur_);
+    if (nl) {
+      std::size_t n = static_cast<const char*>(nl) - start;
+      line.append(start, n);
+      cur_ += n + 1;
+      return line;
+    }
+    line.append(start, end_ - cur_);
+    cur_ = end_;
+  }
+}
+
+void in_channel::seek(std::int64_t pos) {
+  if (closed_) closedChannel();
+  std::int64_t bufStart = offset_ - std::int64_t(end_);
+  if (pos >= bufStart && pos <= offset_) {
+    cur_ = std::size_t(pos - bufStart);  // still inside the buffer
+    return;
+  }
+  channelCall([&] { return System_impl::seekFd(fd_, pos); });
+  offset_ = pos;
+  cur_ = end_ = 0;
+}
+
+std::int64_t in_channel::pos() const { return offset_ - std::int64_t(end_ - cur_); }
+
+std::int64_t in_channel::length() const {
+  if (closed_) closedChannel();
+  return channelCall([&] { return System_impl::sizeFd(fd_); });
+}
+
+void in_channel::close() {
+  if (closed_) return;
+  closed_ = true;
+  cur_ = end_ = 0;
+  if (owned_) channelCall([&] { System_impl::closeFd(fd_); });
+}
+
+// ---------------------------------------------------------------- out_channel
+
+out_channel::out_channel(file_descr fd, bool owned) : fd_(fd), owned_(owned), buf_(new char[channelBufferSize]) {}
+
+out_channel::~out_channel() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+void out_channel::writeAll(const char* data, std::size_t len) {
+  while (len > 0) {
+    std::size_t n = channelCall([&] { return System_impl::writeFd(fd_, data, len); });
+    data += n;
+    len -= n;
+    offset_ += std::int64_t(n);
+  }
+}
+
+void out_channel::output(const char* data, std::size_t len) {
+  if (closed_) closedChannel();
+  if (used_ + len <= channelBufferSize) {
+    std::memcpy(buf_.get() + used_, data, len);
+    used_ += len;
+    return;
+  }
+  flush();
+  if (len >= channelBufferSize) {
+    writeAll(data, len);
+  } else {
+    std::memcpy(buf_.get(), data, len);
+    used_ = len;
+  }
+}
+
+void out_channel::flush() {
+  if (closed_) closedChannel();
+  // What was written stays out of the buffer even when a later write fails.
+  std::size_t done = 0;
+  try {
+    while (done < used_) {
+      std::size_t n = channelCall([&] { return System_impl::writeFd(fd_, buf_.get() + done, used_ - done); });
+      done += n;
+      offset_ += std::int64_t(n);
+    }
+  } catch (...) {
+    std::memmove(buf_.get(), buf_.get() + done, used_ - done);
+    used_ -= done;
+    throw;
+  }
+  used_ = 0;
+}
+
+void out_channel::seek(std::int64_t pos) {
+  flush();
+  channelCall([&] { return System_impl::seekFd(fd_, pos); });
+  offset_ = pos;
+}
+
+std::int64_t out_channel::pos() const { return offset_ + std::int64_t(used_); }
+
+std::int64_t out_channel::length() {
+  flush();
+  return channelCall([&] { return System_impl::sizeFd(fd_); });
+}
+
+void out_channel::close() {
+  if (closed_) return;
+  std::exception_ptr failure;
+  try {
+    flush();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  closed_ = true;
+  used_ = 0;
+  if (owned_) {
+    try {
+      channelCall([&] { System_impl::closeFd(fd_); });
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------- openings
+
+namespace {
+
+std::vector<DescrFlag> convFlags(const std::vector<ChannelFlag>& flags) {
+  std::vector<DescrFlag> out;
+  for (ChannelFlag f : flags) switch (f) {
+      case ChannelFlag::rdonly: out.push_back(DescrFlag::rdonly); break;
+      case ChannelFlag::wronly: out.push_back(DescrFlag::wronly); break;
+      case ChannelFlag::append: out.push_back(DescrFlag::append); break;
+      case ChannelFlag::creat: out.push_back(DescrFlag::creat); break;
+      case ChannelFlag::trunc: out.push_back(DescrFlag::trunc); break;
+      case ChannelFlag::excl: out.push_back(DescrFlag::excl); break;
+      case ChannelFlag::nonblock: out.push_back(DescrFlag::nonblock); break;
+      case ChannelFlag::binary:
+      case ChannelFlag::text: break;  // one byte is one byte here
+    }
+  return out;
+}
+
+}  // namespace
+
+in_chan open_in_gen(const std::vector<ChannelFlag>& flags, int perm, const fspath& p) {
+  try {
+    return std::make_shared<in_channel>(openfile(p, convFlags(flags), perm));
+  } catch (...) {
+    sys_error(std::current_exception());
+  }
+}
+
+out_chan open_out_gen(const std::vector<ChannelFlag>& flags, int perm, const fspath& p) {
+  try {
+    return std::make_shared<out_channel>(openfile(p, convFlags(flags), perm));
+  } catch (...) {
+    sys_error(std::current_exception());
+  }
+}
+
+in_chan open_in_bin(const fspath& p) { return open_in_gen({ChannelFlag::rdonly, ChannelFlag::binary}, 0, p); }
+
+bool file_exists(const fspath& p) {
+  try {
+    stat(p);
+    return true;
+  } catch (const OsError& e) {
+    if (e.code == ENOENT || e.code == ENOTDIR) return false;
+    sys_error(std::current_exception());
+  }
+}
+
+std::string fingerprint(const fspath& p) {
+  in_chan c = open_in_bin(p);
+  std::string d = Digest::channel(*c, -1);
+  c->close();
+  return d;
+}
+
+// ---------------------------------------------------------------- processes
+
+namespace {
+
+enum class OpenKind { In, Out, Full };
+using ProcKey = std::tuple<OpenKind, const void*, const void*, const void*>;
+
+std::map<ProcKey, pid_type>& processTable() {
+  static std::map<ProcKey, pid_type> table;
+  return table;
+}
+
+pid_type findProcId(const char* call, const ProcKey& key) {
+  auto& table = processTable();
+  auto it = table.find(key);
+  if (it == table.end()) throw OsError(EBADF, call, "");
+  pid_type pid = it->second;
+  table.erase(it);
+  return pid;
+}
+
+// Runs the closings, then always waits for the process; the first closing
+// failure is raised after the wait.
+template <typename Close>
+process_status closeAndWait(pid_type pid, Close&& closeChannels) {
+  std::exception_ptr failure;
+  try {
+    closeChannels();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  process_status st = *waitpid(pid);
+  if (failure) std::rethrow_exception(failure);
+  return st;
+}
+
+struct PipeEnds {
+  file_descr r = -1, w = -1;
+  ~PipeEnds() {
+    for (file_descr fd : {r, w})
+      if (fd >= 0) try {
+          System_impl::closeFd(fd);
+        } catch (...) {
+        }
+  }
+  file_descr takeR() { return std::exchange(r, -1); }
+  file_descr takeW() { return std::exchange(w, -1); }
+};
+
+PipeEnds makePipe() {
+  auto [r, w] = pipe();
+  PipeEnds p;
+  p.r = r;
+  p.w = w;
+  return p;
+}
+
+}  // namespace
+
+in_chan open_process_in(const std::string& command) {
+  PipeEnds out = makePipe();
+  pid_type pid = System_impl::startShell(command, 0, out.w, 2);
+  auto c = std::make_shared<in_channel>(out.takeR());
+  processTable()[{OpenKind::In, c.get(), nullptr, nullptr}] = pid;
+  return c;
+}
+
+out_chan open_process_out(const std::string& command) {
+  PipeEnds in = makePipe();
+  pid_type pid = System_impl::startShell(command, in.r, 1, 2);
+  auto c = std::make_shared<out_channel>(in.takeW());
+  processTable()[{OpenKind::Out, c.get(), nullptr, nullptr}] = pid;
+  return c;
+}
+
+std::tuple<in_chan, out_chan, in_chan> open_process_full(const std::string& command) {
+  PipeEnds in = makePipe(), out = makePipe(), err = makePipe();
+  pid_type pid = System_impl::startShell(command, in.r, out.w, err.w);
+  auto o = std::make_shared<in_channel>(out.takeR());
+  auto i = std::make_shared<out_channel>(in.takeW());
+  auto e = std::make_shared<in_channel>(err.takeR());
+  processTable()[{OpenKind::Full, o.get(), i.get(), e.get()}] = pid;
+  return {o, i, e};
+}
+
+process_status close_process_in(const in_chan& c) {
+  pid_type pid = findProcId("close_process_in", {OpenKind::In, c.get(), nullptr, nullptr});
+  return closeAndWait(pid, [&] { c->close(); });
+}
+
+process_status close_process_out(const out_chan& c) {
+  pid_type pid = findProcId("close_process_out", {OpenKind::Out, c.get(), nullptr, nullptr});
+  return closeAndWait(pid, [&] { c->close(); });
+}
+
+process_status close_process_full(const std::tuple<in_chan, out_chan, in_chan>& cs) {
+  const auto& [o, i, e] = cs;
+  pid_type pid = findProcId("close_process_full", {OpenKind::Full, o.get(), i.get(), e.get()});
+  return closeAndWait(pid, [&] {
+    std::exception_ptr failure;
+    auto attempt = [&](auto&& f) {
+      try {
+        f();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    };
+    attempt([&] { o->close(); });
+    attempt([&] { i->close(); });
+    attempt([&] { e->close(); });
+    if (failure) std::rethrow_exception(failure);
+  });
+}
+
+}  // namespace System
+
+namespace System_impl {
+
+namespace {
+bool& unicodeFlag() {
+  static bool flag = false;
+  return flag;
+}
+}  // namespace
+
+void setUnicodeEncoding(bool flag) { unicodeFlag() = flag; }
+bool unicodeEncoding() { return unicodeFlag(); }
+
+}  // namespace System_impl

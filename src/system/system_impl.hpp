@@ -1,0 +1,75 @@
+// System_impl: the seam between the portable half of System (paths,
+// channels, the process table, digests) and the platform back end.
+//
+// The back end (system_impl_posix.cpp on this platform) defines the
+// platform operations declared in system.hpp (stat, rename, opendir,
+// create_process, terminalStateFunctions, ...) and the descriptor
+// primitives below.  On POSIX the native calls are the 8-bit calls, so the
+// generic implementation and the native one are the same code and the
+// replica file system has a single target; the Unicode flag is still kept
+// for root canonization and for a back end where the two differ.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "system/system.hpp"
+
+namespace System_impl {
+
+// ---------------------------------------------------------------- descriptor primitives
+// Raised failures are OsError with the primitive's name ("read", "write",
+// "lseek", "fstat", "close"); EINTR is retried inside.
+
+// Bytes read, 0 at the end; raises BlockedIo on EAGAIN.
+std::size_t readFd(System::file_descr fd, char* buf, std::size_t len);
+// Bytes written (at least one); raises BlockedIo on EAGAIN.
+std::size_t writeFd(System::file_descr fd, const char* buf, std::size_t len);
+std::int64_t seekFd(System::file_descr fd, std::int64_t pos);  // from the start
+std::int64_t sizeFd(System::file_descr fd);
+void closeFd(System::file_descr fd);
+
+// Starts "/bin/sh -c command" with the three descriptors; OsError
+// "create_process" ("/bin/sh").
+System::pid_type startShell(const std::string& command, System::file_descr in, System::file_descr out,
+                            System::file_descr err);
+
+// ---------------------------------------------------------------- replica file system
+
+// Whether replica paths go to the system as Unicode; false at start.
+void setUnicodeEncoding(bool flag);
+bool unicodeEncoding();
+
+// The operations on paths inside a replica.  Read the flag at each call on
+// a back end where the two encodings differ; here they are the System
+// operations themselves.
+namespace ReplicaFs {
+using System::canSetTime;
+using System::chdir;
+using System::chmod;
+using System::chown;
+using System::fingerprint;
+using System::fspathConcat;
+using System::fspathDirname;
+using System::getcwd;
+using System::hasInodeNumbers;
+using System::link;
+using System::lstat;
+using System::mkdir;
+using System::open_in_bin;
+using System::open_in_gen;
+using System::open_out_gen;
+using System::opendir;
+using System::openfile;
+using System::readlink;
+using System::rename;
+using System::rmdir;
+using System::stat;
+using System::symlink;
+using System::unlink;
+using System::utimes;
+}  // namespace ReplicaFs
+
+}  // namespace System_impl

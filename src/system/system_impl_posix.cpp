@@ -1,0 +1,402 @@
+// The POSIX back end of System.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "system/system_impl.hpp"
+
+extern char** environ;
+
+namespace {
+
+// A C path for `call`; a NUL inside would silently name another file.
+const char* cpath(const char* call, const std::string& p) {
+  if (p.find('\0') != std::string::npos) throw OsError(EINVAL, call, p);
+  return p.c_str();
+}
+
+[[noreturn]] void fail(const char* call, const std::string& arg) { throw OsError(errno, call, arg); }
+
+double toSeconds(const struct timespec& ts) { return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9; }
+
+System::stats fromStat(const struct stat& st) {
+  System::stats s;
+  s.st_dev = st.st_dev;
+  s.st_ino = st.st_ino;
+  switch (st.st_mode & S_IFMT) {
+    case S_IFDIR: s.st_kind = System::file_kind::directory; break;
+    case S_IFCHR: s.st_kind = System::file_kind::char_device; break;
+    case S_IFBLK: s.st_kind = System::file_kind::block_device; break;
+    case S_IFLNK: s.st_kind = System::file_kind::symlink; break;
+    case S_IFIFO: s.st_kind = System::file_kind::fifo; break;
+    case S_IFSOCK: s.st_kind = System::file_kind::socket; break;
+    default: s.st_kind = System::file_kind::regular; break;
+  }
+  s.st_perm = int(st.st_mode & 07777);
+  s.st_nlink = st.st_nlink;
+  s.st_uid = st.st_uid;
+  s.st_gid = st.st_gid;
+  s.st_rdev = st.st_rdev;
+  s.st_size = st.st_size;
+  s.st_atime_ = toSeconds(st.st_atim);
+  s.st_mtime_ = toSeconds(st.st_mtim);
+  s.st_ctime_ = toSeconds(st.st_ctim);
+  return s;
+}
+
+struct timespec toTimespec(double t) {
+  double whole = std::floor(t);
+  auto nsec = static_cast<long>(std::llround((t - whole) * 1e9));
+  auto sec = static_cast<time_t>(whole);
+  if (nsec >= 1000000000L) {
+    sec += 1;
+    nsec -= 1000000000L;
+  }
+  return {sec, nsec};
+}
+
+int descrFlags(const std::vector<System::DescrFlag>& flags) {
+  using F = System::DescrFlag;
+  int f = O_CLOEXEC;
+  for (F x : flags) switch (x) {
+      case F::rdonly: f |= O_RDONLY; break;
+      case F::wronly: f |= O_WRONLY; break;
+      case F::rdwr: f |= O_RDWR; break;
+      case F::nonblock: f |= O_NONBLOCK; break;
+      case F::append: f |= O_APPEND; break;
+      case F::creat: f |= O_CREAT; break;
+      case F::trunc: f |= O_TRUNC; break;
+      case F::excl: f |= O_EXCL; break;
+      case F::noctty: f |= O_NOCTTY; break;
+      case F::dsync: f |= O_DSYNC; break;
+      case F::sync: f |= O_SYNC; break;
+      case F::rsync: f |= O_RSYNC; break;
+    }
+  return f;
+}
+
+System::process_status fromWaitStatus(int status) {
+  using K = System::process_status::Kind;
+  if (WIFEXITED(status)) return {K::Exited, WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return {K::Signaled, WTERMSIG(status)};
+  return {K::Stopped, WSTOPSIG(status)};
+}
+
+// posix_spawn with in/out/err as the child's 0/1/2.  Sources that are
+// themselves 0-2 but not in their own place are first copied above 2 so that
+// one dup2 cannot clobber the source of the next.
+System::pid_type spawn(const char* call, const std::string& program, bool searchPath,
+                       const std::vector<std::string>& args, int in, int out, int err) {
+  for (const auto& a : args) cpath(call, a);
+  cpath(call, program);
+  int src[3] = {in, out, err};
+  int extra[3] = {-1, -1, -1};
+  auto cleanupExtra = [&] {
+    for (int fd : extra)
+      if (fd >= 0) ::close(fd);
+  };
+  for (int i = 0; i < 3; i++)
+    if (src[i] >= 0 && src[i] <= 2 && src[i] != i) {
+      extra[i] = fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+      if (extra[i] < 0) {
+        int e = errno;
+        cleanupExtra();
+        throw OsError(e, call, program);
+      }
+      src[i] = extra[i];
+    }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int i = 0; i < 3; i++)
+    if (src[i] != i) posix_spawn_file_actions_adddup2(&actions, src[i], i);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> cargs;
+  for (const auto& a : args) cargs.push_back(const_cast<char*>(a.c_str()));
+  cargs.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = searchPath ? posix_spawnp(&pid, program.c_str(), &actions, &attr, cargs.data(), environ)
+                      : posix_spawn(&pid, program.c_str(), &actions, &attr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  cleanupExtra();
+  if (rc != 0) throw OsError(rc, call, program);
+  return pid;
+}
+
+struct DirState {
+  DIR* dir = nullptr;
+  ~DirState() {
+    if (dir) ::closedir(dir);
+  }
+};
+
+void setAttrs(int fd, const struct termios& t) {
+  while (tcsetattr(fd, TCSADRAIN, &t) < 0)
+    if (errno != EINTR) fail("tcsetattr", "");
+}
+
+}  // namespace
+
+namespace System {
+
+stats stat(const fspath& p) {
+  struct stat st;
+  if (::stat(cpath("stat", p), &st) < 0) fail("stat", p);
+  return fromStat(st);
+}
+
+stats lstat(const fspath& p) {
+  struct stat st;
+  if (::lstat(cpath("lstat", p), &st) < 0) fail("lstat", p);
+  return fromStat(st);
+}
+
+void symlink(const std::string& target, const fspath& link) {
+  cpath("symlink", target);
+  if (::symlink(target.c_str(), cpath("symlink", link)) < 0) fail("symlink", link);
+}
+
+std::string readlink(const fspath& p) {
+  const char* c = cpath("readlink", p);
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(c, buf.data(), buf.size());
+    if (n < 0) fail("readlink", p);
+    if (std::size_t(n) < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(buf.size() * 2);  // possibly cut: try a bigger buffer
+  }
+}
+
+void chown(const fspath& p, int uid, int gid) {
+  if (::chown(cpath("chown", p), uid_t(uid), gid_t(gid)) < 0) fail("chown", p);
+}
+
+void chmod(const fspath& p, int perm) {
+  if (::chmod(cpath("chmod", p), mode_t(perm)) < 0) fail("chmod", p);
+}
+
+void utimes(const fspath& p, double atime, double mtime) {
+  struct timespec ts[2] = {toTimespec(atime), toTimespec(mtime)};
+  if (::utimensat(AT_FDCWD, cpath("utimes", p), ts, 0) < 0) fail("utimes", p);
+}
+
+void unlink(const fspath& p) {
+  if (::unlink(cpath("unlink", p)) < 0) fail("unlink", p);
+}
+
+void rmdir(const fspath& p) {
+  if (::rmdir(cpath("rmdir", p)) < 0) fail("rmdir", p);
+}
+
+void mkdir(const fspath& p, int perm) {
+  if (::mkdir(cpath("mkdir", p), mode_t(perm)) < 0) fail("mkdir", p);
+}
+
+void rename(const fspath& oldPath, const fspath& newPath) {
+  const char* n = cpath("rename", newPath);
+  if (::rename(cpath("rename", oldPath), n) < 0) fail("rename", oldPath);
+}
+
+void link(const fspath& existing, const fspath& newPath) {
+  const char* e = cpath("link", existing);
+  if (::linkat(AT_FDCWD, e, AT_FDCWD, cpath("link", newPath), 0) < 0) fail("link", newPath);
+}
+
+bool canSetTime(const fspath&) { return true; }
+bool hasInodeNumbers() { return true; }
+
+dirListing opendir(const fspath& p) {
+  auto state = std::make_shared<DirState>();
+  state->dir = ::opendir(cpath("opendir", p));
+  if (!state->dir) fail("opendir", p);
+  dirListing l;
+  l.readdir = [state]() -> fspath {
+    if (!state->dir) throw OsError(EBADF, "readdir", "");
+    errno = 0;
+    struct dirent* e = ::readdir(state->dir);
+    if (!e) {
+      if (errno != 0) fail("readdir", "");
+      throw EndOfFile();
+    }
+    return e->d_name;
+  };
+  l.closedir = [state] {
+    if (!state->dir) return;
+    DIR* d = state->dir;
+    state->dir = nullptr;
+    if (::closedir(d) < 0) fail("closedir", "");
+  };
+  return l;
+}
+
+file_descr openfile(const fspath& p, const std::vector<DescrFlag>& flags, int perm) {
+  const char* c = cpath("open", p);
+  int fd;
+  do fd = ::open(c, descrFlags(flags), mode_t(perm));
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail("open", p);
+  return fd;
+}
+
+void close(file_descr fd) {
+  if (::close(fd) < 0 && errno != EINTR) fail("close", "");
+}
+
+std::pair<file_descr, file_descr> pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) fail("pipe", "");
+  return {fds[0], fds[1]};
+}
+
+std::string getenv(const std::string& name) {
+  if (name.find('\0') != std::string::npos) throw NotFound();
+  const char* v = ::getenv(name.c_str());
+  if (!v) throw NotFound();
+  return v;
+}
+
+void putenv(const std::string& name, const std::string& value) {
+  if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+    throw OsError(EINVAL, "putenv", name);
+  if (::setenv(name.c_str(), value.c_str(), 1) < 0) fail("putenv", name);
+}
+
+std::vector<std::string> argv() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) throw OsError(errno ? errno : ENOENT, "argv", "");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+void chdir(const fspath& p) {
+  try {
+    if (::chdir(cpath("chdir", p)) < 0) fail("chdir", p);
+  } catch (...) {
+    sys_error(std::current_exception());
+  }
+}
+
+fspath getcwd() {
+  try {
+    std::string buf(4096, '\0');
+    while (!::getcwd(buf.data(), buf.size())) {
+      if (errno != ERANGE) fail("getcwd", "");
+      buf.resize(buf.size() * 2);
+    }
+    return buf.c_str();
+  } catch (...) {
+    sys_error(std::current_exception());
+  }
+}
+
+pid_type create_process(const std::string& program, const std::vector<std::string>& args, file_descr in,
+                        file_descr out, file_descr err) {
+  return spawn("create_process", program, program.find('/') == std::string::npos, args, in, out, err);
+}
+
+std::optional<process_status> waitpid(pid_type pid, bool nohang) {
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid, &status, nohang ? WNOHANG : 0);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) fail("waitpid", "");
+  if (r == 0) return std::nullopt;
+  return fromWaitStatus(status);
+}
+
+terminal_functions terminalStateFunctions(file_descr fd) {
+  struct termios saved;
+  if (tcgetattr(fd, &saved) < 0) fail("tcgetattr", "");
+  struct termios raw = saved;
+  raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  terminal_functions t;
+  t.defaultTerminal = [fd, saved] { setAttrs(fd, saved); };
+  t.rawTerminal = [fd, raw] { setAttrs(fd, raw); };
+  t.beginRead = [] {};
+  t.endRead = [] {};
+  return t;
+}
+
+void init() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace System
+
+namespace System_impl {
+
+std::size_t readFd(System::file_descr fd, char* buf, std::size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return std::size_t(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) throw BlockedIo();
+    fail("read", "");
+  }
+}
+
+std::size_t writeFd(System::file_descr fd, const char* buf, std::size_t len) {
+  for (;;) {
+    ssize_t n = ::write(fd, buf, len);
+    if (n > 0) return std::size_t(n);
+    if (n == 0) throw OsError(EIO, "write", "");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) throw BlockedIo();
+    fail("write", "");
+  }
+}
+
+std::int64_t seekFd(System::file_descr fd, std::int64_t pos) {
+  off_t r = ::lseek(fd, off_t(pos), SEEK_SET);
+  if (r < 0) fail("lseek", "");
+  return r;
+}
+
+std::int64_t sizeFd(System::file_descr fd) {
+  struct stat st;
+  if (::fstat(fd, &st) < 0) fail("fstat", "");
+  return st.st_size;
+}
+
+void closeFd(System::file_descr fd) { System::close(fd); }
+
+System::pid_type startShell(const std::string& command, System::file_descr in, System::file_descr out,
+                            System::file_descr err) {
+  return spawn("create_process", "/bin/sh", false, {"/bin/sh", "-c", command}, in, out, err);
+}
+
+}  // namespace System_impl

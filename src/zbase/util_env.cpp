@@ -1,0 +1,31 @@
+// Util: environment, home directory and process statuses, over System.
+#include "system/system.hpp"
+#include "zbase/util.hpp"
+
+namespace Util {
+
+std::string safeGetenv(const std::string& name) {
+  return convertUnixErrorsToFatal("querying environment", [&] {
+    try {
+      return System::getenv(name);
+    } catch (const NotFound&) {
+      throw Fatal("Environment variable " + name + " not found");
+    }
+  });
+}
+
+std::string homeDir() { return safeGetenv("HOME"); }
+
+std::string fileInHomeDir(const std::string& name) { return System::fspathConcat(homeDir(), name); }
+
+std::string process_status_to_string(const System::process_status& status) {
+  using K = System::process_status::Kind;
+  switch (status.kind) {
+    case K::Exited: return fmt::sprintf("Exited with status %d", status.code);
+    case K::Signaled: return fmt::sprintf("Killed by signal %d", status.code);
+    case K::Stopped: return fmt::sprintf("Stopped by signal %d", status.code);
+  }
+  return {};
+}
+
+}  // namespace Util

@@ -1,0 +1,353 @@
+#include "system/system.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+#include "system/system_impl.hpp"
+#include "zbase/util.hpp"
+
+namespace {
+
+// A fresh directory under /tmp, removed with its contents at the end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/zintra-system-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void writeFile(const std::string& p, const std::string& contents) {
+  auto c = System::open_out_gen({System::ChannelFlag::wronly, System::ChannelFlag::creat, System::ChannelFlag::trunc},
+                                0644, p);
+  c->output_string(contents);
+  c->close();
+}
+
+std::string fatalText(const std::function<void()>& f) {
+  try {
+    Util::convertUnixErrorsToFatal("X", f);
+  } catch (const Util::Fatal& e) {
+    return e.text;
+  }
+  return "(nothing raised)";
+}
+
+TEST(SystemStat, KindsOfFiles) {
+  TempDir d;
+  writeFile(d / "file", "hello");
+  System::mkdir(d / "dir", 0755);
+  System::symlink("file", d / "link");
+  System::symlink("nowhere", d / "dangling");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+
+  using K = System::file_kind;
+  struct Case {
+    std::string name;
+    std::optional<K> statKind;  // none: stat fails with ENOENT
+    K lstatKind;
+  };
+  std::vector<Case> cases = {
+      {"file", K::regular, K::regular},   {"dir", K::directory, K::directory}, {"link", K::regular, K::symlink},
+      {"dangling", std::nullopt, K::symlink}, {"fifo", K::fifo, K::fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    System::stats l = System::lstat(d / c.name);
+    EXPECT_EQ(l.st_kind, c.lstatKind);
+    EXPECT_EQ(l.st_uid, ::getuid());
+    EXPECT_NE(l.st_ino, 0u);
+    if (c.statKind) {
+      EXPECT_EQ(System::stat(d / c.name).st_kind, *c.statKind);
+    } else {
+      try {
+        System::stat(d / c.name);
+        ADD_FAILURE() << "stat of a dangling link succeeded";
+      } catch (const OsError& e) {
+        EXPECT_EQ(e.code, ENOENT);
+        EXPECT_EQ(e.call, "stat");
+        EXPECT_EQ(e.arg, d / c.name);
+      }
+    }
+  }
+  // A link and its target: stat sees the target, lstat the link.
+  System::stats target = System::stat(d / "file"), viaLink = System::stat(d / "link"),
+                link = System::lstat(d / "link");
+  EXPECT_EQ(viaLink.st_ino, target.st_ino);
+  EXPECT_NE(link.st_ino, target.st_ino);
+  EXPECT_EQ(target.st_size, 5);
+  EXPECT_EQ(link.st_size, 4);  // "file"
+  EXPECT_EQ(System::stat(d / "dir").st_perm, 0755 & ~0);
+  EXPECT_EQ(System::readlink(d / "dangling"), "nowhere");
+}
+
+TEST(SystemErrors, TextsAndCallNames) {
+  TempDir d;
+  writeFile(d / "f", "x");
+  struct Case {
+    const char* name;
+    std::function<void()> op;
+    std::string text;
+  };
+  std::string missing = d / "missing";
+  std::vector<Case> cases = {
+      {"stat", [&] { System::stat(missing); }, "Error in X:\nNo such file or directory [stat(" + missing + ")]"},
+      {"lstat", [&] { System::lstat(missing); }, "Error in X:\nNo such file or directory [lstat(" + missing + ")]"},
+      {"rename", [&] { System::rename(missing, d / "g"); },
+       "Error in X:\nNo such file or directory [rename(" + missing + ")]"},
+      {"open", [&] { System::openfile(missing, {System::DescrFlag::rdonly}, 0); },
+       "Error in X:\nNo such file or directory [open(" + missing + ")]"},
+      {"opendir", [&] { System::opendir(missing); },
+       "Error in X:\nNo such file or directory [opendir(" + missing + ")]"},
+      {"mkdir", [&] { System::mkdir(d / "f", 0700); }, "Error in X:\nFile exists [mkdir(" + (d / "f") + ")]"},
+      {"rmdir", [&] { System::rmdir(d / "f"); }, "Error in X:\nNot a directory [rmdir(" + (d / "f") + ")]"},
+      {"unlink", [&] { System::unlink(missing); }, "Error in X:\nNo such file or directory [unlink(" + missing + ")]"},
+      {"utimes", [&] { System::utimes(missing, 0, 0); },
+       "Error in X:\nNo such file or directory [utimes(" + missing + ")]"},
+      {"NUL in path", [&] { System::stat(d / std::string("f\0x", 3)); },
+       "Error in X:\nInvalid argument [stat(" + d / std::string("f\0x", 3) + ")]"},
+      // Channel openings, chdir and file_exists speak SysError.
+      {"open_in_bin", [&] { System::open_in_bin(missing); }, "Error in X:\n" + missing + ": No such file or directory"},
+      {"exclusive create", [&] {
+         System::open_out_gen({System::ChannelFlag::wronly, System::ChannelFlag::creat, System::ChannelFlag::excl},
+                              0600, d / "f");
+       },
+       "Error in X:\n" + (d / "f") + ": File exists"},
+      {"chdir", [&] { System::chdir(missing); }, "Error in X:\n" + missing + ": No such file or directory"},
+      {"file_exists", [&] { System::file_exists(std::string("a\0b", 3)); },
+       "Error in X:\n" + std::string("a\0b", 3) + ": Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fatalText(c.op), c.text);
+  }
+  EXPECT_TRUE(System::file_exists(d / "f"));
+  EXPECT_FALSE(System::file_exists(missing));
+  EXPECT_FALSE(System::file_exists(d / "f" + "/below"));  // ENOTDIR
+}
+
+TEST(SystemFiles, RenameLinkChmodCwd) {
+  TempDir d;
+  writeFile(d / "a", "one");
+  writeFile(d / "b", "two");
+  System::rename(d / "a", d / "b");  // replaces
+  EXPECT_FALSE(System::file_exists(d / "a"));
+  System::link(d / "b", d / "c");
+  EXPECT_EQ(System::stat(d / "c").st_ino, System::stat(d / "b").st_ino);
+  EXPECT_EQ(System::stat(d / "b").st_nlink, 2u);
+  System::chmod(d / "b", 0600);
+  EXPECT_EQ(System::stat(d / "c").st_perm, 0600);
+
+  std::string old = System::getcwd();
+  System::chdir(d.path);
+  char real[4096];
+  ASSERT_NE(::realpath(d.path.c_str(), real), nullptr);
+  EXPECT_EQ(System::getcwd(), real);
+  System::chdir(old);
+}
+
+TEST(SystemListing, NamesWithWildcards) {
+  TempDir d;
+  for (const char* n : {"star*name", "what?", "plain"}) writeFile(d / n, "");
+  System::dirListing l = System::opendir(d.path);
+  std::vector<std::string> names;
+  try {
+    for (;;) names.push_back(l.readdir());
+  } catch (const EndOfFile&) {
+  }
+  l.closedir();
+  l.closedir();  // a second close does nothing
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "plain", "star*name", "what?"}));
+
+  // A directory whose own name holds '*' opens like any other.
+  System::mkdir(d / "a*b", 0700);
+  System::dirListing inner = System::opendir(d / "a*b");
+  EXPECT_NO_THROW(inner.readdir());
+  EXPECT_THROW(System::opendir(d / "nothing*"), OsError);
+}
+
+TEST(SystemTimes, ExactRoundTrips) {
+  TempDir d;
+  writeFile(d / "f", "");
+  for (double t : {0.0, 1.5, 1234567890.25}) {
+    SCOPED_TRACE(t);
+    System::utimes(d / "f", t, t);
+    System::stats s = System::stat(d / "f");
+    EXPECT_DOUBLE_EQ(s.st_mtime_, t);
+    EXPECT_DOUBLE_EQ(s.st_atime_, t);
+  }
+  System::utimes(d / "f", 1.9, 0.0);
+  EXPECT_DOUBLE_EQ(System::stat(d / "f").st_atime_, 1.9);
+  EXPECT_DOUBLE_EQ(System::stat(d / "f").st_mtime_, 0.0);
+}
+
+TEST(SystemEnv, EmptyIsAValue) {
+  System::putenv("ZINTRA_TEST_EMPTY", "");
+  EXPECT_EQ(System::getenv("ZINTRA_TEST_EMPTY"), "");
+  System::putenv("ZINTRA_TEST_EMPTY", "v");
+  EXPECT_EQ(System::getenv("ZINTRA_TEST_EMPTY"), "v");
+  ::unsetenv("ZINTRA_TEST_EMPTY");
+  EXPECT_THROW(System::getenv("ZINTRA_TEST_EMPTY"), NotFound);
+  EXPECT_THROW(System::putenv("A", std::string("x\0y", 3)), OsError);
+  EXPECT_FALSE(System::argv().empty());
+}
+
+TEST(SystemPaths, Helpers) {
+  struct C {
+    std::string in, dirname;
+  };
+  for (const C& c : std::vector<C>{{"a/b", "a"}, {"a/b/", "a"}, {"/a", "/"}, {"a", "."}, {"", "."},
+                                   {"/", "/"}, {"//a//b", "//a"}, {"a//b", "a"}}) {
+    EXPECT_EQ(System::fspathDirname(c.in), c.dirname) << c.in;
+  }
+  EXPECT_EQ(System::fspathConcat("", "n"), "n");
+  EXPECT_EQ(System::fspathConcat("d/", "n"), "d/n");
+  EXPECT_EQ(System::fspathConcat("d", "n"), "d/n");
+  EXPECT_EQ(System::fspathConcat("c:", "n"), "c:/n");  // ':' is an ordinary byte here
+  EXPECT_EQ(System::fspathToDebugString(std::string("a\"\\\n\x01\xe9", 6)), "a\\\"\\\\\\n\\001\\233");
+  EXPECT_EQ(System::fspathAddSuffixToFinalName("a/b", ".tmp"), "a/b.tmp");
+}
+
+TEST(SystemImpl, UnicodeFlagSetter) {
+  EXPECT_FALSE(System_impl::unicodeEncoding());
+  System_impl::setUnicodeEncoding(true);
+  EXPECT_TRUE(System_impl::unicodeEncoding());
+  EXPECT_EQ(System_impl::ReplicaFs::stat("/").st_kind, System::file_kind::directory);
+  System_impl::setUnicodeEncoding(false);
+}
+
+// ---------------------------------------------------------------- processes
+
+TEST(SystemProcess, StatusesAndTable) {
+  using K = System::process_status::Kind;
+  auto in = System::open_process_in("echo out; exit 3");
+  EXPECT_EQ(in->input_line(), "out");
+  EXPECT_EQ(System::close_process_in(in), (System::process_status{K::Exited, 3}));
+  try {
+    System::close_process_in(in);
+    ADD_FAILURE() << "second close succeeded";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code, EBADF);
+    EXPECT_EQ(e.call, "close_process_in");
+    EXPECT_EQ(e.arg, "");
+  }
+
+  auto killed = System::open_process_in("kill -9 $$");
+  EXPECT_EQ(System::close_process_in(killed), (System::process_status{K::Signaled, SIGKILL}));
+
+  // The child of open_process_out reads what we write.
+  TempDir d;
+  auto out = System::open_process_out("cat > '" + (d / "got") + "'");
+  out->output_string("piped\n");
+  EXPECT_EQ(System::close_process_out(out), (System::process_status{K::Exited, 0}));
+  EXPECT_EQ(System::open_in_bin(d / "got")->input_line(), "piped");
+
+  auto full = System::open_process_full("read x; echo \"[$x]\"; echo err >&2; exit 1");
+  std::get<1>(full)->output_string("hi\n");
+  std::get<1>(full)->flush();
+  EXPECT_EQ(std::get<0>(full)->input_line(), "[hi]");
+  EXPECT_EQ(std::get<2>(full)->input_line(), "err");
+  EXPECT_EQ(System::close_process_full(full), (System::process_status{K::Exited, 1}));
+  EXPECT_THROW(System::close_process_full(full), OsError);
+}
+
+TEST(SystemProcess, BrokenPipes) {
+  using K = System::process_status::Kind;
+  // This process ignores SIGPIPE; its children get the default back, so
+  // yes(1) dies of it once head has gone instead of failing on EPIPE.
+  auto yes = System::open_process_full("(yes; echo \"yes:$?\" >&2) | head -n 1");
+  EXPECT_EQ(std::get<0>(yes)->input_line(), "y");
+  EXPECT_EQ(std::get<2>(yes)->input_line(), "yes:" + std::to_string(128 + SIGPIPE));
+  EXPECT_EQ(System::close_process_full(yes), (System::process_status{K::Exited, 0}));
+
+  // Our side sees EPIPE as an error of the write.
+  auto out = System::open_process_out("exit 0");
+  EXPECT_THROW(out->output_string(std::string(1 << 20, 'x')), SysError);
+  EXPECT_EQ(System::close_process_out(out), (System::process_status{K::Exited, 0}));
+
+  // A close whose flush fails still waits for the command, then raises.
+  auto full = System::open_process_full("exec 0<&-; echo closed; exit 4");
+  EXPECT_EQ(std::get<0>(full)->input_line(), "closed");
+  std::get<1>(full)->output_string("unread");
+  EXPECT_THROW(System::close_process_full(full), SysError);
+  EXPECT_THROW(System::close_process_full(full), OsError);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left unreaped
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(SystemProcess, CreateProcessWithVector) {
+  using K = System::process_status::Kind;
+  auto [r, w] = System::pipe();
+  System::pid_type pid = System::create_process("sh", {"sh", "-c", "printf '%s|' \"$@\"", "sh", "a b", "'c'"}, 0, w, 2);
+  System::close(w);
+  System::in_channel c(r);
+  EXPECT_EQ(c.input_line(), "a b|'c'|");
+  EXPECT_EQ(*System::waitpid(pid), (System::process_status{K::Exited, 0}));
+  try {
+    System::create_process("no-such-program-zintra", {"x"}, 0, 1, 2);
+    ADD_FAILURE();
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code, ENOENT);
+    EXPECT_EQ(e.call, "create_process");
+    EXPECT_EQ(e.arg, "no-such-program-zintra");
+  }
+}
+
+// ---------------------------------------------------------------- terminal
+
+TEST(SystemTerminal, RawModeOnPseudoTerminal) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  struct termios before;
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+
+  System::terminal_functions t = System::terminalStateFunctions(slave);
+  t.rawTerminal();
+  struct termios raw;
+  ::tcgetattr(slave, &raw);
+  EXPECT_FALSE(raw.c_lflag & ICANON);
+  EXPECT_FALSE(raw.c_lflag & ECHO);
+  EXPECT_TRUE(raw.c_lflag & ISIG);  // Ctrl-C and Ctrl-Z still signal
+  EXPECT_EQ(raw.c_cc[VMIN], 1);
+  t.beginRead();
+  t.endRead();
+  t.defaultTerminal();
+  struct termios after;
+  ::tcgetattr(slave, &after);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  ::close(slave);
+  ::close(master);
+}
+
+TEST(SystemTerminal, FailsOnAPipe) {
+  auto [r, w] = System::pipe();
+  try {
+    System::terminalStateFunctions(r);
+    ADD_FAILURE();
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code, ENOTTY);
+    EXPECT_EQ(e.call, "tcgetattr");
+  }
+  System::close(r);
+  System::close(w);
+}
+
+}  // namespace
