@@ -1,6 +1,7 @@
 #include "init_modules.hpp"
 
 #include "support/zutil.hpp"
+#include "zbase/prefs.hpp"
 #include "zbase/trace.hpp"
 #include "zbase/util.hpp"
 
@@ -10,6 +11,7 @@ void initModules() {
   done = true;
   // Subsystem order: foundation first.
   Util::init();
+  Prefs::init();
   Trace::init();
   Zutil::init();
 }
