@@ -599,7 +599,7 @@ void printFullDocs() {
 struct TestScope::Saved {
   Tables tables;
 };
-TestScope::TestScope() : saved_(std::make_unique<Saved>(Saved{tables()})) {}
+TestScope::TestScope() : saved_(std::make_unique<Saved>(Saved{tables()})) { tables() = Tables(); }
 TestScope::~TestScope() { tables() = std::move(saved_->tables); }
 
 void init() {

@@ -351,8 +351,9 @@ void printFullDocs();  // LaTeX description list on standard error
 
 // ------------------------------------------------------------ tests
 
-// Saves the whole registry and puts it back when destroyed, so a test can
-// register its own preferences.  Values of handles are not restored.
+// Saves the whole registry, starts an empty one and puts the saved one back
+// when destroyed, so a test registers exactly the preferences it needs.
+// Existing handles keep working; their values are not restored.
 class TestScope {
  public:
   TestScope();
