@@ -275,7 +275,9 @@ void aliasName(const std::string& registeredName, const std::string& newname) {
   Tables& t = tables();
   auto it = t.registry.find(registeredName);
   if (it == t.registry.end()) throw Util::Fatal("Preference " + registeredName + " not registered");
-  t.registry.insert_or_assign(newname, Entry{"*", it->second.action, ""});
+  // Taking over another preference's name would silently drop its option.
+  if (t.registry.count(newname)) throw Util::Fatal("Preference " + newname + " registered twice");
+  t.registry.emplace(newname, Entry{"*", it->second.action, ""});
   t.aliases[newname] = registeredName;
 }
 
@@ -409,7 +411,7 @@ std::vector<ProfileEntry> readAFile(const std::string& n) {
     if (stack[i].dev == st.dev && stack[i].ino == st.ino) {
       std::string chain;
       for (std::size_t j = i; j < stack.size(); ++j) chain += stack[j].name + " -> ";
-      throw Util::Fatal(fmt::sprintf("Preference file %s includes itself (%s%s)", n, chain, n));
+      throw Util::Fatal("Cycle of 'include' directives in preference files: " + chain + n);
     }
   tables().profilesRead.emplace_back(path, st);
   std::optional<std::string> data = readWholeFile(path);

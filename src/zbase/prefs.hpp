@@ -245,7 +245,8 @@ Pref<T> create(const std::string& name, T def, const std::string& summary, const
   return p;
 }
 
-// Registers newname as a hidden alias of p and puts it in front of p's names.
+// Registers newname as a hidden alias of p and puts it in front of p's names;
+// a name already registered is Util::Fatal "Preference <n> registered twice".
 void aliasName(const std::string& registeredName, const std::string& newname);
 template <typename T>
 void alias(const Pref<T>& p, const std::string& newname) {

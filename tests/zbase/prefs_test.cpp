@@ -117,6 +117,9 @@ TEST_F(PrefsTest, AliasesAreHiddenNamesOfOnePreference) {
 TEST_F(PrefsTest, DuplicateRegistrationIsFatal) {
   Prefs::createBool("twice", false, "", "");
   EXPECT_EQ(fatalText([] { Prefs::createInt("twice", 0, "", ""); }), "Preference twice registered twice");
+  auto other = Prefs::createBool("other", false, "", "");
+  EXPECT_EQ(fatalText([&] { Prefs::alias(other, "twice"); }), "Preference twice registered twice");
+  EXPECT_EQ(Prefs::name(other), std::vector<std::string>{"other"});
 }
 
 TEST_F(PrefsTest, DumpAndLoadCarryValuesOnly) {

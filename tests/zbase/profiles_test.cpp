@@ -132,11 +132,12 @@ TEST_F(ProfileTest, IncludesNestedMissingAndCyclic) {
   EXPECT_EQ(fatalText([] { Prefs::readAFile("absent"); }), "Preference file absent not found");
 
   write("self.prf", "include self\n");
-  EXPECT_EQ(fatalText([] { Prefs::readAFile("self"); }), "Preference file self includes itself (self -> self)");
+  EXPECT_EQ(fatalText([] { Prefs::readAFile("self"); }), "Cycle of 'include' directives in preference files: self -> self");
   write("a.prf", "include b\n");
   write("b.prf", "ignore = x\ninclude c\n");
   write("c.prf", "include a.prf\n");  // another name for a
-  EXPECT_EQ(fatalText([] { Prefs::readAFile("a"); }), "Preference file a.prf includes itself (a -> b -> c -> a.prf)");
+  EXPECT_EQ(fatalText([] { Prefs::readAFile("a"); }), 
+            "Cycle of 'include' directives in preference files: a -> b -> c -> a.prf");
   // After a failed read the next one starts clean.
   EXPECT_EQ(show(Prefs::readAFile("mid")).size(), 2u);
 }
