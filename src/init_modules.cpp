@@ -1,20 +1,22 @@
 #include "init_modules.hpp"
 
+#include "fs/case.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
+#include "zbase/prefs.hpp"
 #include "zbase/trace.hpp"
-#include "fs/case.hpp"
 #include "zbase/util.hpp"
 
 void initModules() {
   static bool done = false;
   if (done) return;
   done = true;
-  // Subsystem order: foundation first.
+  // Subsystem 1, the foundation.
   Util::init();
   System::init();
+  Prefs::init();
   Trace::init();
   Zutil::init();
-  // Subsystem 2: the file-system model.
+  // Subsystem 2, the file-system model.
   Case::init();
 }

@@ -216,7 +216,9 @@ void warn(const std::string& text) {
 void setDebugHook(DebugHook h) { debugHook() = std::move(h); }
 
 void debug(const std::string& category, const std::function<void()>& producer) {
-  // Until the tracing module installs its printer there is no category on.
+  // Trace installs its printer while the modules start; a call before that
+  // is a start-up order mistake.
+  assert(debugHook() && "Util::debug before Trace::init installed the debug printer");
   if (debugHook()) debugHook()(category, producer);
 }
 

@@ -1,0 +1,616 @@
+#include "zbase/prefs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "zbase/util.hpp"
+
+namespace Prefs {
+
+namespace {
+
+// ---------------------------------------------------------------- local helpers
+
+// TODO(base): use Util::trimWhitespace once available.
+std::string trimBlanks(const std::string& s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && blank(s[b])) ++b;
+  while (e > b && blank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// TODO(base): use Util::splitIntoWords once available.
+std::vector<std::string> splitAtSpaces(const std::string& s) {
+  std::vector<std::string> words;
+  std::string cur;
+  for (char c : s) {
+    if (c == ' ') {
+      if (!cur.empty()) words.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) words.push_back(cur);
+  return words;
+}
+
+// Backslash escapes for quote, backslash, \n, \t, \r, \b; three decimal
+// digits for other bytes outside space..tilde.
+// TODO(base): use Util's escaping helper once available.
+std::string escaped(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      default:
+        if (c >= ' ' && c <= '~') out += static_cast<char>(c);
+        else out += fmt::format("\\{:03d}", c);
+    }
+  }
+  return out;
+}
+
+struct FileStatus {
+  bool ok = false;
+  bool regular = false;
+  struct timespec mtime {};
+  off_t size = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// TODO(base): use System::stat once available.
+FileStatus statFile(const std::string& path) {
+  FileStatus fs;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fs;
+  fs.ok = true;
+  fs.regular = S_ISREG(st.st_mode);
+  fs.mtime = st.st_mtim;
+  fs.size = st.st_size;
+  fs.dev = st.st_dev;
+  fs.ino = st.st_ino;
+  return fs;
+}
+
+// TODO(base): use System file_exists once available.
+bool somethingExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The whole contents, or none on any system error.
+// TODO(base): use System::open_in_bin once available.
+std::optional<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  ::close(fd);
+  return data;
+}
+
+// Appends text, creating the file with mode 0600; the error text on failure.
+// TODO(base): use System::open_out_gen once available.
+std::optional<std::string> appendToFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return std::string(std::strerror(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::string(std::strerror(e));
+    }
+    done += n;
+  }
+  if (::close(fd) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- tables
+
+struct Entry {
+  std::string summary;
+  Zarg::optionAction action;
+  std::string doc;
+};
+struct Dumper {
+  std::string name;
+  bool local;
+  std::function<std::string()> f;
+};
+struct Tables {
+  std::map<std::string, Entry> registry;
+  std::map<std::string, PrefKind> kinds;
+  std::map<std::string, std::string> aliases;
+  // The three lists below are kept oldest first and walked backwards.
+  std::vector<std::pair<std::string, std::function<std::vector<std::string>()>>> printers;
+  std::vector<std::function<void()>> resetters;
+  std::vector<Dumper> dumpers;
+  std::map<std::string, std::function<void(const std::string&)>> loaders;
+  std::vector<std::pair<std::string, FileStatus>> profilesRead;  // newest last
+  std::optional<std::string> selectedProfile;
+};
+Tables& tables() {
+  static Tables t;
+  return t;
+}
+
+bool startsWith(const std::string& s, char c) { return !s.empty() && s[0] == c; }
+
+struct Handles {
+  Pref<std::string> addprefsto;
+};
+Handles& handles() {
+  static Handles h;
+  return h;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- registration
+
+void registerPref(Registration r) {
+  Tables& t = tables();
+  if (t.registry.count(r.name)) throw Util::Fatal("Preference " + r.name + " registered twice");
+  t.registry.emplace(r.name, Entry{r.summary, r.action, r.doc});
+  if (!startsWith(r.summary, '*')) t.kinds[r.name] = r.kind;
+  t.dumpers.push_back({r.name, r.local, std::move(r.dumper)});
+  t.printers.emplace_back(r.name, std::move(r.printer));
+  t.resetters.push_back(std::move(r.resetter));
+  t.loaders[r.name] = std::move(r.loader);
+}
+
+Pref<bool> createBool(const std::string& name, bool def, const std::string& summary, const std::string& doc,
+                      bool local) {
+  auto p = rawPref<bool>(name, def);
+  auto cell = p.cell;
+  Zarg::TakeBool action{[cell](bool b) {
+    cell->value = b;
+    cell->setExplicitly = true;
+  }};
+  registerTyped<bool>(p, local, def ? summary + " (default true)" : summary, doc, PrefKind::BOOL, action,
+                      [](const bool& v) { return std::vector<std::string>{v ? "true" : "false"}; });
+  return p;
+}
+
+Pref<std::int64_t> createInt(const std::string& name, std::int64_t def, const std::string& summary,
+                             const std::string& doc, bool local) {
+  auto p = rawPref<std::int64_t>(name, def);
+  auto cell = p.cell;
+  Zarg::TakeInt action{[cell](std::int64_t n) {
+    cell->value = n;
+    cell->setExplicitly = true;
+  }};
+  registerTyped<std::int64_t>(p, local, summary, doc, PrefKind::INT, action,
+                              [](const std::int64_t& v) { return std::vector<std::string>{std::to_string(v)}; });
+  return p;
+}
+
+namespace {
+Pref<std::string> createText(const std::string& name, const std::string& def, const std::string& summary,
+                             const std::string& doc, bool local) {
+  auto p = rawPref<std::string>(name, def);
+  auto cell = p.cell;
+  Zarg::TakeString action{[cell](const std::string& s) {
+    cell->value = s;
+    cell->setExplicitly = true;
+  }};
+  registerTyped<std::string>(p, local, summary, doc, PrefKind::STRING, action,
+                             [](const std::string& v) { return std::vector<std::string>{v}; });
+  return p;
+}
+}  // namespace
+
+Pref<std::string> createString(const std::string& name, const std::string& def, const std::string& summary,
+                               const std::string& doc, bool local) {
+  return createText(name, def, summary, doc, local);
+}
+
+Pref<std::string> createFspath(const std::string& name, const std::string& def, const std::string& summary,
+                               const std::string& doc, bool local) {
+  return createText(name, def, summary, doc, local);
+}
+
+Pref<std::vector<std::string>> createStringList(const std::string& name, const std::string& summary,
+                                                const std::string& doc, bool local) {
+  auto p = rawPref<std::vector<std::string>>(name, {});
+  auto cell = p.cell;
+  Zarg::TakeString action{[cell](const std::string& s) {
+    cell->value.insert(cell->value.begin(), s);
+    cell->setExplicitly = true;
+  }};
+  registerTyped<std::vector<std::string>>(p, local, summary, doc, PrefKind::STRING_LIST, action,
+                                          [](const std::vector<std::string>& v) { return v; });
+  return p;
+}
+
+Pref<BoolWithDefaultValue> createBoolWithDefault(const std::string& name, const std::string& summary,
+                                                 const std::string& doc, bool local) {
+  auto p = rawPref<BoolWithDefaultValue>(name, BoolWithDefaultValue::Default);
+  auto cell = p.cell;
+  Zarg::TakeString action{[cell](const std::string& s) {
+    if (s == "yes" || s == "true") cell->value = BoolWithDefaultValue::True;
+    else if (s == "default" || s == "auto") cell->value = BoolWithDefaultValue::Default;
+    else cell->value = BoolWithDefaultValue::False;
+    cell->setExplicitly = true;
+  }};
+  registerTyped<BoolWithDefaultValue>(p, local, summary, doc, PrefKind::BOOLDEF, action,
+                                      [](const BoolWithDefaultValue& v) {
+                                        switch (v) {
+                                          case BoolWithDefaultValue::True: return std::vector<std::string>{"true"};
+                                          case BoolWithDefaultValue::False: return std::vector<std::string>{"false"};
+                                          default: return std::vector<std::string>{"default"};
+                                        }
+                                      });
+  return p;
+}
+
+void aliasName(const std::string& registeredName, const std::string& newname) {
+  Tables& t = tables();
+  auto it = t.registry.find(registeredName);
+  if (it == t.registry.end()) throw Util::Fatal("Preference " + registeredName + " not registered");
+  // Taking over another preference's name would silently drop its option.
+  if (t.registry.count(newname)) throw Util::Fatal("Preference " + newname + " registered twice");
+  t.registry.emplace(newname, Entry{"*", it->second.action, ""});
+  t.aliases[newname] = registeredName;
+}
+
+// ---------------------------------------------------------------- queries
+
+void resetToDefaults() {
+  Tables& t = tables();
+  for (auto it = t.resetters.rbegin(); it != t.resetters.rend(); ++it) (*it)();
+  t.profilesRead.clear();
+}
+
+std::string canonicalName(const std::string& n) {
+  auto& a = tables().aliases;
+  auto it = a.find(n);
+  return it == a.end() ? n : it->second;
+}
+
+PrefKind typ(const std::string& n) {
+  auto& k = tables().kinds;
+  auto it = k.find(n);
+  return it == k.end() ? PrefKind::UNKNOWN : it->second;
+}
+
+Documentation documentation(const std::string& n) {
+  auto& r = tables().registry;
+  auto it = r.find(n);
+  if (it == r.end() || startsWith(it->second.summary, '*')) return {"", "", false};
+  const std::string& s = it->second.summary;
+  if (startsWith(s, '!')) return {s.substr(1), it->second.doc, false};
+  return {s, it->second.doc, true};
+}
+
+std::vector<std::string> list() {
+  std::vector<std::string> names;
+  for (auto& [n, k] : tables().kinds) names.push_back(n);
+  return names;
+}
+
+bool string2bool(const std::string& name, const std::string& text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  throw Util::Fatal(name + " expects a boolean value, but \n" + text + " is not a boolean");
+}
+
+std::int64_t string2int(const std::string& name, const std::string& text) {
+  if (auto n = Zarg::parseInt(text)) return *n;
+  throw Util::Fatal(name + " expects an integer value, but\n" + text + " is not an integer");
+}
+
+// ---------------------------------------------------------------- transfer
+
+// TODO(base): the value codec replaces ValueCodec inside dump/load.
+std::vector<PrefDump> dump() {
+  std::vector<PrefDump> out;
+  auto& d = tables().dumpers;
+  for (auto it = d.rbegin(); it != d.rend(); ++it) out.push_back({it->name, it->local, it->f()});
+  return out;
+}
+
+void load(const std::vector<PrefDump>& entries) {
+  auto& loaders = tables().loaders;
+  for (const auto& e : entries) {
+    auto it = loaders.find(e.name);
+    if (it == loaders.end()) {
+      if (e.local) continue;
+      throw Util::Fatal("Preference " + e.name + " not found: inconsistent Zintra versions??");
+    }
+    try {
+      it->second(e.data);
+    } catch (const DecodeError&) {
+      throw Util::Fatal("Preference " + e.name + ": malformed value received: inconsistent Zintra versions??");
+    }
+  }
+}
+
+void dumpPrefsToStderr() {
+  std::string out = "Preferences:\n";
+  auto& p = tables().printers;
+  for (auto it = p.rbegin(); it != p.rend(); ++it)
+    for (const auto& text : it->second()) out += fmt::sprintf("%s = %s\n", it->first, text);
+  Util::msgText(out);
+}
+
+// ---------------------------------------------------------------- profiles
+
+std::optional<std::string>& selectedProfile() { return tables().selectedProfile; }
+const Pref<std::string>& addprefsto() { return handles().addprefsto; }
+
+std::string profilePathname(const std::string& n) {
+  std::string path = Util::fileInZintraDir(n);
+  if (somethingExists(path)) return path;
+  return Util::fileInZintraDir(n + ".prf");
+}
+
+std::string thePrefsFile() {
+  auto& sel = selectedProfile();
+  if (!sel) throw Util::Transient("No preference file has been specified");
+  return profilePathname(*sel);
+}
+
+bool profileUnchanged() {
+  for (const auto& [path, old] : tables().profilesRead) {
+    FileStatus now = statFile(path);
+    if (!now.ok || !now.regular || now.mtime.tv_sec != old.mtime.tv_sec || now.mtime.tv_nsec != old.mtime.tv_nsec ||
+        now.size != old.size)
+      return false;
+  }
+  return true;
+}
+
+namespace {
+// The profiles being read, outermost first, to catch include cycles.
+struct Reading {
+  std::string name;
+  dev_t dev;
+  ino_t ino;
+};
+std::vector<Reading>& readingStack() {
+  static std::vector<Reading> s;
+  return s;
+}
+}  // namespace
+
+std::vector<ProfileEntry> readAFile(const std::string& n) {
+  const std::string notFound = fmt::sprintf("Preference file %s not found", n);
+  std::string path = profilePathname(n);
+  FileStatus st = statFile(path);
+  if (!st.ok) throw Util::Fatal(notFound);
+  auto& stack = readingStack();
+  for (std::size_t i = 0; i < stack.size(); ++i)
+    if (stack[i].dev == st.dev && stack[i].ino == st.ino) {
+      std::string chain;
+      for (std::size_t j = i; j < stack.size(); ++j) chain += stack[j].name + " -> ";
+      throw Util::Fatal("Cycle of 'include' directives in preference files: " + chain + n);
+    }
+  tables().profilesRead.emplace_back(path, st);
+  std::optional<std::string> data = readWholeFile(path);
+  if (!data) throw Util::Fatal(notFound);
+
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < data->size()) {
+    std::size_t nl = data->find('\n', pos);
+    if (nl == std::string::npos) {
+      lines.push_back(data->substr(pos));
+      break;
+    }
+    lines.push_back(data->substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  if (!lines.empty() && lines[0].compare(0, 3, "\xEF\xBB\xBF") == 0) lines[0].erase(0, 3);
+
+  stack.push_back({n, st.dev, st.ino});
+  struct Pop {
+    ~Pop() { readingStack().pop_back(); }
+  } pop;
+  return parseLines(n, lines);
+}
+
+std::vector<ProfileEntry> parseLines(const std::string& file, const std::vector<std::string>& lines) {
+  std::vector<ProfileEntry> entries;
+  int lineNo = 0;
+  for (std::string line : lines) {
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string trimmed = trimBlanks(line);
+    if (trimmed.empty() || trimmed[0] == '#') continue;
+    if (line.compare(0, 8, "include ") == 0) {
+      auto words = splitAtSpaces(line);
+      if (words.size() != 2)
+        throw Util::Fatal(fmt::sprintf("File \"%s\", line %d:\nGarbled 'include' directive: %s", file, lineNo, line));
+      auto included = readAFile(words[1]);
+      entries.insert(entries.end(), included.begin(), included.end());
+      continue;
+    }
+    std::size_t eq = line.find('=');
+    if (eq == std::string::npos)
+      throw Util::Fatal(fmt::sprintf("File \"%s\", line %d:\nGarbled line (no '='):\n%s", file, lineNo, line));
+    entries.push_back({file, lineNo, trimBlanks(line.substr(0, eq)), trimBlanks(line.substr(eq + 1))});
+  }
+  return entries;
+}
+
+void processLines(const std::vector<ProfileEntry>& entries) {
+  auto& registry = tables().registry;
+  for (const auto& e : entries) {
+    auto where = fmt::format("File \"{}\", line {}: ", e.file, e.line);
+    auto it = registry.find(e.name);
+    if (it == registry.end()) throw Util::Fatal(where + "`" + e.name + "' is not a valid option");
+    // Copy: a setter may not change the registry, but the entry must outlive it.
+    Zarg::optionAction action = it->second.action;
+    try {
+      if (auto* b = std::get_if<Zarg::TakeBool>(&action)) b->f(string2bool(e.name, e.value));
+      else if (auto* i = std::get_if<Zarg::TakeInt>(&action)) i->f(string2int(e.name, e.value));
+      else if (auto* s = std::get_if<Zarg::TakeString>(&action)) s->f(e.value);
+      else throw Util::Fatal("internal error: preference " + e.name + " has an unusual action");
+    } catch (const IllegalValue& m) {
+      throw Util::Fatal(where + m.text);
+    }
+  }
+}
+
+void loadTheFile() {
+  if (auto& sel = selectedProfile()) processLines(readAFile(*sel));
+}
+
+void loadStrings(const std::vector<std::string>& lines) { processLines(parseLines("<internal>", lines)); }
+
+std::string addLine(const std::string& line) {
+  const std::string& to = read(addprefsto());
+  std::string target = to.empty() ? thePrefsFile() : profilePathname(to);
+  if (line.find('\n') != std::string::npos)
+    throw Util::Fatal(fmt::sprintf("Refusing to add to %s a line holding a line break: '%s'", target, escaped(line)));
+  Util::debug("prefs", [&] { Util::msg("Adding '%s' to %s\n", escaped(line), escaped(target)); });
+  if (auto error = appendToFile(target, "\n" + line)) {
+    std::string text = fmt::sprintf("Could not write preferences file (%s)\n", *error);
+    Util::warn(text);
+    return text;
+  }
+  return "'" + line + "' added to profile " + target;
+}
+
+std::string add(const std::string& name, const std::string& value) { return addLine(name + " = " + value); }
+
+void addComment(const std::string& text) { addLine("# " + text); }
+
+// ---------------------------------------------------------------- command line
+
+Zarg::Table argspecs(const ActionMap& f) {
+  Zarg::Table table;
+  for (auto& [n, e] : tables().registry) table.push_back({"-" + n, f(n, e.action), ""});
+  return table;
+}
+
+std::string prefArg(const Zarg::optionAction& a) {
+  if (std::holds_alternative<Zarg::TakeBool>(a)) return "";
+  if (std::holds_alternative<Zarg::TakeString>(a)) return "xxx";
+  if (std::holds_alternative<Zarg::TakeInt>(a)) return "n";
+  throw Util::Fatal("internal error: Prefs.prefArg of an unusual action");
+}
+
+std::string oneLineDocs(const std::string& u) {
+  std::string basic, advanced;
+  for (auto& [n, e] : tables().registry) {
+    if (e.summary.empty() || e.summary[0] == '*') continue;
+    bool adv = e.summary[0] == '!';
+    std::string arg = prefArg(e.action);
+    std::string head = arg.empty() ? n : n + " " + arg;
+    std::string line = " -" + head + std::string(head.size() < 18 ? 18 - head.size() : 1, ' ') +
+                       (adv ? e.summary.substr(1) : e.summary) + "\n";
+    (adv ? advanced : basic) += line;
+  }
+  return u + "\n" + "Basic options: \n" + basic + "\nAdvanced options: \n" + advanced;
+}
+
+void printUsage(const std::string& u) {
+  Zarg::usage(argspecs([](const std::string&, const Zarg::optionAction& a) { return a; }), oneLineDocs(u));
+}
+
+void processCmdLine(const std::string& u, const ActionMap& f) {
+  Zarg::argIndex() = 0;
+  Zarg::Table table = argspecs(f);
+  const std::string docs = oneLineDocs(u);
+  std::function<void(const std::string&)> anonymous;
+  auto& registry = tables().registry;
+  if (auto it = registry.find("rest"); it != registry.end()) {
+    Zarg::optionAction a = f("rest", it->second.action);
+    if (auto* s = std::get_if<Zarg::TakeString>(&a)) anonymous = s->f;
+  }
+  if (!anonymous)
+    anonymous = [&](const std::string&) {
+      std::fputs("Anonymous arguments not allowed\n", stdout);
+      Zarg::usage(table, docs);
+      Util::exit(2);
+    };
+  try {
+    Zarg::parse(table, anonymous, docs);
+  } catch (const IllegalValue& m) {
+    throw Util::Fatal(fmt::sprintf("%s \n%s\n", m.text, docs));
+  }
+}
+
+void parseCmdLine(const std::string& u) {
+  processCmdLine(u, [](const std::string&, const Zarg::optionAction& a) { return a; });
+}
+
+std::map<std::string, std::vector<std::string>> scanCmdLine(const std::string& u) {
+  std::map<std::string, std::vector<std::string>> seen;
+  auto record = [&seen](const std::string& n, std::string v) {
+    auto& values = seen[n];
+    values.insert(values.begin(), std::move(v));
+  };
+  processCmdLine(u, [&](const std::string& n, const Zarg::optionAction& a) -> Zarg::optionAction {
+    if (std::holds_alternative<Zarg::TakeBool>(a))
+      return Zarg::TakeBool{[=](bool b) { record(n, b ? "true" : "false"); }};
+    if (std::holds_alternative<Zarg::TakeInt>(a))
+      return Zarg::TakeInt{[=](std::int64_t i) { record(n, std::to_string(i)); }};
+    return Zarg::TakeString{[=](const std::string& s) { record(n, s); }};
+  });
+  return seen;
+}
+
+std::vector<VisiblePref> listVisiblePrefs() {
+  std::vector<VisiblePref> out;
+  for (auto& [n, e] : tables().registry)
+    if (!e.doc.empty()) out.push_back({n, e.action, e.doc});
+  return out;
+}
+
+void printFullDocs() {
+  std::string out = "\\begin{description}\n";
+  for (const auto& p : listVisiblePrefs())
+    out += fmt::sprintf("\\item [{%s \\tt %s}]\n%s\n\n", p.name, prefArg(p.action), p.doc);
+  out += "\\end{description}\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+// ---------------------------------------------------------------- tests
+
+struct TestScope::Saved {
+  Tables tables;
+};
+TestScope::TestScope() : saved_(std::make_unique<Saved>(Saved{tables()})) { tables() = Tables(); }
+TestScope::~TestScope() { tables() = std::move(saved_->tables); }
+
+void init() {
+  handles().addprefsto = createString(
+      "addprefsto", "", "!file to add new prefs to",
+      "By default, new preferences added by Zintra (e.g., new \\verb|ignore| clauses) will be appended to whatever "
+      "preference file Zintra was told to load at the beginning of the run.  Setting the preference "
+      "\\texttt{addprefsto \\ARG{filename}} makes Zintra add new preferences to the file named \\ARG{filename} "
+      "instead.");
+}
+
+}  // namespace Prefs

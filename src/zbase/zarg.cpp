@@ -1,0 +1,206 @@
+#include "zbase/zarg.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "zbase/util.hpp"
+
+namespace Zarg {
+
+int& argIndex() {
+  static int index = 0;
+  return index;
+}
+
+namespace {
+std::vector<std::string>& argvCell() {
+  static std::vector<std::string> v;
+  return v;
+}
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+// Splits at '=' keeping only the non-empty pieces.
+std::vector<std::string> splitPieces(const std::string& a) {
+  std::vector<std::string> pieces;
+  std::string cur;
+  for (char c : a) {
+    if (c == '=') {
+      if (!cur.empty()) pieces.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) pieces.push_back(cur);
+  return pieces;
+}
+
+// One parse error; the message shown before the usage text.
+struct ParseError {
+  std::string text;
+};
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+}  // namespace
+
+// TODO(base): take the vector from System once available.
+void supplyArgv(std::vector<std::string> v) { argvCell() = std::move(v); }
+const std::vector<std::string>& argv() { return argvCell(); }
+
+std::optional<std::int64_t> parseInt(const std::string& s) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && s[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  unsigned base = 10;
+  if (i + 1 < s.size() && s[i] == '0') {
+    switch (s[i + 1]) {
+      case 'x': case 'X': base = 16; break;
+      case 'o': case 'O': base = 8; break;
+      case 'b': case 'B': base = 2; break;
+      default: break;
+    }
+    if (base != 10) i += 2;
+  }
+  if (i >= s.size() || digitValue(s[i]) >= static_cast<int>(base)) return std::nullopt;
+  // Decimal values must fit; the other bases may use all 64 bits.
+  const std::uint64_t limit = base == 10 ? (negative ? std::uint64_t{1} << 63 : std::numeric_limits<std::int64_t>::max())
+                                         : std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] == '_') continue;
+    int d = digitValue(s[i]);
+    if (d >= static_cast<int>(base)) return std::nullopt;
+    if (value > (limit - d) / base) return std::nullopt;
+    value = value * base + d;
+  }
+  if (negative) value = ~value + 1;
+  return static_cast<std::int64_t>(value);
+}
+
+std::optional<double> parseFloat(const std::string& s) {
+  if (s.empty() || s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s[0] == '\r' || s[0] == '\f' || s[0] == '\v')
+    return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE) return std::nullopt;
+  return d;
+}
+
+void usage(const Table& table, const std::string& usageText) {
+  std::string out = usageText + "\n";
+  for (auto it = table.rbegin(); it != table.rend(); ++it)
+    if (!it->doc.empty() && it->doc[0] != '*') out += " " + it->key + " " + it->doc + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+void parse(const Table& table, const std::function<void(const std::string&)>& anonymous,
+           const std::string& usageText) {
+  const std::vector<std::string>& args = argv();
+  const int start = argIndex();
+  ++argIndex();
+  auto inside = [&] { return argIndex() >= 0 && static_cast<std::size_t>(argIndex()) < args.size(); };
+  std::string errorText;
+  bool silent = false;
+  try {
+    while (inside()) {
+      const std::string a = args[argIndex()];
+      if (!a.empty() && a[0] == '-') {
+        auto pieces = splitPieces(a);
+        const std::string key = pieces[0];
+        const Spec* spec = nullptr;
+        for (const auto& s : table)
+          if (s.key == key) {
+            spec = &s;
+            break;
+          }
+        if (!spec) {
+          silent = key == "-help";
+          throw ParseError{fmt::sprintf("unknown option `%s'", key)};
+        }
+        auto takeValue = [&]() -> std::string {
+          if (pieces.size() == 2) return pieces[1];
+          if (pieces.size() >= 3) throw ParseError{"Garbled argument " + key};
+          if (static_cast<std::size_t>(argIndex()) + 1 >= args.size())
+            throw ParseError{fmt::sprintf("option `%s' needs an argument", key)};
+          ++argIndex();
+          return args[argIndex()];
+        };
+        auto wrong = [&](const std::string& v, const char* expected) {
+          return ParseError{fmt::sprintf("wrong argument `%s'; option `%s' expects %s", v, key, expected)};
+        };
+        bool rest = false;
+        try {
+          std::visit(Overloaded{
+                         [](const Call& c) { c.f(); },
+                         [](const SetFlag& c) { *c.cell = true; },
+                         [](const ClearFlag& c) { *c.cell = false; },
+                         [&](const TakeBool& c) {
+                           if (pieces.size() == 1) return c.f(true);
+                           std::string v = takeValue();
+                           if (v == "true") c.f(true);
+                           else if (v == "false") c.f(false);
+                           else throw wrong(v, "a boolean");
+                         },
+                         [&](const TakeString& c) { c.f(takeValue()); },
+                         [&](const TakeInt& c) {
+                           std::string v = takeValue();
+                           auto n = parseInt(v);
+                           if (!n) throw wrong(v, "an integer");
+                           c.f(*n);
+                         },
+                         [&](const TakeFloat& c) {
+                           std::string v = takeValue();
+                           auto d = parseFloat(v);
+                           if (!d) throw wrong(v, "a float");
+                           c.f(*d);
+                         },
+                         [&](const TakeRest& c) {
+                           for (++argIndex(); inside(); ++argIndex()) c.f(args[argIndex()]);
+                           rest = true;
+                         },
+                     },
+                     spec->action);
+        } catch (const Bad& b) {
+          throw ParseError{b.text};
+        }
+        if (rest) return;
+      } else {
+        try {
+          anonymous(a);
+        } catch (const Bad& b) {
+          throw ParseError{b.text};
+        }
+      }
+      ++argIndex();
+    }
+    return;
+  } catch (const ParseError& e) {
+    errorText = e.text;
+  }
+  const std::string program =
+      start >= 0 && static_cast<std::size_t>(start) < args.size() ? args[start] : std::string("(?)");
+  if (!silent) Util::msgText(fmt::sprintf("%s: %s.\n", program, errorText));
+  usage(table, usageText);
+  Util::exit(2);
+}
+
+}  // namespace Zarg
