@@ -671,12 +671,6 @@ void scanDesc(const Rx::Desc& d, std::array<bool, 257>& marks, bool& anchors) {
 
 namespace {
 
-struct State {
-  bool alive, final, ctx;
-  Term term;
-  std::unique_ptr<State*[]> next;
-};
-
 struct StateKey {
   const Node* t;
   bool ctx;
@@ -688,49 +682,68 @@ struct StateKeyHash {
   }
 };
 
+struct StateInfo {
+  Term term;
+  bool ctx;    // the previous byte was not a newline
+  bool final;
+};
+
 }  // namespace
 
+// States are numbered; the transitions of state s are trans[s * n .. s * n +
+// n - 1], each the row offset (state * n) of its target, -1 until computed.
 struct Rx::Automaton {
   std::array<std::uint8_t, 256> colour{};
   int n = 1;
   int e = 0;             // colour of the newline byte
   bool anchors = false;  // without anchors the line context never matters
   Term initTerm;
-  State* initial = nullptr;
-  std::vector<std::unique_ptr<State>> states;
-  std::unordered_map<StateKey, State*, StateKeyHash> table{97};
+  std::int32_t initial = 0;
+  std::int32_t dead = 0;  // the state of the term nothing, whatever the context
+  std::vector<StateInfo> info;
+  std::vector<std::int32_t> trans;
+  std::unordered_map<StateKey, std::int32_t, StateKeyHash> table{97};
   std::size_t flushes = 0;
 
-  State* stateFor(Term t, bool ctx) {
+  std::int32_t stateFor(Term t, bool ctx) {
+    if (isNothing(t) && !info.empty()) return dead;
     auto it = table.find({t.get(), ctx});
     if (it != table.end()) return it->second;
-    auto s = std::make_unique<State>();
-    s->alive = !isNothing(t);
-    s->final = (mask(ctx, t) & kAtLineEnd) != 0;  // the subject's end is a line end
-    s->ctx = ctx;
-    s->term = std::move(t);
-    s->next.reset(new State*[n]());
-    State* p = s.get();
-    table.emplace(StateKey{p->term.get(), ctx}, p);
-    states.push_back(std::move(s));
-    return p;
+    auto id = static_cast<std::int32_t>(info.size());
+    bool final = (mask(ctx, t) & kAtLineEnd) != 0;  // the subject's end is a line end
+    table.emplace(StateKey{t.get(), ctx}, id);
+    info.push_back({std::move(t), ctx, final});
+    trans.resize(trans.size() + static_cast<std::size_t>(n), -1);
+    return id;
+  }
+
+  void start() {
+    dead = stateFor(tNothing(), false);
+    initial = stateFor(initTerm, false);
   }
 
   // The transition from s on colour k, computed and stored when missing.
-  // May drop the whole cache (s included) when it is full.
-  State* step(State* s, int k) {
+  // When the cache is full it starts over, and s is then gone.
+  std::int32_t step(std::int32_t s, int k) {
     bool ctx = anchors && k != e;
-    Term t = deriv(s->term, k, e, s->ctx);
-    auto it = table.find({t.get(), ctx});
-    if (it != table.end()) return s->next[k] = it->second;
-    if (states.size() >= kMaxStates) {
+    Term t = deriv(info[static_cast<std::size_t>(s)].term, k, e, info[static_cast<std::size_t>(s)].ctx);
+    std::int32_t to;
+    if (isNothing(t)) {
+      to = dead;
+    } else if (auto it = table.find({t.get(), ctx}); it != table.end()) {
+      to = it->second;
+    } else if (info.size() >= kMaxStates) {
       ++flushes;
       table.clear();
-      states.clear();
-      initial = stateFor(initTerm, false);
+      info.clear();
+      trans.clear();
+      start();
       return stateFor(std::move(t), ctx);
+    } else {
+      to = stateFor(std::move(t), ctx);
     }
-    return s->next[k] = stateFor(std::move(t), ctx);
+    trans[static_cast<std::size_t>(s * n + k)] = to * n;
+    return to;
   }
 };
 
@@ -747,7 +760,7 @@ std::unique_ptr<Rx::Automaton> compile(const Rx::Desc& d) {
   a->e = a->colour[10];
   Translator tr{a->colour, {}};
   a->initTerm = tr.go(d);
-  a->initial = a->stateFor(a->initTerm, false);
+  a->start();
   return a;
 }
 
@@ -776,31 +789,40 @@ Rx::Automaton& Rx::forcePrime(const Rx& r) {
   return *r.impl_->sub;
 }
 
-Rx::Stats Rx::stats(const Automaton& a) { return {a.n, a.states.size(), a.flushes}; }
+Rx::Stats Rx::stats(const Automaton& a) { return {a.n, a.info.size(), a.flushes}; }
 
 bool Rx::match_str(Automaton& a, std::string_view s) {
-  State* st = a.initial;
+  // Rows are walked by offset (state * n) so that each byte costs one
+  // dependent load and no multiplication.
   const std::uint8_t* colour = a.colour.data();
+  const std::int32_t* trans = a.trans.data();
+  const std::int32_t n = a.n;
+  std::int32_t dead = a.dead * n;
+  std::int32_t row = a.initial * n;
   for (unsigned char b : s) {
     int k = colour[b];
-    State* nx = st->next[k];
-    if (!nx) nx = a.step(st, k);
-    if (!nx->alive) return false;
-    st = nx;
+    std::int32_t nx = trans[row + k];
+    if (nx < 0) {
+      nx = a.step(row / n, k) * n;
+      trans = a.trans.data();
+      dead = a.dead * n;
+    }
+    if (nx == dead) return false;
+    row = nx;
   }
-  return st->final;
+  return a.info[static_cast<std::size_t>(row / n)].final;
 }
 
 std::optional<std::size_t> Rx::match_prefix(Automaton& a, std::string_view s, std::size_t p) {
-  State* st = a.initial;
-  std::ptrdiff_t last = st->final ? static_cast<std::ptrdiff_t>(p) : -1;
+  std::int32_t st = a.initial;
+  std::ptrdiff_t last = a.info[static_cast<std::size_t>(st)].final ? static_cast<std::ptrdiff_t>(p) : -1;
   for (std::size_t i = p; i < s.size(); ++i) {
     int k = a.colour[static_cast<unsigned char>(s[i])];
-    State* nx = st->next[k];
-    if (!nx) nx = a.step(st, k);
-    if (!nx->alive) break;
+    std::int32_t nx = a.trans[static_cast<std::size_t>(st * a.n + k)];
+    nx = nx < 0 ? a.step(st, k) : nx / a.n;
+    if (nx == a.dead) break;
     st = nx;
-    if (st->final) last = static_cast<std::ptrdiff_t>(i + 1);
+    if (a.info[static_cast<std::size_t>(st)].final) last = static_cast<std::ptrdiff_t>(i + 1);
   }
   if (last < 0) return std::nullopt;
   return static_cast<std::size_t>(last) - p;
