@@ -1176,20 +1176,31 @@ struct BraceExpander {
   std::string_view s;
   std::size_t i = 0;
 
-  static void check(std::size_t n) {
-    if (n > Rx::kMaxExpansions) throw Rx::ParseError();
+  // Bounds what an adversarial pattern can make us allocate.
+  static constexpr std::size_t kMaxBytes = std::size_t{1} << 24;
+
+  static std::size_t bytes(const std::vector<std::string>& l) {
+    std::size_t n = 0;
+    for (auto& x : l) n += x.size();
+    return n;
   }
 
   // The expansions of a sequence, up to the end, or in a group up to the
   // ',' or '}' that ends the alternative.
   std::vector<std::string> sequence(bool inGroup, int depth) {
     std::vector<std::string> acc{""};
+    std::size_t accBytes = 0;
+    auto append = [&](std::string_view text) {
+      accBytes += acc.size() * text.size();
+      if (accBytes > kMaxBytes) throw Rx::ParseError();
+      for (auto& a : acc) a.append(text);
+    };
     while (i < s.size()) {
       char c = s[i];
       if (inGroup && (c == ',' || c == '}')) break;
       if (c == '\\') {
         if (i + 1 >= s.size()) throw Rx::ParseError();
-        for (auto& a : acc) a.append(s.substr(i, 2));
+        append(s.substr(i, 2));
         i += 2;
       } else if (c == '{') {
         ++i;
@@ -1198,18 +1209,21 @@ struct BraceExpander {
         for (;;) {
           auto one = sequence(true, depth + 1);
           alts.insert(alts.end(), one.begin(), one.end());
-          check(alts.size());
+          if (alts.size() > Rx::kMaxExpansions || bytes(alts) > kMaxBytes) throw Rx::ParseError();
           if (i >= s.size()) throw Rx::ParseError();
           if (s[i++] == '}') break;
         }
-        check(acc.size() * alts.size());
+        std::size_t count = acc.size() * alts.size();
+        std::size_t total = alts.size() * accBytes + acc.size() * bytes(alts);
+        if (count > Rx::kMaxExpansions || total > kMaxBytes) throw Rx::ParseError();
         std::vector<std::string> next;
-        next.reserve(acc.size() * alts.size());
+        next.reserve(count);
         for (auto& a : acc)
           for (auto& b : alts) next.push_back(a + b);
         acc = std::move(next);
+        accBytes = total;
       } else {
-        for (auto& a : acc) a.push_back(c);
+        append(s.substr(i, 1));
         ++i;
       }
     }

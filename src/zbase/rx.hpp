@@ -63,7 +63,8 @@ class Rx {
   // Cap on the states one automaton keeps cached before it starts over.
   static constexpr std::size_t kMaxStates = 10000;
   // Parentheses and brace groups nest at most this deep (deeper is
-  // ParseError), and brace expansion yields at most kMaxExpansions globs.
+  // ParseError), and brace expansion yields at most kMaxExpansions globs
+  // (and 16 MB of glob text).
   static constexpr int kMaxNesting = 1000;
   static constexpr std::size_t kMaxExpansions = 10000;
 
@@ -120,6 +121,7 @@ class Rx {
   static Automaton& force(const Rx& r);
   static Automaton& forcePrime(const Rx& r);
   static bool match_str(Automaton& a, std::string_view s);
+  // As match_prefix above; requires p <= s.size().
   static std::optional<std::size_t> match_prefix(Automaton& a, std::string_view s, std::size_t p);
 
   struct Stats {

@@ -310,6 +310,7 @@ TEST(Rx, BraceExpansionIsBounded) {
   EXPECT_THROW(Rx::globx(fourteen), Rx::ParseError);
   std::string ten;
   for (int i = 0; i < 10; ++i) ten += "{a,b}";
+  EXPECT_THROW(Rx::globx(ten + std::string(20000, 'x')), Rx::ParseError);  // 20 MB of globs
   Rx r = Rx::globx(ten);
   EXPECT_TRUE(Rx::match_string(r, "abbabaabba"));
   EXPECT_FALSE(Rx::match_string(r, "abbabaabb"));
