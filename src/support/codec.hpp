@@ -29,8 +29,9 @@
 // before anything is allocated, nesting through vectors, maps and boxes is
 // capped (Reader::maxDepth), a decoded type's invariants can be re-checked
 // (codecValidate below), and any violation raises Codec::DecodeError.  Bytes
-// from a peer or a file can never crash the reader or make it allocate more
-// than a small multiple of their own size.
+// from a peer or a file can never crash the reader, and what it allocates is
+// bounded by their size times the largest ratio, over the types read, of an
+// element's size in memory to the fewest bytes of its encoding.
 //
 // Describing a module's types (in the namespace of the type, after it):
 //
