@@ -1,5 +1,6 @@
 #include "init_modules.hpp"
 
+#include "lwt/lwt_unix.hpp"
 #include "support/zutil.hpp"
 #include "zbase/trace.hpp"
 #include "zbase/util.hpp"
@@ -12,4 +13,5 @@ void initModules() {
   Util::init();
   Trace::init();
   Zutil::init();
+  Lwt_unix::init();
 }
