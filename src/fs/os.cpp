@@ -1,0 +1,460 @@
+#include "fs/os.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fs/fs.hpp"
+#include "fs/osx.hpp"
+#include "system/digest.hpp"
+#include "zbase/trace.hpp"
+#include "zbase/util.hpp"
+
+namespace Os {
+
+namespace {
+
+struct State {
+  std::string tempSuffix = tempNameBaseSuffix;
+  std::optional<std::string> zintraDir;
+  std::string localHostName;
+  Prefs::Pref<std::string> clientHostName;
+};
+
+State& st() {
+  static State s;
+  return s;
+}
+
+Fspath concat(const Fspath& f, const Path& p) { return Fspath::concat(f, p); }
+
+bool rsrcAux() { return Prefs::read(Osx::rsrcAux()); }
+
+void debugOs(const std::function<void()>& f) { Util::debug("os", f); }
+
+// The platform's rule for joining a directory and a name.
+std::string joinPlatform(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  char last = dir.back();
+  if (Util::osKind() == Util::OsKind::Win32) {
+    if (last == '/' || last == '\\' || last == ':') return dir + name;
+    return dir + "\\" + name;
+  }
+  return last == '/' ? dir + name : dir + "/" + name;
+}
+
+bool isContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The i-th candidate name for a temporary file of final name n.
+std::string tempName(const std::string& n, int i, const std::string& prefix, const std::string& suffix) {
+  std::string s = i == 0 ? suffix : fmt::sprintf("..%03d.%s", i, suffix);
+  long limit = 143 - static_cast<long>(prefix.size()) - static_cast<long>(s.size());
+  if (limit - 32 <= 0) throw InvalidArgument("Os.genTempPath");
+  std::string name = n;
+  if (static_cast<long>(name.size()) > limit) {
+    std::size_t cut = static_cast<std::size_t>(limit - 32);
+    while (cut > 0 && isContinuationByte(static_cast<unsigned char>(name[cut]))) --cut;
+    name = name.substr(0, cut) + Digest::toHex(Digest::string(n));
+  }
+  return prefix + name + s;
+}
+
+Name finalNameOf(const Path& path) {
+  std::optional<Name> n = Path::finalName(path);
+  if (!n) throw InvalidArgument("Os.genTempPath");
+  return *n;
+}
+
+// ------------------------------------------------------------ deleting a tree
+
+struct DirCloser {
+  DIR* d;
+  ~DirCloser() {
+    if (d) ::closedir(d);
+  }
+};
+
+// Opens the directory name in dirfd without following a link; a directory
+// we may not read is made accessible first, as far as it is ours.
+int openSubdir(int dirfd, const std::string& name) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    ::fchmodat(dirfd, name.c_str(), 0700, 0);
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return -errno;
+  ::fchmod(fd, 0700);  // entries can be removed only from a writable directory
+  return fd;
+}
+
+void unlinkEntry(int dirfd, const std::string& name, const std::string& shown) {
+  if (Util::osKind() != Util::OsKind::Unix) ::fchmodat(dirfd, name.c_str(), 0600, 0);
+  if (::unlinkat(dirfd, name.c_str(), 0) != 0) throw OsError(errno, "unlink", shown);
+}
+
+// Removes everything inside the open directory fd (which it takes over).
+// Iterative, so that the depth of a tree costs descriptors, not stack.
+void removeContents(int fd, const std::string& shown) {
+  struct Frame {
+    DirCloser dir;
+    std::string shown;
+    std::string nameInParent;
+  };
+  std::vector<std::unique_ptr<Frame>> stack;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    throw OsError(e, "opendir", shown);
+  }
+  stack.push_back(std::make_unique<Frame>(Frame{DirCloser{d}, shown, ""}));
+  while (!stack.empty()) {
+    Frame& f = *stack.back();
+    errno = 0;
+    struct dirent* e = ::readdir(f.dir.d);
+    if (!e) {
+      if (errno != 0) throw OsError(errno, "readdir", f.shown);
+      std::unique_ptr<Frame> done = std::move(stack.back());
+      stack.pop_back();
+      if (!stack.empty()) {
+        int parent = ::dirfd(stack.back()->dir.d);
+        if (::unlinkat(parent, done->nameInParent.c_str(), AT_REMOVEDIR) != 0)
+          throw OsError(errno, "rmdir", done->shown);
+      }
+      continue;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    int dfd = ::dirfd(f.dir.d);
+    std::string entryShown = f.shown + "/" + name;
+    struct stat sb;
+    if (::fstatat(dfd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      throw OsError(errno, "lstat", entryShown);
+    }
+    if (!S_ISDIR(sb.st_mode)) {
+      unlinkEntry(dfd, name, entryShown);
+      continue;
+    }
+    int sub = openSubdir(dfd, name);
+    if (sub == -ELOOP || sub == -ENOTDIR) {
+      // Swapped for a link or a file since it was looked at: remove just
+      // that, never what it points to.
+      unlinkEntry(dfd, name, entryShown);
+      continue;
+    }
+    if (sub == -ENOENT) continue;
+    if (sub < 0) throw OsError(-sub, "opendir", entryShown);
+    DIR* sd = ::fdopendir(sub);
+    if (!sd) {
+      int err = errno;
+      ::close(sub);
+      throw OsError(err, "opendir", entryShown);
+    }
+    stack.push_back(std::make_unique<Frame>(Frame{DirCloser{sd}, entryShown, name}));
+  }
+}
+
+void deleteTree(const Fspath& abs) {
+  const std::string& p = abs.toSysPath();
+  // The root of the walk was seen as a directory by lstat; O_NOFOLLOW keeps
+  // a link put there since from being followed.
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    try {
+      Fs::chmod(abs, 0700);
+    } catch (const OsError&) {
+    }
+    fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      Fs::unlink(abs);
+      return;
+    }
+    throw OsError(errno, "opendir", p);
+  }
+  ::fchmod(fd, 0700);
+  removeContents(fd, p);
+  Fs::rmdir(abs);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ temporary names
+
+const std::string& currentTempSuffix() { return st().tempSuffix; }
+
+void includeInTempNames(const std::string& tag) {
+  if (tag.empty()) throw InvalidArgument("Os.includeInTempNames");
+  st().tempSuffix = "." + tag + tempNameBaseSuffix;
+}
+
+bool isTempFile(const std::string& name) {
+  return Util::startswith(name, tempNamePrefix) || Util::endswith(name, tempNameBaseSuffix);
+}
+
+bool isAppleDoubleFile(const std::string& name) {
+  return rsrcAux() && name.size() > 2 && Util::startswith(name, "._");
+}
+
+Path genTempPath(bool fresh, const Fspath& fspath, const Path& path, const std::string& prefix,
+                 const std::string& suffix) {
+  std::string n = finalNameOf(path).toString();
+  Path parent = Path::parent(path);
+  for (int i = 0;; ++i) {
+    Path candidate = Path::child(parent, Name::fromTrusted(tempName(n, i, prefix, suffix)));
+    if (!fresh || !exists(fspath, candidate)) return candidate;
+  }
+}
+
+Path tempPath(const Fspath& fspath, const Path& path, bool fresh) {
+  return genTempPath(fresh, fspath, path, tempNamePrefix, currentTempSuffix());
+}
+
+TempFile createTempFile(const Fspath& fspath, const Path& path, int perm) {
+  std::string n = finalNameOf(path).toString();
+  Path parent = Path::parent(path);
+  return Util::convertUnixErrorsToTransient("creating temporary file", [&]() -> TempFile {
+    for (int i = 0;; ++i) {
+      Path candidate = Path::child(parent, Name::fromTrusted(tempName(n, i, tempNamePrefix, currentTempSuffix())));
+      try {
+        using F = System::DescrFlag;
+        // O_EXCL with O_CREAT fails on any existing name, a dangling link
+        // included, so what is opened is always the file just made.
+        int fd = Fs::openfile(concat(fspath, candidate), {F::wronly, F::creat, F::excl}, perm);
+        return TempFile{candidate, fd};
+      } catch (const OsError& e) {
+        if (e.code != EEXIST || i >= 9999) throw;
+      }
+    }
+  });
+}
+
+// ------------------------------------------------------------ replica operations
+
+bool exists(const Fspath& fspath, const Path& path) {
+  return Fileinfo::get(false, fspath, path).kind != Fileinfo::typ::ABSENT;
+}
+
+std::string readLink(const Fspath& fspath, const Path& path) {
+  return Util::convertUnixErrorsToTransient("reading symbolic link", [&] { return Fs::readlink(concat(fspath, path)); });
+}
+
+std::vector<Name> allChildrenOf(const Fspath& fspath, const Path& path) {
+  return Util::convertUnixErrorsToTransient("scanning directory", [&] {
+    std::vector<Name> names;
+    System::dirListing d;
+    try {
+      d = Fs::opendir(concat(fspath, path));
+    } catch (const OsError& e) {
+      if (e.code == ENOENT) return names;
+      throw;
+    }
+    try {
+      for (;;) {
+        std::string n;
+        try {
+          n = d.readdir();
+        } catch (const EndOfFile&) {
+          break;
+        }
+        if (n.empty()) break;
+        if (n == "." || n == "..") continue;
+        names.push_back(Name::fromTrusted(n));
+      }
+    } catch (...) {
+      try {
+        d.closedir();
+      } catch (...) {
+      }
+      throw;
+    }
+    d.closedir();
+    return std::vector<Name>(names.rbegin(), names.rend());
+  });
+}
+
+std::vector<Name> childrenOf(const Fspath& fspath, const Path& path) {
+  std::vector<Name> out;
+  const std::string& suffix = currentTempSuffix();
+  for (const Name& n : allChildrenOf(fspath, path)) {
+    const std::string& s = n.toString();
+    if (isAppleDoubleFile(s)) continue;
+    if (!isTempFile(s)) {
+      out.push_back(n);
+      continue;
+    }
+    // Only our own temporary files are ours to clean up: other hosts and
+    // other pairs of roots mark theirs with their own tag.
+    if (!(Util::startswith(s, tempNamePrefix) && Util::endswith(s, suffix))) continue;
+    Path p = Path::child(path, n);
+    Fileinfo::t info = Fileinfo::get(false, fspath, p);
+    if (info.kind == Fileinfo::typ::ABSENT) continue;
+    if (Props::time(info.props) + 2592000.0 < std::trunc(Util::time())) {
+      debugOs([&] { Util::msg("deleting old temp file %s\n", Fspath::toDebugString(concat(fspath, p))); });
+      delete_(fspath, p);
+    } else {
+      debugOs([&] {
+        Util::msg("keeping temp file %s since it is less than 30 days old\n", Fspath::toDebugString(concat(fspath, p)));
+      });
+    }
+  }
+  return out;
+}
+
+void delete_(const Fspath& fspath, const Path& path) {
+  Util::convertUnixErrorsToTransient("deleting", [&] {
+    Fspath abs = concat(fspath, path);
+    switch (Fileinfo::get(false, fspath, path).kind) {
+      case Fileinfo::typ::ABSENT: return;
+      case Fileinfo::typ::FILE: {
+        if (Util::osKind() != Util::OsKind::Unix) {
+          try {
+            Fs::chmod(abs, 0600);
+          } catch (const OsError&) {
+          }
+        }
+        Fs::unlink(abs);
+        if (rsrcAux()) {
+          Fspath ad = Fspath::appleDouble(abs);
+          if (Fs::file_exists(ad)) Fs::unlink(ad);
+        }
+        return;
+      }
+      case Fileinfo::typ::SYMLINK: Fs::unlink(abs); return;
+      case Fileinfo::typ::DIRECTORY: deleteTree(abs); return;
+    }
+  });
+}
+
+void rename(const std::string& name, const Fspath& sourceFspath, const Path& sourcePath, const Fspath& targetFspath,
+            const Path& targetPath) {
+  Fspath source = concat(sourceFspath, sourcePath);
+  Fspath target = concat(targetFspath, targetPath);
+  if (source.toString() == target.toString())
+    throw Util::Transient("Rename (" + name + "): identical source and target " + source.toPrintString());
+  Util::convertUnixErrorsToTransient("renaming " + source.toPrintString() + " to " + target.toPrintString(), [&] {
+    debugOs([&] {
+      Util::msg("rename %s to %s\n", Fspath::toDebugString(source), Fspath::toDebugString(target));
+    });
+    Fs::rename(source, target);
+    if (rsrcAux()) {
+      Fspath sourceAd = Fspath::appleDouble(source);
+      Fspath targetAd = Fspath::appleDouble(target);
+      if (Fs::file_exists(sourceAd))
+        Fs::rename(sourceAd, targetAd);
+      else if (Fs::file_exists(targetAd))
+        Fs::unlink(targetAd);
+    }
+  });
+}
+
+void symlink(const Fspath& fspath, const Path& path, const std::string& target) {
+  Fspath abs = concat(fspath, path);
+  if (Util::osKind() == Util::OsKind::Win32 && !Util::onCygwin())
+    throw Util::Transient(fmt::sprintf("Cannot create symlink \"%s\": symlinks are not supported under Windows",
+                                       abs.toPrintString()));
+  Util::convertUnixErrorsToTransient("writing symbolic link", [&] { Fs::symlink(target, abs); });
+}
+
+void createDir(const Fspath& fspath, const Path& path, const Props::t& props) {
+  Util::convertUnixErrorsToTransient("creating directory", [&] { Fs::mkdir(concat(fspath, path), Props::perms(props)); });
+}
+
+// ------------------------------------------------------------ fingerprints of files
+
+fullfingerprint fingerprint(const Fspath& fspath, const Path& path, const Fileinfo::t& info) {
+  Fingerprint::t ress = Osx::ressFingerprint(fspath, path, info.macInfo);
+  Fingerprint::t data = Fingerprint::file(fspath, path);
+  return {data, ress};
+}
+
+std::pair<Fileinfo::t, fullfingerprint> safeFingerprint(const Fspath& fspath, const Path& path,
+                                                        const Fileinfo::t& info0,
+                                                        const std::optional<fullfingerprint>& known) {
+  Fileinfo::t info = info0;
+  std::optional<Fingerprint::t> data, ress;
+  if (known) data = known->first;
+  for (int budget = 10;; --budget) {
+    if (budget == 0)
+      throw Util::Transient(fmt::sprintf("Failed to fingerprint file \"%s\": the file keeps on changing",
+                                         concat(fspath, path).toPrintString()));
+    if (!data) data = Fingerprint::file(fspath, path);
+    if (!ress) ress = Osx::ressFingerprint(fspath, path, info.macInfo);
+    auto [info2, dataUnchanged, ressUnchanged] = Fileinfo::unchanged(fspath, path, info);
+    if (dataUnchanged && ressUnchanged) return {info2, fullfingerprint{*data, *ress}};
+    if (!dataUnchanged) data.reset();
+    if (!ressUnchanged) ress.reset();
+    info = info2;
+  }
+}
+
+// ------------------------------------------------------------ state directory and host name
+
+std::string computeZintraDir() {
+  try {
+    return System::getenv("ZINTRA");
+  } catch (const NotFound&) {
+  }
+  std::string home = Util::homeDir();
+  std::string dir = joinPlatform(home, ".zintra");
+  if (Osx::isMacOSX()) {
+    bool present = true;
+    try {
+      present = System::file_exists(dir);
+    } catch (const SysError&) {
+    }
+    if (!present) dir = joinPlatform(home, "Library/Application Support/Zintra");
+  }
+  return dir;
+}
+
+const std::string& zintraDir() {
+  // Computed once, at the first use: a missing HOME must not stop a run
+  // that never needs the state directory (-version, -doc).
+  if (!st().zintraDir) st().zintraDir = computeZintraDir();
+  return *st().zintraDir;
+}
+
+void setZintraDirForTests(const std::string& dir) { st().zintraDir = dir; }
+
+std::string fileInZintraDir(const std::string& name) { return joinPlatform(zintraDir(), name); }
+
+void createZintraDir() {
+  const std::string& dir = zintraDir();
+  try {
+    System::stat(dir);
+    return;
+  } catch (const OsError&) {
+  }
+  Util::convertUnixErrorsToFatal(fmt::sprintf("creating zintra directory %s", dir), [&] { System::mkdir(dir, 0700); });
+}
+
+const std::string& localHostName() { return st().localHostName; }
+const Prefs::Pref<std::string>& clientHostNamePref() { return st().clientHostName; }
+
+std::string myCanonicalHostName() {
+  return Trace::serverMode() ? st().localHostName : Prefs::read(st().clientHostName);
+}
+
+void init() {
+  State& s = st();
+  try {
+    s.localHostName = System::getenv("ZINTRALOCALHOSTNAME");
+  } catch (const NotFound&) {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) == 0) s.localHostName = buf;
+  }
+  s.clientHostName = Prefs::createString(
+      "clientHostName", s.localHostName, "!set host name of client",
+      "When specified, the host name of the client will not be guessed and the provided host name will be used to "
+      "find the archive.");
+}
+
+}  // namespace Os
