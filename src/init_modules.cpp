@@ -1,6 +1,10 @@
 #include "init_modules.hpp"
 
 #include "fs/case.hpp"
+#include "fs/fileinfo.hpp"
+#include "fs/os.hpp"
+#include "fs/osx.hpp"
+#include "fs/props.hpp"
 #include "lwt/lwt_unix.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
@@ -21,4 +25,8 @@ void initModules() {
   Lwt_unix::init();
   // Subsystem 2, the file-system model.
   Case::init();
+  Osx::init();
+  Props::init();
+  Fileinfo::init();
+  Os::init();
 }
