@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -73,11 +74,9 @@ Name finalNameOf(const Path& path) {
 // ------------------------------------------------------------ deleting a tree
 
 struct DirCloser {
-  DIR* d;
-  ~DirCloser() {
-    if (d) ::closedir(d);
-  }
+  void operator()(DIR* d) const { ::closedir(d); }
 };
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // Opens the directory name in dirfd without following a link; a directory
 // we may not read is made accessible first, as far as it is ours.
@@ -101,7 +100,7 @@ void unlinkEntry(int dirfd, const std::string& name, const std::string& shown) {
 // Iterative, so that the depth of a tree costs descriptors, not stack.
 void removeContents(int fd, const std::string& shown) {
   struct Frame {
-    DirCloser dir;
+    DirHandle dir;
     std::string shown;
     std::string nameInParent;
   };
@@ -112,17 +111,17 @@ void removeContents(int fd, const std::string& shown) {
     ::close(fd);
     throw OsError(e, "opendir", shown);
   }
-  stack.push_back(std::make_unique<Frame>(Frame{DirCloser{d}, shown, ""}));
+  stack.push_back(std::make_unique<Frame>(Frame{DirHandle(d), shown, ""}));
   while (!stack.empty()) {
     Frame& f = *stack.back();
     errno = 0;
-    struct dirent* e = ::readdir(f.dir.d);
+    struct dirent* e = ::readdir(f.dir.get());
     if (!e) {
       if (errno != 0) throw OsError(errno, "readdir", f.shown);
       std::unique_ptr<Frame> done = std::move(stack.back());
       stack.pop_back();
       if (!stack.empty()) {
-        int parent = ::dirfd(stack.back()->dir.d);
+        int parent = ::dirfd(stack.back()->dir.get());
         if (::unlinkat(parent, done->nameInParent.c_str(), AT_REMOVEDIR) != 0)
           throw OsError(errno, "rmdir", done->shown);
       }
@@ -130,7 +129,7 @@ void removeContents(int fd, const std::string& shown) {
     }
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    int dfd = ::dirfd(f.dir.d);
+    int dfd = ::dirfd(f.dir.get());
     std::string entryShown = f.shown + "/" + name;
     struct stat sb;
     if (::fstatat(dfd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -156,7 +155,7 @@ void removeContents(int fd, const std::string& shown) {
       ::close(sub);
       throw OsError(err, "opendir", entryShown);
     }
-    stack.push_back(std::make_unique<Frame>(Frame{DirCloser{sd}, entryShown, name}));
+    stack.push_back(std::make_unique<Frame>(Frame{DirHandle(sd), entryShown, name}));
   }
 }
 
