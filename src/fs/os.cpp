@@ -293,15 +293,22 @@ std::vector<Name> childrenOf(const Fspath& fspath, const Path& path) {
     // other pairs of roots mark theirs with their own tag.
     if (!(Util::startswith(s, tempNamePrefix) && Util::endswith(s, suffix))) continue;
     Path p = Path::child(path, n);
-    Fileinfo::t info = Fileinfo::get(false, fspath, p);
-    if (info.kind == Fileinfo::typ::ABSENT) continue;
-    if (Props::time(info.props) + 2592000.0 < std::trunc(Util::time())) {
-      debugOs([&] { Util::msg("deleting old temp file %s\n", Fspath::toDebugString(concat(fspath, p))); });
-      delete_(fspath, p);
-    } else {
-      debugOs([&] {
-        Util::msg("keeping temp file %s since it is less than 30 days old\n", Fspath::toDebugString(concat(fspath, p)));
-      });
+    // Cleaning up is a courtesy: a leftover we cannot inspect or remove
+    // stays hidden and does not fail the scan of its directory.
+    try {
+      Fileinfo::t info = Fileinfo::get(false, fspath, p);
+      if (info.kind == Fileinfo::typ::ABSENT) continue;
+      if (Props::time(info.props) + 2592000.0 < std::trunc(Util::time())) {
+        debugOs([&] { Util::msg("deleting old temp file %s\n", Fspath::toDebugString(concat(fspath, p))); });
+        delete_(fspath, p);
+      } else {
+        debugOs([&] {
+          Util::msg("keeping temp file %s since it is less than 30 days old\n",
+                    Fspath::toDebugString(concat(fspath, p)));
+        });
+      }
+    } catch (const Util::Transient& e) {
+      debugOs([&] { Util::msg("cannot clean up temp file %s: %s\n", Fspath::toDebugString(concat(fspath, p)), e.text); });
     }
   }
   return out;

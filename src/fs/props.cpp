@@ -199,7 +199,7 @@ struct IdComp {
   Id diff(const Id& o, const Id& n) const { return similar(o, n) ? Id{IgnoredId{}} : n; }
 
   std::string toString(const Id& x) const {
-    if (auto* n = std::get_if<NamedId>(&x)) return std::string(" ") + word + "=" + n->name;
+    if (auto* n = std::get_if<NamedId>(&x)) return fmt::format(" {}={}", word, n->name);
     if (auto* n = std::get_if<NumericId>(&x)) return fmt::format(" {}={}", word, n->id);
     return "";
   }
@@ -222,7 +222,7 @@ struct IdComp {
     const std::string& name = std::get<NamedId>(x).name;
     if (auto it = toNumTable.find(name); it != toNumTable.end()) return it->second;
     std::optional<int> num = Util::osKind() == Util::OsKind::Unix ? numberOf(name) : std::nullopt;
-    if (!num) throw Util::Transient(std::string("No ") + word + " " + name);
+    if (!num) throw Util::Transient(fmt::format("No {} {}", word, name));
     if (*num == 0) throw Util::Transient(fmt::sprintf("Trying to map the non-root %s %s to %s 0", word, name, word));
     toNumTable.emplace(name, *num);
     return *num;
@@ -384,7 +384,7 @@ std::string toString(const std::optional<std::string>& x) {
   std::string s = *x + std::string(8, '\0');
   std::string type = s.substr(1, 4), creator = s.substr(5, 4);
   if (type + creator == std::string(8, '\0')) return "";
-  return " " + escapeBytes(type) + " " + escapeBytes(creator);
+  return fmt::format(" {} {}", escapeBytes(type), escapeBytes(creator));
 }
 
 std::optional<std::string> get(const System::stats& stats, const Osx::fileInfos& infos) {

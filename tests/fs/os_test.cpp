@@ -136,13 +136,14 @@ TEST_F(OsTest, ChildrenOfHidesAndAgesTemporaryFiles) {
   struct timespec ts[2] = {{static_cast<time_t>(old), 0}, {static_cast<time_t>(old), 0}};
   ::utimensat(AT_FDCWD, (dir_ + "/.zintra.olddir.tag1.zintra.tmp").c_str(), ts, 0);
 
+  ::mkfifo((dir_ + "/.zintra.fifo.tag1.zintra.tmp").c_str(), 0644);  // cannot be inspected: stays, hidden
   EXPECT_EQ(names(Os::childrenOf(root_, Path())), (std::vector<std::string>{"._user", "user"}));
   EXPECT_FALSE(present(".zintra.old.tag1.zintra.tmp"));
   EXPECT_FALSE(present(".zintra.olddir.tag1.zintra.tmp"));
   for (std::string kept : {".zintra.new.tag1.zintra.tmp", ".zintra.old.tag2.zintra.tmp", ".zintra.merge-output",
                            "user-named.tag1.zintra.tmp"})
     EXPECT_TRUE(present(kept)) << kept;
-  EXPECT_EQ(names(Os::allChildrenOf(root_, Path())).size(), 6u);
+  EXPECT_EQ(names(Os::allChildrenOf(root_, Path())).size(), 7u);
 
   Prefs::set(Osx::rsrcAux(), true);
   EXPECT_EQ(names(Os::childrenOf(root_, Path())), (std::vector<std::string>{"user"}));
