@@ -265,6 +265,13 @@ std::optional<Companion> openDouble(const Fspath& fspath, const Path& path) {
   Fspath dataFile = Fspath::concat(fspath, path);
   std::optional<Fspath> d = companionPath(fspath, path);
   if (!d) return std::nullopt;
+  // Only a regular file is a companion: opening a FIFO would block, and a
+  // symbolic link would send later writes outside the replica.
+  try {
+    if (Fs::lstat(*d).st_kind != System::file_kind::regular) return std::nullopt;
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
   System::in_chan ch;
   try {
     ch = Fs::open_in_bin(*d);

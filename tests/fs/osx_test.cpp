@@ -121,6 +121,18 @@ TEST_F(OsxTest, InitSetsRsrcAuxFromRsrc) {
   EXPECT_FALSE(Osx::isMacOSX());
 }
 
+TEST_F(OsxTest, OnlyARegularFileIsACompanion) {
+  write("target", companion({{9, 38, 32}}) + "TEXTttxt" + zeros(24));
+  ASSERT_EQ(symlink((dir_ + "/target").c_str(), (dir_ + "/._f").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/._d").c_str(), 0600), 0);
+  EXPECT_EQ(infos("f"), (Osx::fileInfos{Osx::NoRess{}, "F"}));
+  EXPECT_EQ(infos("d", typ::DIRECTORY), (Osx::fileInfos{Osx::NoRess{}, "D"}));
+  // Nothing is written through the link.
+  std::string before = read("target");
+  EXPECT_NE(transientText([&] { Osx::setFileInfos(root(), Path::fromString("f"), "FABCDabcd"); }), "(no failure)");
+  EXPECT_EQ(read("target"), before);
+}
+
 TEST_F(OsxTest, ZeroEntriesGiveTrimmedFinderString) {
   write("._f", companion({}));
   write("d/../._d", companion({}));
