@@ -229,6 +229,7 @@ struct Companion {
   Fspath file;
   System::in_chan ch;
   std::int64_t size = 0;
+  std::int64_t headerEnd = 0;  // end of the entry table
   std::optional<Entry> rsrc;
   std::optional<Entry> finfo;
 };
@@ -264,6 +265,13 @@ std::optional<Companion> openDouble(const Fspath& fspath, const Path& path) {
   Fspath dataFile = Fspath::concat(fspath, path);
   std::optional<Fspath> d = companionPath(fspath, path);
   if (!d) return std::nullopt;
+  // Only a regular file is a companion: opening a FIFO would block, and a
+  // symbolic link would send later writes outside the replica.
+  try {
+    if (Fs::lstat(*d).st_kind != System::file_kind::regular) return std::nullopt;
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
   System::in_chan ch;
   try {
     ch = Fs::open_in_bin(*d);
@@ -274,7 +282,7 @@ std::optional<Companion> openDouble(const Fspath& fspath, const Path& path) {
   }
   try {
     return Util::convertUnixErrorsToTransient("opening AppleDouble file", [&] {
-      Companion c{*d, ch, ch->length(), std::nullopt, std::nullopt};
+      Companion c{*d, ch, ch->length(), 0, std::nullopt, std::nullopt};
       char head[26];
       try {
         ch->really_input(head, sizeof head);
@@ -284,6 +292,7 @@ std::optional<Companion> openDouble(const Fspath& fspath, const Path& path) {
       if (std::string(head, 4) != magic) malformed(*d, dataFile, "bad magic number");
       if (std::string(head + 4, 4) != version) malformed(*d, dataFile, "bad version");
       unsigned n = (static_cast<unsigned char>(head[24]) << 8) | static_cast<unsigned char>(head[25]);
+      c.headerEnd = 26 + 12 * static_cast<std::int64_t>(n);
       for (unsigned i = 0; i < n; ++i) {
         char e[12];
         try {
@@ -410,6 +419,8 @@ void setFileInfos(const Fspath& fspath, const Path& path, const std::string& s) 
               "Unable to set the file type and creator: \nThe AppleDouble file '%s' has no fileinfo entry.",
               c->file.toString()));
         finfo = *c->finfo;
+        // Writing there would overwrite the header itself.
+        if (finfo.offset < c->headerEnd) malformed(c->file, dataFile, "bad finder info");
         old = finderBlock(*c, dataFile);
       } catch (...) {
         closeQuietly(c->ch);
