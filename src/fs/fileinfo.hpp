@@ -26,6 +26,7 @@ struct t {
   int inode = 0;  // the low 30 bits of the status record's inode; 0 when absent
   Props::t props;
   Osx::fileInfos macInfo;
+  bool operator==(const t&) const = default;
 };
 
 // "file", "dir", "symlink", "nonexistent".
