@@ -11,6 +11,7 @@
 
 #include "system/digest.hpp"
 #include "system/system_impl.hpp"
+#include "zbase/util.hpp"
 
 namespace System {
 
@@ -20,25 +21,7 @@ fspath fspathFromString(const std::string& s) { return s; }
 std::string fspathToPrintString(const fspath& p) { return p; }
 std::string fspathToString(const fspath& p) { return p; }
 
-std::string fspathToDebugString(const fspath& p) {
-  std::string out;
-  for (unsigned char c : p) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      default:
-        if (c >= 0x20 && c < 0x7f)
-          out += char(c);
-        else
-          out += fmt::format("\\{:03d}", int(c));
-    }
-  }
-  return out;
-}
+std::string fspathToDebugString(const fspath& p) { return Util::escaped(p); }
 
 fspath fspathConcat(const fspath& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;
