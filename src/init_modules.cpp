@@ -1,6 +1,7 @@
 #include "init_modules.hpp"
 
 #include "fs/case.hpp"
+#include "fs/path.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
 #include "zbase/prefs.hpp"
@@ -19,4 +20,5 @@ void initModules() {
   Zutil::init();
   // Subsystem 2, the file-system model.
   Case::init();
+  Path::init();
 }

@@ -25,6 +25,11 @@ class Name {
   static std::int64_t hash(const Name& n);
   static Name normalize(const Name& n);
   static bool badEncoding(const Name& n);
+  // Whether Windows cannot store a file of that name: a control byte or one
+  // of < > : " / \ | ? *, a device name (con, prn, aux, nul, com1-9,
+  // lpt1-9, alone or before a dot) in any letter case, or a trailing dot or
+  // blank.
+  static bool badFile(const Name& n);
 
   // The byte string itself, whatever the case mode.
   bool sameBytes(const Name& other) const { return s_ == other.s_; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fs/name.hpp"
+#include "fs/pred.hpp"
 
 class Path {
  public:
@@ -20,10 +21,12 @@ class Path {
   static Path empty() { return Path(); }
   bool isEmpty() const { return s_.empty(); }
 
-  // Outside text: trailing '/', empty and "." components are dropped.
-  // Raises Util::Transient for absolute text ("The path '%s' is not a
-  // relative path") and for ".." ("Reference to parent directory '..' not
-  // allowed in path '%s'").
+  // Outside text: trailing '/', empty and "." components are dropped; on
+  // Windows (Util::osKind) every '\\' is first made '/'.  Raises
+  // Util::Transient for absolute text ("The path '%s' is not a relative
+  // path", with the converted text; on Windows a drive letter before the
+  // leading '/' counts too) and for ".." ("Reference to parent directory
+  // '..' not allowed in path '%s'", with s as given).
   static Path fromString(const std::string& s);
   // For a string already known to keep the invariant.
   static Path fromTrusted(std::string s) { return Path(std::move(s)); }
@@ -58,6 +61,16 @@ class Path {
   static Path forceLocal(const Path& p) { return p; }
 
   static std::string toDebugString(const Path& p);
+
+  // The patterns of the "follow" preference: symbolic links to treat as the
+  // objects they point to.
+  static const Pred& followPred();
+  // Pred::test(followPred(), p) on Unix and Cygwin; always false on native
+  // Windows, where "follow" is never consulted.
+  static bool followLink(const Path& p);
+
+  // Module start-up: creates "follow".
+  static void init();
 
   // The bytes themselves, whatever the case mode.
   bool sameBytes(const Path& other) const { return s_ == other.s_; }
