@@ -160,6 +160,7 @@ void init(bool someHostIsInsensitive, bool unicodeCaseSensitive) {
 }
 
 const Prefs::Pref<BoolWithDefaultValue>& ignorecase() { return prefs().ignorecase; }
+const Prefs::Pref<BoolWithDefaultValue>& unicode() { return prefs().unicode; }
 const Prefs::Pref<bool>& unicodeEnc() { return prefs().unicodeEnc; }
 
 void init() {

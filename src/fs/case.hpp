@@ -58,6 +58,8 @@ void init(bool someHostIsInsensitive, bool unicodeCaseSensitive);
 
 // The user's choice; the driver may set it to true when the user has not.
 const Prefs::Pref<Prefs::BoolWithDefaultValue>& ignorecase();
+// The user's choice of Unicode handling (consulted through useUnicode()).
+const Prefs::Pref<Prefs::BoolWithDefaultValue>& unicode();
 // Unicode encoding in force (read by the graphical interface for display).
 const Prefs::Pref<bool>& unicodeEnc();
 
