@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config make
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libssl-dev
+  clang libclang-rt-14-dev   # the codec fuzzer (libFuzzer runtime)
 )
 
 missing=()

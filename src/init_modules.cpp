@@ -2,6 +2,7 @@
 
 #include "fs/case.hpp"
 #include "fs/path.hpp"
+#include "lwt/lwt_unix.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
 #include "zbase/prefs.hpp"
@@ -18,6 +19,7 @@ void initModules() {
   Prefs::init();
   Trace::init();
   Zutil::init();
+  Lwt_unix::init();
   // Subsystem 2, the file-system model.
   Case::init();
   Path::init();

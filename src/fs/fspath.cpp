@@ -1,5 +1,7 @@
 #include "fs/fspath.hpp"
 
+#include <cctype>
+
 #include "fs/fileutil.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
@@ -66,6 +68,15 @@ std::string cwdOf(const std::string& dir, const std::string& back) {
 
 bool Fspath::isRootDir(const std::string& s) {
   return s == "/" || (onWin32() && Rx::match_string(win32RootRx(), s));
+}
+
+bool Fspath::valid(const std::string& s) {
+  if (s.find('\0') != std::string::npos) return false;
+  if (isRootDir(s)) return true;
+  bool absolute = !s.empty() && s[0] == '/';
+  if (onWin32() && s.size() >= 3 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && s[2] == '/')
+    absolute = true;
+  return absolute && s.back() != '/';
 }
 
 Fspath Fspath::localString2fspath(const std::string& s0) {

@@ -28,6 +28,10 @@ class Fspath {
   // "/", and on Windows (Util::osKind) also "C:/", "/" and "//host/share/".
   static bool isRootDir(const std::string& s);
 
+  // What an Fspath received from a peer must be: absolute ('/' first, or on
+  // Windows a drive letter and ":/"), no NUL, a trailing '/' only on a root.
+  static bool valid(const std::string& s);
+
   // A local absolute string as an Fspath: on Windows backslashes become '/'
   // and a share root gets its final '/'; a root stays as it is; otherwise
   // trailing '/' are removed ("/" when nothing is left).  The empty string
@@ -75,3 +79,16 @@ class Fspath {
   explicit Fspath(std::string s) : s_(std::move(s)) {}
   std::string s_;
 };
+
+namespace Codec {
+template <>
+struct Traits<Fspath> {
+  static constexpr std::size_t minSize = Traits<std::string>::minSize;
+  static void encode(Writer& w, const Fspath& f) { Traits<std::string>::encode(w, f.toString()); }
+  static Fspath decode(Reader& r) {
+    std::string s = Traits<std::string>::decode(r);
+    if (!Fspath::valid(s)) r.fail("invalid local path");
+    return Fspath::fromTrusted(std::move(s));
+  }
+};
+}  // namespace Codec

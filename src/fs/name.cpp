@@ -10,6 +10,10 @@ Name Name::fromString(std::string s) {
   return Name(std::move(s));
 }
 
+bool Name::valid(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
 int Name::compare(const Name& a, const Name& b) { return Case::ops().compare(a.s_, b.s_); }
 
 std::int64_t Name::hash(const Name& n) { return Case::ops().hash(n.s_); }

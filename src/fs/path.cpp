@@ -58,6 +58,17 @@ Path Path::fromString(const std::string& s) {
   return result;
 }
 
+bool Path::valid(const std::string& s) {
+  if (s.empty()) return true;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = s.find('/', start);
+    if (!Name::valid(s.substr(start, slash == std::string::npos ? std::string::npos : slash - start))) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
 Path Path::concat(const Path& p1, const Path& p2) {
   if (p1.isEmpty()) return p2;
   if (p2.isEmpty()) return p1;

@@ -33,6 +33,11 @@ class Path {
 
   const std::string& toString() const { return s_; }
 
+  // What a Path received from a peer must be: "" or Name::valid components
+  // joined by single '/' (so never absolute, no empty, "." or ".."
+  // component, no NUL).
+  static bool valid(const std::string& s);
+
   static Path concat(const Path& p1, const Path& p2);
   static Path child(const Path& p, const Name& n);
   static Path parent(const Path& p);
@@ -79,3 +84,16 @@ class Path {
   explicit Path(std::string s) : s_(std::move(s)) {}
   std::string s_;
 };
+
+namespace Codec {
+template <>
+struct Traits<Path> {
+  static constexpr std::size_t minSize = Traits<std::string>::minSize;
+  static void encode(Writer& w, const Path& p) { Traits<std::string>::encode(w, p.toString()); }
+  static Path decode(Reader& r) {
+    std::string s = Traits<std::string>::decode(r);
+    if (!Path::valid(s)) r.fail("invalid path");
+    return Path::fromTrusted(std::move(s));
+  }
+};
+}  // namespace Codec

@@ -1,0 +1,49 @@
+// Writes a seed corpus for the codec fuzzer into the directory given: one
+// file per well-formed value, prefixed by the fuzzer's mode byte.
+#include <cstdio>
+#include <string>
+
+#include "codec_fuzz_types.hpp"
+
+using namespace codec_fuzz;
+
+namespace {
+
+int written = 0;
+
+void seed(const std::string& dir, unsigned char mode, const std::string& bytes) {
+  std::string path = dir + "/seed" + std::to_string(written++);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  std::fputc(mode, f);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  Leaf leaf{"leaf", 1.5, Color::Green, {1, 2, 3, 4}, true};
+  Node inner;
+  inner.kids = {Tree(leaf), Tree(std::monostate{})};
+  inner.attrs = {{"a", Attr{-1, true, {7, -7}}}, {"b", Attr{}}};
+  inner.blob = {0, 1, 255};
+  Node outer;
+  outer.kids = {Tree(inner), Tree(std::make_shared<const Node>(inner)), Tree(leaf)};
+  outer.sub = {{3, inner}, {-9, Node{}}};
+  for (unsigned char mode : {0, 3, 0x80}) {
+    seed(dir, mode, Codec::encodeString(Tree(outer)));
+    seed(dir, mode, Codec::encodeString(Tree(leaf)));
+  }
+  seed(dir, 1, Codec::encodeString(outer));
+  seed(dir, 2, Codec::encodeString(Flat{{"x", 5}, {"", std::nullopt}}));
+  return 0;
+}
