@@ -49,19 +49,28 @@ std::string basename(const std::string& s) {
   return slash == std::string::npos ? t : t.substr(slash + 1);
 }
 
-// A probe: changes to dir, reads the working directory back and returns to
-// `back` whatever happened.  SysError when dir cannot be entered or read.
-std::string cwdOf(const std::string& dir, const std::string& back) {
-  System::chdir(dir);
-  std::string c;
+// A probe: changes to dir and reads the working directory back, then
+// returns to `back` whatever happened (failing to return is raised, not
+// reported).  Either the directory read or the message of the failure to
+// enter or read it.
+struct Probe {
+  bool ok;
+  std::string text;
+};
+Probe cwdOf(const std::string& dir, const std::string& back) {
   try {
-    c = System::getcwd();
-  } catch (...) {
-    System::chdir(back);
-    throw;
+    System::chdir(dir);
+  } catch (const SysError& e) {
+    return {false, e.text};
+  }
+  Probe result;
+  try {
+    result = {true, System::getcwd()};
+  } catch (const SysError& e) {
+    result = {false, e.text};
   }
   System::chdir(back);
-  return c;
+  return result;
 }
 
 }  // namespace
@@ -95,23 +104,18 @@ Fspath Fspath::canonize(const std::optional<std::string>& x) {
   Fspath result = Util::convertUnixErrorsToFatal("canonizing path", [&]() -> Fspath {
     std::string s = !x || x->empty() ? std::string(".") : *x;
     std::string orig = System::getcwd();
-    std::string m;
-    try {
-      return localString2fspath(cwdOf(s, orig));
-    } catch (const SysError& e) {
-      m = e.text;
-    }
+    Probe first = cwdOf(s, orig);
+    if (first.ok) return localString2fspath(first.text);
+    const std::string& m = first.text;
     std::string t = onWin32() ? Fileutil::backslashes2forwardslashes(s) : s;
     if (isRootDir(t)) throw Util::Fatal(fmt::sprintf("Cannot find canonical name of root directory %s\n(%s)", t, m));
     std::string d = myDirname(t);
-    std::string c;
-    try {
-      c = cwdOf(d, orig);
-    } catch (const SysError& e) {
+    Probe parent = cwdOf(d, orig);
+    if (!parent.ok)
       throw Util::Fatal(fmt::sprintf(
           "Cannot find canonical name of %s: unable to cd either to it\n\n(%s)\nor to its parent %s\n(%s)", t, m,
-          d, e.text));
-    }
+          d, parent.text));
+    const std::string& c = parent.text;
     std::string b = basename(t);
     if (b.empty()) return localString2fspath(c);
     return localString2fspath(child(localString2fspath(c), Name::fromString(b)).s_);

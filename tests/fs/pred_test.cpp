@@ -5,6 +5,7 @@
 #include "fs/case.hpp"
 #include "zbase/errors.hpp"
 #include "zbase/prefs.hpp"
+#include "zbase/trace.hpp"
 #include "zbase/util.hpp"
 
 namespace {
@@ -172,6 +173,18 @@ TEST_F(PredTest, CaseModeChangesRecompile) {
   Case::init(false, false);
   EXPECT_FALSE(Pred::test(p, "a.txt"));
   EXPECT_FALSE(Pred::test(p, decomposed));
+}
+
+TEST_F(PredTest, TraceLine) {
+  Pred p = make({"Name a"});
+  Trace::enable("pred", true);
+  testing::internal::CaptureStderr();
+  Pred::test(p, "x/a");
+  Pred::test(p, "b");
+  std::string err = testing::internal::GetCapturedStderr();
+  Trace::enable("pred", false);
+  EXPECT_NE(err.find("testpred 'x/a' = true\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("testpred 'b' = false\n"), std::string::npos) << err;
 }
 
 TEST_F(PredTest, AliasSetsTheSamePreference) {
