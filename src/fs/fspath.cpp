@@ -160,25 +160,7 @@ std::pair<Fspath, Path> Fspath::findWorkingDir(const Fspath& f, const Path& p) {
 
 std::string Fspath::quotes(const Fspath& f) { return Zutil::quotes(f.s_); }
 
-std::string Fspath::toDebugString(const Fspath& f) {
-  std::string out;
-  for (unsigned char c : f.s_) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      default:
-        if (c < 0x20 || c > 0x7E)
-          out += fmt::sprintf("\\%03d", static_cast<int>(c));
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string Fspath::toDebugString(const Fspath& f) { return Util::escaped(f.s_); }
 
 Fspath Fspath::child(const Fspath& f, const Name& n) {
   if (isRootDir(f.s_)) return Fspath(f.s_ + n.toString());

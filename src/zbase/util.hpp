@@ -287,6 +287,11 @@ std::vector<std::string> splitIntoWords(const std::string& s, char c);
 // The pieces between occurrences of sep, empty pieces kept; s without sep
 // gives {s}.  An empty sep raises InvalidArgument "Util.splitIntoWordsByString".
 std::vector<std::string> splitIntoWordsByString(const std::string& s, const std::string& sep);
+// s as inside a string literal, for debug lines and messages: quote and
+// backslash preceded by a backslash; newline, tab, carriage return and
+// backspace as \n, \t, \r, \b; every other byte outside space..tilde as a
+// backslash and three decimal digits.
+std::string escaped(const std::string& s);
 
 // ---------------------------------------------------------------- environment and home
 

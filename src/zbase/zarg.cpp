@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "system/system.hpp"
 #include "zbase/util.hpp"
 
 namespace Zarg {
@@ -15,8 +16,9 @@ int& argIndex() {
 }
 
 namespace {
-std::vector<std::string>& argvCell() {
-  static std::vector<std::string> v;
+// None until supplied or first read.
+std::optional<std::vector<std::string>>& argvCell() {
+  static std::optional<std::vector<std::string>> v;
   return v;
 }
 
@@ -25,22 +27,6 @@ int digitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return 99;
-}
-
-// Splits at '=' keeping only the non-empty pieces.
-std::vector<std::string> splitPieces(const std::string& a) {
-  std::vector<std::string> pieces;
-  std::string cur;
-  for (char c : a) {
-    if (c == '=') {
-      if (!cur.empty()) pieces.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) pieces.push_back(cur);
-  return pieces;
 }
 
 // One parse error; the message shown before the usage text.
@@ -57,9 +43,13 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 
 }  // namespace
 
-// TODO(base): take the vector from System once available.
 void supplyArgv(std::vector<std::string> v) { argvCell() = std::move(v); }
-const std::vector<std::string>& argv() { return argvCell(); }
+
+const std::vector<std::string>& argv() {
+  auto& cell = argvCell();
+  if (!cell) cell = Util::convertUnixErrorsToFatal("reading the command line", [] { return System::argv(); });
+  return *cell;
+}
 
 std::optional<std::int64_t> parseInt(const std::string& s) {
   std::size_t i = 0;
@@ -124,7 +114,7 @@ void parse(const Table& table, const std::function<void(const std::string&)>& an
     while (inside()) {
       const std::string a = args[argIndex()];
       if (!a.empty() && a[0] == '-') {
-        auto pieces = splitPieces(a);
+        auto pieces = Util::splitIntoWords(a, '=');  // empty pieces vanish
         const std::string key = pieces[0];
         const Spec* spec = nullptr;
         for (const auto& s : table)

@@ -46,8 +46,9 @@ struct Bad : std::exception {
 // Index in the argument vector of the argument being parsed.
 int& argIndex();
 
-// The argument vector: the program's name first.  The driver supplies it
-// before parsing; tests supply their own.
+// The argument vector: the program's name first.  Unless one was supplied
+// (tests do), the first call takes the process's own from System::argv();
+// a failure there is Util::Fatal.
 void supplyArgv(std::vector<std::string> argv);
 const std::vector<std::string>& argv();
 

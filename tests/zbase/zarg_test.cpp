@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "system/system.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/util.hpp"
 
@@ -180,6 +181,21 @@ TEST(ZargUsage, DocumentedEntriesLastFirst) {
   testing::internal::CaptureStdout();
   Zarg::usage(table, "head");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "head\n -d last\n -a first\n");
+}
+
+// Nothing supplied: the process's own arguments.  The "threadsafe" style
+// runs the check in a fresh copy of this program, where no test has
+// supplied a vector yet.
+TEST(ZargArgv, DefaultsToTheProcessArguments) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool same = !Zarg::argv().empty() && Zarg::argv() == System::argv();
+        Util::exit(same ? 0 : 1);
+      },
+      ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
