@@ -1,6 +1,7 @@
 #include "init_modules.hpp"
 
 #include "fs/case.hpp"
+#include "fs/osx.hpp"
 #include "fs/path.hpp"
 #include "lwt/lwt_unix.hpp"
 #include "support/zutil.hpp"
@@ -23,4 +24,5 @@ void initModules() {
   // Subsystem 2, the file-system model.
   Case::init();
   Path::init();
+  Osx::init();
 }
