@@ -1,6 +1,7 @@
 #include "init_modules.hpp"
 
 #include "fs/case.hpp"
+#include "lwt/lwt_unix.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
 #include "zbase/prefs.hpp"
@@ -17,6 +18,7 @@ void initModules() {
   Prefs::init();
   Trace::init();
   Zutil::init();
+  Lwt_unix::init();
   // Subsystem 2, the file-system model.
   Case::init();
 }

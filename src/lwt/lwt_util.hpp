@@ -1,0 +1,168 @@
+// Lwt_util: running many cooperative threads over lists, and regions that
+// bound how much work of one kind runs at once.
+//
+// The list combinators call f on every element (in list order) before they
+// wait for any; an exception raised by such a call leaves the combinator.
+// They then wait in a coroutine loop, so lists of any length use constant
+// stack depth.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "lwt/lwt.hpp"
+
+namespace Lwt_util {
+
+using Lwt::Promise;
+using Lwt::Unit;
+
+namespace detail {
+
+// Waits for the promises from the last to the first: fails with the
+// exception of the last one that fails, once the ones after it resolved.
+Promise<Unit> joinFromLast(std::vector<Promise<Unit>> ps);
+
+template <class R>
+Promise<std::vector<R>> collect(std::vector<Promise<R>> ps) {
+  std::vector<R> out;
+  out.reserve(ps.size());
+  for (size_t i = 0; i < ps.size(); i++) {
+    R v = co_await ps[i];
+    out.push_back(std::move(v));
+  }
+  co_return out;
+}
+
+template <class A, class R>
+Promise<std::vector<R>> collectWithAction(std::vector<Promise<R>> ps, std::function<void(const A&)> a,
+                                          std::vector<A> l) {
+  std::vector<R> out;
+  out.reserve(ps.size());
+  for (size_t i = 0; i < ps.size(); i++) {
+    R v = co_await ps[i];
+    if (i + 1 < l.size()) a(l[i + 1]);
+    out.push_back(std::move(v));
+  }
+  co_return out;
+}
+
+template <class A, class R>
+Promise<std::vector<R>> serialRest(Promise<R> first, std::function<Promise<R>(const A&)> f, std::vector<A> l) {
+  std::vector<R> out;
+  out.reserve(l.size());
+  R v0 = co_await first;
+  out.push_back(std::move(v0));
+  for (size_t i = 1; i < l.size(); i++) {
+    Promise<R> p = f(l[i]);
+    R v = co_await p;
+    out.push_back(std::move(v));
+  }
+  co_return out;
+}
+
+template <class F, class A>
+using ResultOf = typename std::invoke_result_t<F&, const A&>::value_type;
+
+}  // namespace detail
+
+// Starts f on every element, then resolves when all have resolved (see
+// detail::joinFromLast for which failure is reported, and when).
+template <class A, class F>
+Promise<Unit> iter(F f, const std::vector<A>& l) {
+  std::vector<Promise<Unit>> ps;
+  ps.reserve(l.size());
+  for (const A& x : l) ps.push_back(f(x));
+  return detail::joinFromLast(std::move(ps));
+}
+
+// iter with the identity.
+inline Promise<Unit> join(std::vector<Promise<Unit>> ps) { return detail::joinFromLast(std::move(ps)); }
+
+// Starts f on every element, then waits for them in list order; the first
+// failure in list order is the one reported.
+template <class A, class F>
+Promise<std::vector<detail::ResultOf<F, A>>> map(F f, const std::vector<A>& l) {
+  using R = detail::ResultOf<F, A>;
+  std::vector<Promise<R>> ps;
+  ps.reserve(l.size());
+  for (const A& x : l) ps.push_back(f(x));
+  return detail::collect<R>(std::move(ps));
+}
+
+// As map, calling a on each element just before waiting for it (on the
+// first before anything starts); after a failure no more actions run.
+template <class A, class F>
+Promise<std::vector<detail::ResultOf<F, A>>> map_with_waiting_action(F f, std::function<void(const A&)> a,
+                                                                     const std::vector<A>& l) {
+  using R = detail::ResultOf<F, A>;
+  if (!l.empty()) a(l[0]);
+  std::vector<Promise<R>> ps;
+  ps.reserve(l.size());
+  for (const A& x : l) ps.push_back(f(x));
+  return detail::collectWithAction<A, R>(std::move(ps), std::move(a), l);
+}
+
+// As map, but each element starts only once the previous one resolved; a
+// failure stops the rest from starting.  Only the first call of f raises
+// out of map_serial; later ones fail its promise.
+template <class A, class F>
+Promise<std::vector<detail::ResultOf<F, A>>> map_serial(F f, const std::vector<A>& l) {
+  using R = detail::ResultOf<F, A>;
+  if (l.empty()) return Lwt::return_(std::vector<R>{});
+  Promise<R> first = f(l[0]);
+  return detail::serialRest<A, R>(std::move(first), std::function<Promise<R>(const A&)>(std::move(f)), l);
+}
+
+// ---------------------------------------------------------------- regions
+
+// Admission compares count with size only; count may exceed size after a
+// shrink or when an admitted waiter is heavier than the weight that left.
+struct Region {
+  int size;
+  int count = 0;
+  std::deque<std::pair<Promise<Unit>, int>> waiters;  // first come, first served
+};
+using region = std::shared_ptr<Region>;
+
+region make_region(int size);
+// Changes only the size: nobody is admitted until a thread leaves.
+void resize_region(const region& reg, int size);
+// Releases weight w and admits at most one waiter (started inside this
+// call).
+void leave_region(const region& reg, int w);
+
+// Runs thread t (a function returning a promise) with weight w once the
+// region admits it; the weight is released when t's promise settles, on
+// failure too (also when t raises).
+template <class F>
+auto run_in_region(region reg, int w, F t) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  using T = typename R::value_type;
+  auto run = [reg, w](F& th) -> R {
+    return Lwt::try_bind(
+        th,
+        [reg, w](const T& v) {
+          leave_region(reg, w);
+          return Lwt::return_(v);
+        },
+        [reg, w](std::exception_ptr e) {
+          leave_region(reg, w);
+          return Lwt::fail<T>(e);
+        });
+  };
+  if (reg->count < reg->size) {
+    reg->count += w;
+    return run(t);
+  }
+  auto p = Lwt::wait<Unit>();
+  reg->waiters.emplace_back(p, w);
+  // The leaving thread has already counted w in.
+  return Lwt::bind(p, [run, t](Unit) mutable { return run(t); });
+}
+
+}  // namespace Lwt_util

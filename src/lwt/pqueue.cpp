@@ -1,0 +1,2 @@
+// Pqueue is a template; this unit checks that its header stands alone.
+#include "lwt/pqueue.hpp"

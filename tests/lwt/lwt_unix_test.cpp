@@ -1,0 +1,409 @@
+#include "lwt/lwt_unix.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lwt/lwt_util.hpp"
+
+extern char** environ;
+
+using Lwt::Promise;
+using Lwt::Unit;
+using Lwt_unix::wrappedFd;
+
+namespace {
+
+using Log = std::shared_ptr<std::vector<std::string>>;
+
+Promise<Unit> yieldTwice(Log log, std::string name) {
+  co_await Lwt_unix::yield();
+  log->push_back(name + "1");
+  co_await Lwt_unix::yield();
+  log->push_back(name + "2");
+}
+
+TEST(LwtUnix, YieldWaitsForTheNextTurn) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto a = yieldTwice(log, "a");
+  // The thread woken in a turn yields again: that yield waits for a later
+  // turn, so this run ends after a's first step only.
+  Lwt_unix::run(Lwt_unix::yield());
+  EXPECT_EQ(*log, (std::vector<std::string>{"a1"}));
+  Lwt_unix::run(a);
+  EXPECT_EQ(*log, (std::vector<std::string>{"a1", "a2"}));
+  // run of a resolved promise returns without a turn.
+  auto pending = Lwt_unix::sleep(0.0);
+  EXPECT_EQ(Lwt_unix::run(Lwt::return_(5)), 5);
+  EXPECT_TRUE(pending.is_pending());
+  Lwt_unix::run(pending);
+}
+
+Promise<Unit> sleeper(Log log, double d, std::string name) {
+  co_await Lwt_unix::sleep(d);
+  log->push_back(name);
+}
+
+TEST(LwtUnix, SleepersWakeInOrder) {
+  struct Case {
+    double d;
+  };
+  for (Case c : {Case{0.0}, Case{-1.0}, Case{0.005}}) {
+    auto log = std::make_shared<std::vector<std::string>>();
+    std::vector<Promise<Unit>> all;
+    for (const char* n : {"p", "q", "r", "s"}) all.push_back(sleeper(log, c.d, n));
+    Lwt_unix::run(Lwt_util::join(all));
+    EXPECT_EQ(*log, (std::vector<std::string>{"p", "q", "r", "s"})) << c.d;
+  }
+  // A shorter sleep created later wakes first.
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto slow = sleeper(log, 0.03, "slow");
+  auto fast = sleeper(log, 0.001, "fast");
+  Lwt_unix::run(Lwt_util::join({slow, fast}));
+  EXPECT_EQ(*log, (std::vector<std::string>{"fast", "slow"}));
+}
+
+Promise<int> ticker(std::shared_ptr<int> ticks, Promise<Unit> stop) {
+  while (stop.is_pending()) {
+    co_await Lwt_unix::yield();
+    ++*ticks;
+  }
+  co_return *ticks;
+}
+
+Promise<int> nests(std::shared_ptr<int> ticks, std::shared_ptr<int> seenInside) {
+  co_await Lwt_unix::sleep(0.001);
+  // A nested loop serves the other threads while it waits.
+  int before = *ticks;
+  Lwt_unix::run(Lwt_unix::sleep(0.02));
+  *seenInside = *ticks - before;
+  co_return 1;
+}
+
+TEST(LwtUnix, NestedRunServesEveryone) {
+  auto ticks = std::make_shared<int>(0);
+  auto seen = std::make_shared<int>(0);
+  auto stop = Lwt::wait<Unit>();
+  auto t = ticker(ticks, stop);
+  auto n = nests(ticks, seen);
+  EXPECT_EQ(Lwt_unix::run(n), 1);
+  EXPECT_GT(*seen, 0);
+  Lwt::wakeup(stop, Lwt::unit);
+  Lwt_unix::run(t);
+}
+
+// ---------------------------------------------------------------- pipes
+
+struct Child {
+  pid_t pid;
+  wrappedFd toChild;    // our end of its standard input
+  wrappedFd fromChild;  // our end of its standard output
+};
+
+Child spawnCat() {
+  auto [childIn, toChild] = Lwt_unix::pipe_out();
+  auto [fromChild, childOut] = Lwt_unix::pipe_in();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, childIn, 0);
+  posix_spawn_file_actions_adddup2(&fa, childOut, 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  char arg0[] = "/bin/cat";
+  char* argv[] = {arg0, nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/bin/cat", &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(childIn);
+  ::close(childOut);
+  EXPECT_EQ(rc, 0);
+  return Child{pid, toChild, fromChild};
+}
+
+Promise<Unit> writeAll(wrappedFd fd, std::string data, bool closeAfter) {
+  int pos = 0;
+  while (pos < static_cast<int>(data.size())) {
+    int n = co_await Lwt_unix::write(fd, data, pos, static_cast<int>(data.size()) - pos);
+    pos += n;
+  }
+  if (closeAfter) Lwt_unix::close(fd);
+}
+
+// Everything until end of file, and the largest single read.
+Promise<std::pair<std::string, int>> readAll(wrappedFd fd) {
+  auto buf = std::make_shared<std::string>(100000, '\0');
+  std::string out;
+  int largest = 0;
+  for (;;) {
+    int n = co_await Lwt_unix::read(fd, buf, 0, 100000);
+    if (n == 0) break;
+    largest = std::max(largest, n);
+    out.append(*buf, 0, n);
+  }
+  co_return std::make_pair(out, largest);
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+TEST(LwtUnix, CatRoundTripReadsAtMostOneBuffer) {
+  Child c = spawnCat();
+  std::string data = pattern(300000);
+  auto w = writeAll(c.toChild, data, true);
+  auto r = readAll(c.fromChild);
+  auto [got, largest] = Lwt_unix::run(r);
+  Lwt_unix::run(w);
+  EXPECT_EQ(got, data);
+  EXPECT_LE(largest, Lwt_unix::kBufferSize);
+  EXPECT_GT(largest, 0);
+  Lwt_unix::close(c.fromChild);
+  int status = 0;
+  EXPECT_EQ(waitpid(c.pid, &status, 0), c.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(LwtUnix, WriteToDeadChildFailsWithEpipe) {
+  Child c = spawnCat();
+  kill(c.pid, SIGKILL);
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  Lwt_unix::close(c.fromChild);
+  auto w = Lwt_unix::write(c.toChild, std::string("data"), 0, 4);
+  try {
+    Lwt_unix::run(w);
+    ADD_FAILURE() << "write succeeded";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code, EPIPE);
+    EXPECT_EQ(e.call, "write(overlapped)");
+  }
+  Lwt_unix::close(c.toChild);
+}
+
+TEST(LwtUnix, RangesAreChecked) {
+  auto [r, w] = Lwt_unix::pipe_in();
+  auto small = std::make_shared<std::string>(10, '\0');
+  try {
+    Lwt_unix::read(r, small, 5, 6);
+    ADD_FAILURE();
+  } catch (const InvalidArgument& e) {
+    EXPECT_EQ(e.text, "Lwt_unix.blit_buffer_to_string");
+  }
+  auto ww = Lwt_unix::wrap_own_fd(w);
+  try {
+    Lwt_unix::write(ww, "abc", 2, 2);
+    ADD_FAILURE();
+  } catch (const InvalidArgument& e) {
+    EXPECT_EQ(e.text, "Lwt_unix.blit_string_to_buffer");
+  }
+  // A long length is clamped before the check.
+  auto big = std::make_shared<std::string>(Lwt_unix::kBufferSize, '\0');
+  auto p = Lwt_unix::read(r, big, 0, 1 << 30);
+  Lwt_unix::run(Lwt_unix::write(ww, "xyz", 0, 3));
+  EXPECT_EQ(Lwt_unix::run(p), 3);
+  Lwt_unix::close(r);
+  Lwt_unix::close(ww);
+}
+
+TEST(LwtUnix, WaitReadAndEndOfFile) {
+  auto [r, w] = Lwt_unix::pipe_in();
+  auto ready = Lwt_unix::wait_read(r);
+  Lwt_unix::run(Lwt_unix::yield());
+  EXPECT_TRUE(ready.is_pending());
+  ASSERT_EQ(::write(w, "x", 1), 1);
+  Lwt_unix::run(ready);
+  ::close(w);
+  auto buf = std::make_shared<std::string>(8, '\0');
+  EXPECT_EQ(Lwt_unix::run(Lwt_unix::read(r, buf, 0, 8)), 1);
+  Lwt_unix::run(Lwt_unix::wait_read(r));  // at end of file
+  EXPECT_EQ(Lwt_unix::run(Lwt_unix::read(r, buf, 0, 8)), 0);
+  Lwt_unix::close(r);
+}
+
+int ebadf(const Promise<int>& p) {
+  try {
+    Lwt_unix::run(p);
+  } catch (const OsError& e) {
+    return e.code;
+  }
+  return 0;
+}
+
+TEST(LwtUnix, CloseFailsQueuedRequestsBeforeReuse) {
+  auto [r, w] = Lwt_unix::pipe_in();
+  auto buf = std::make_shared<std::string>(16, '\0');
+  auto p1 = Lwt_unix::read(r, buf, 0, 16);
+  auto p2 = Lwt_unix::read(r, buf, 0, 16);
+  int number = Lwt_unix::unix_fd(r);
+  Lwt_unix::close(r);
+  ::close(w);
+  // The next pipe takes the number; the old requests must not read it.
+  auto [r2, w2] = Lwt_unix::pipe_in();
+  EXPECT_EQ(Lwt_unix::unix_fd(r2), number);
+  ASSERT_EQ(::write(w2, "fresh", 5), 5);
+  EXPECT_EQ(ebadf(p1), EBADF);
+  EXPECT_EQ(ebadf(p2), EBADF);
+  auto buf2 = std::make_shared<std::string>(16, '\0');
+  EXPECT_EQ(Lwt_unix::run(Lwt_unix::read(r2, buf2, 0, 16)), 5);
+  EXPECT_EQ(buf2->substr(0, 5), "fresh");
+  Lwt_unix::close(r2);
+  ::close(w2);
+}
+
+TEST(LwtUnix, WrappedDescriptorsUseHelperThreads) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto fd = Lwt_unix::wrap_fd(sv[0]);
+  auto buf = std::make_shared<std::string>(16, '\0');
+  // A write completes while a read on the same descriptor is blocked.
+  auto reading = Lwt_unix::read(fd, buf, 0, 16);
+  EXPECT_EQ(Lwt_unix::run(Lwt_unix::write(fd, "ping", 0, 4)), 4);
+  EXPECT_TRUE(reading.is_pending());
+  char got[4];
+  ASSERT_EQ(::read(sv[1], got, 4), 4);
+  ASSERT_EQ(::write(sv[1], "pong", 4), 4);
+  EXPECT_EQ(Lwt_unix::run(reading), 4);
+  EXPECT_EQ(buf->substr(0, 4), "pong");
+
+  // Closing with one read in the helper and one queued: the queued one
+  // fails, the one in progress ends normally (here at end of file).
+  auto inProgress = Lwt_unix::read(fd, buf, 0, 16);
+  auto queued = Lwt_unix::read(fd, buf, 0, 16);
+  Lwt_unix::close(fd);
+  ::shutdown(sv[1], SHUT_WR);
+  EXPECT_EQ(ebadf(queued), EBADF);
+  int first = ebadf(inProgress);
+  EXPECT_TRUE(first == 0 || first == EBADF) << first;
+  ::close(sv[1]);
+}
+
+// ---------------------------------------------------------------- sockets
+
+TEST(LwtUnix, LoopbackAcceptAndConnect) {
+  auto listener = Lwt_unix::socket(Lwt_unix::Domain::Inet, Lwt_unix::SockType::Stream);
+  Lwt_unix::setsockopt(listener, Lwt_unix::SockOpt::ReuseAddr, true);
+  Lwt_unix::bind(listener, Lwt_unix::inet_addr("127.0.0.1", 0));
+  Lwt_unix::listen(listener, 1);
+  int port = Lwt_unix::inet_port(Lwt_unix::getsockname(listener));
+  auto accepted = Lwt_unix::accept(listener);
+  auto client = Lwt_unix::socket(Lwt_unix::Domain::Inet, Lwt_unix::SockType::Stream);
+  Lwt_unix::run(Lwt_unix::connect(client, Lwt_unix::inet_addr("127.0.0.1", port)));
+  auto [server, peer] = Lwt_unix::run(accepted);
+  EXPECT_EQ(Lwt_unix::inet_port(peer), Lwt_unix::inet_port(Lwt_unix::getsockname(client)));
+  EXPECT_EQ(Lwt_unix::run(Lwt_unix::write(client, "hello", 0, 5)), 5);
+  auto buf = std::make_shared<std::string>(5, '\0');
+  EXPECT_EQ(Lwt_unix::run(Lwt_unix::read(server, buf, 0, 5)), 5);
+  EXPECT_EQ(*buf, "hello");
+  Lwt_unix::close(client);
+  EXPECT_EQ(Lwt_unix::run(Lwt_unix::read(server, buf, 0, 5)), 0);
+  Lwt_unix::close(server);
+  Lwt_unix::close(listener);
+}
+
+TEST(LwtUnix, RefusedConnectAndClosedListener) {
+  auto probe = Lwt_unix::socket(Lwt_unix::Domain::Inet, Lwt_unix::SockType::Stream);
+  Lwt_unix::bind(probe, Lwt_unix::inet_addr("127.0.0.1", 0));
+  int port = Lwt_unix::inet_port(Lwt_unix::getsockname(probe));
+  Lwt_unix::close(probe);  // bound, never listening: nothing accepts there
+  auto client = Lwt_unix::socket(Lwt_unix::Domain::Inet, Lwt_unix::SockType::Stream);
+  try {
+    Lwt_unix::run(Lwt_unix::connect(client, Lwt_unix::inet_addr("127.0.0.1", port)));
+    ADD_FAILURE() << "connected";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code, ECONNREFUSED);
+  }
+  Lwt_unix::close(client);
+
+  // An accept pending on a socket that gets closed fails with EBADF.
+  auto listener = Lwt_unix::socket(Lwt_unix::Domain::Inet, Lwt_unix::SockType::Stream);
+  Lwt_unix::bind(listener, Lwt_unix::inet_addr("127.0.0.1", 0));
+  Lwt_unix::listen(listener, 1);
+  auto accepted = Lwt_unix::accept(listener);
+  Lwt_unix::close(listener);
+  try {
+    Lwt_unix::run(accepted);
+    ADD_FAILURE() << "accepted";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code, EBADF);
+  }
+}
+
+// ---------------------------------------------------------------- interrupts
+
+Promise<Unit> interruptLater() {
+  co_await Lwt_unix::sleep(0.005);
+  raise(SIGINT);
+}
+
+TEST(LwtUnix, InterruptEndsTheWait) {
+  auto never = Lwt::wait<Unit>();
+  auto t = interruptLater();
+  EXPECT_THROW(Lwt_unix::run(never), UserInterrupt);
+  EXPECT_TRUE(t.is_resolved());
+
+  // From another thread, during an unbounded wait.
+  std::thread other([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(getpid(), SIGINT);
+  });
+  EXPECT_THROW(Lwt_unix::run(never), UserInterrupt);
+  other.join();
+}
+
+TEST(LwtUnix, InterruptKeepsTheCompletionsOfItsWait) {
+  auto [r, w] = Lwt_unix::pipe_in();
+  ASSERT_EQ(::write(w, "z", 1), 1);
+  auto buf = std::make_shared<std::string>(4, '\0');
+  auto p = Lwt_unix::read(r, buf, 0, 4);
+  raise(SIGINT);
+  EXPECT_THROW(Lwt_unix::run(p), UserInterrupt);
+  EXPECT_EQ(Lwt_unix::run(p), 1);
+  Lwt_unix::close(r);
+  ::close(w);
+}
+
+Promise<Unit> raiseWhenRead(Promise<int> p) {
+  co_await p;
+  throw std::runtime_error("handler");
+}
+
+TEST(LwtUnix, RaisingHandlerKeepsTheOtherCompletions) {
+  auto [r1, w1] = Lwt_unix::pipe_in();
+  auto [r2, w2] = Lwt_unix::pipe_in();
+  ASSERT_EQ(::write(w1, "1", 1), 1);
+  ASSERT_EQ(::write(w2, "2", 1), 1);
+  auto b1 = std::make_shared<std::string>(1, '\0');
+  auto b2 = std::make_shared<std::string>(1, '\0');
+  auto first = Lwt_unix::read(r1, b1, 0, 1);
+  auto second = Lwt_unix::read(r2, b2, 0, 1);
+  // Both complete in the same wait; the first one's handler raises out of
+  // run, and the second must still be delivered.
+  Lwt::ignore_result(raiseWhenRead(first));
+  EXPECT_THROW(Lwt_unix::run(second), std::runtime_error);
+  EXPECT_EQ(Lwt_unix::run(second), 1);
+  EXPECT_EQ(*b2, "2");
+  for (auto& fd : {r1, r2}) Lwt_unix::close(fd);
+  ::close(w1);
+  ::close(w2);
+}
+
+}  // namespace
