@@ -18,13 +18,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "lwt/lwt.hpp"
+#include "lwt/lwt_unix.hpp"
 #include "support/bytearray.hpp"
 #include "support/codec.hpp"
 #include "zbase/util.hpp"
@@ -165,5 +169,152 @@ TaggedMarshaling<T> makeMarshalingFunctions(const MarshalingFunctions<T>& f, con
   t.unmarshal = [u = f.unmarshal, tg = t.tag](const Bytearray& packet) { return safeUnmarshal<T>(u, tg, packet); };
   return t;
 }
+
+// ---------------------------------------------------------------- byte counters
+
+// Every byte written to and read from any connection; never reset.
+extern double totalSent;
+extern double totalReceived;
+
+// ---------------------------------------------------------------- errors
+
+// A promise failed with Util::Fatal "Lost connection with the server".
+template <class T = Lwt::Unit>
+Lwt::Promise<T> lostConnection() {
+  return Lwt::fail<T>(Util::Fatal("Lost connection with the server"));
+}
+
+// Whether e means the connection is broken: OsError EINVAL, EPIPE,
+// ECONNRESET, ECONNABORTED, ENOTCONN, ETIMEDOUT, ENETRESET, or the Windows
+// codes 64 and 233 as unmapped (negated) codes.
+bool isConnectionBroken(const std::exception_ptr& e);
+
+// f()'s outcome (an exception f raises counts as a failure), with the
+// connection-broken errors turned into lostConnection.
+template <class F>
+auto catchIoErrors(F f) -> std::invoke_result_t<F&> {
+  using P = std::invoke_result_t<F&>;
+  using T = typename P::value_type;
+  return Lwt::catch_(std::move(f), [](std::exception_ptr e) -> P {
+    if (isConnectionBroken(e)) return lostConnection<T>();
+    return Lwt::fail<T>(e);
+  });
+}
+
+// ---------------------------------------------------------------- buffers
+
+// Both buffers hold this many bytes; a read asks for as many.
+constexpr int bufferSize = 16384;
+
+struct ConnectionBuffer {
+  Lwt_unix::wrappedFd fd;
+  // Unread input or unwritten output, always from position 0; bufferSize
+  // bytes long.
+  std::shared_ptr<std::string> buffer;
+  int length = 0;
+  // While false, writes are skipped and count as having taken every byte.
+  bool isOpen = true;
+};
+using Buffer = std::shared_ptr<ConnectionBuffer>;
+
+Buffer makeBuffer(Lwt_unix::wrappedFd fd);
+
+// One read into an empty buffer.  End of input fails with lostConnection.
+// Requires b->length == 0 (InvalidArgument "Remote.fillInputBuffer").
+Lwt::Promise<Lwt::Unit> fillInputBuffer(Buffer b);
+// Fills dest[0..n-1] with the next n input bytes, reading as needed; bytes
+// beyond stay buffered.  Requires 0 < n <= dest.length() (InvalidArgument
+// "Remote.grab").
+Lwt::Promise<Lwt::Unit> grab(Buffer b, Bytearray dest, int n);
+// A copy of the bytes held now, without reading.
+std::string peekWithoutBlocking(const Buffer& b);
+// One packet from the input: its encoded length (packetLength: the
+// protocol error unless positive), then that many bytes, tag and payload,
+// as one array.  Memory grows with the bytes actually received, so a
+// length the peer does not back with data costs nothing.
+Lwt::Promise<Bytearray> grabPacket(Buffer b);
+
+// One write attempt of the bytes held (which may take fewer); the rest
+// moves to the front.
+Lwt::Promise<Lwt::Unit> sendOutput(Buffer b);
+// Appends the message's bytes, writing whenever the buffer is full.
+// InvalidArgument "Remote.fillBuffer" for a slice outside its array.
+Lwt::Promise<Lwt::Unit> fillBuffer(Buffer b, Message m);
+// Writes until the buffer is empty.
+Lwt::Promise<Lwt::Unit> flushBuffer(Buffer b);
+
+// ---------------------------------------------------------------- output queue
+
+// Normal: ordinary messages; Idle: stream chunks; Flush: the flush action
+// of a connection (never queued); Urgent: stream aborts.  Queued requests
+// run Urgent first, then Normal, then Idle; FIFO within a kind.
+enum class OutputKind { Normal, Idle, Flush, Urgent };
+
+using OutputAction = std::function<Lwt::Promise<Lwt::Unit>()>;
+
+struct OutputRequest {
+  OutputKind kind;
+  OutputAction action;
+  Lwt::Promise<Lwt::Unit> completion;
+};
+
+struct OutputQueue;
+using Queue = std::shared_ptr<OutputQueue>;
+
+struct OutputQueue {
+  // No output action is running or about to run.
+  bool ready = true;
+  // This side may perform Normal and Idle output.
+  bool hasWriteToken = false;
+  // Half duplex: output needs the token, and an idle side hands it over.
+  bool flowControl = true;
+  std::deque<OutputRequest> normalQueue;
+  std::deque<OutputRequest> urgentQueue;
+  std::deque<OutputRequest> idleQueue;
+  // Called each time the queue falls idle; its promise is not awaited
+  // (a failure is raised as Lwt::ignore_result does).
+  std::function<Lwt::Promise<Lwt::Unit>(Queue)> flush;
+};
+
+Queue makeOutputQueue(bool hasWriteToken, std::function<Lwt::Promise<Lwt::Unit>(Queue)> flush);
+// Runs the action at once when the queue is ready and the kind may write
+// (Urgent always, the others with the token); the promise then resolves
+// once the action and every request that could run behind it have run.
+// Otherwise queues it and returns a promise resolved when it has run.  A
+// failing action leaves the queue busy for good (the connection is dead).
+Lwt::Promise<Lwt::Unit> performOutput(Queue q, OutputKind kind, OutputAction action);
+// This side has received the write token: it pops its queues one
+// scheduler turn later.  A token that arrives while the token is held is
+// absorbed (traced under "remote+") once flow control is off, and is the
+// protocol error while it is on.
+void allowWrites(const Queue& q);
+// Full duplex from now on: takes the token when it is not held and never
+// sends it again.
+void disableFlowControl(const Queue& q);
+bool outputQueueIsEmpty(const Queue& q);
+
+// ---------------------------------------------------------------- connections
+
+struct Connection {
+  Buffer inputBuffer;
+  Buffer outputBuffer;
+  Queue outputQueue;
+};
+
+// A connection whose flush (once its queue falls idle, one scheduler turn
+// later) writes the buffered bytes and, with flow control on, hands over
+// the write token.
+Connection makeConnection(bool hasWriteToken, Lwt_unix::wrappedFd in, Lwt_unix::wrappedFd out);
+inline Connection setupIO(bool hasWriteToken, Lwt_unix::wrappedFd in, Lwt_unix::wrappedFd out) {
+  return makeConnection(hasWriteToken, std::move(in), std::move(out));
+}
+
+// The message as Normal output; resolves once its bytes are in the output
+// buffer (they reach the descriptor when it fills or at the next flush).
+Lwt::Promise<Lwt::Unit> dump(Connection c, Message m);
+// The same as Idle output.
+Lwt::Promise<Lwt::Unit> dumpIdle(Connection c, Message m);
+// The same as Urgent output, written out before the promise resolves.
+Lwt::Promise<Lwt::Unit> dumpUrgent(Connection c, Message m);
 
 }  // namespace Remote
