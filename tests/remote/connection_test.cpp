@@ -323,6 +323,23 @@ TEST_F(Wire, UrgentFirstThenNormalThenIdleEachInOrder) {
   EXPECT_EQ(peerRead(), "u1u2n1n2i1i2" + token);  // one flush, then the token
 }
 
+// The queue drains in a loop: a long backlog of requests that complete at
+// once must not deepen the stack.
+TEST_F(Wire, LongBacklogDrainsFlat) {
+  auto c = connection(true);
+  auto gate = Lwt::wait<Unit>();
+  auto first = Remote::performOutput(c.outputQueue, Remote::OutputKind::Normal, [gate] { return gate; });
+  const int n = 200000;
+  Bytearray one = Bytearray::of_string("x");
+  Promise<Unit> last;
+  for (int i = 0; i < n; ++i) last = Remote::dump(c, {{one, 0, 1}});
+  Lwt::wakeup(gate, Lwt::unit);
+  auto reader = drain(peer, n + token.size());
+  Lwt_unix::run(first);
+  EXPECT_TRUE(last.is_resolved());
+  EXPECT_TRUE(Lwt_unix::run(reader) == std::string(n, 'x') + token);
+}
+
 TEST_F(Wire, FortyThousandBytesThroughPartialWrites) {
   int small = 4096;
   ASSERT_EQ(setsockopt(Lwt_unix::unix_fd(ours), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
