@@ -137,6 +137,7 @@ TEST_F(Wire, EndOfInputIsLostConnection) {
 
 TEST_F(Wire, PacketsFromThePeer) {
   auto in = Remote::makeBuffer(ours);
+  Remote::registeredTags().erase("conntest-res");
   auto tagged = Remote::makeMarshalingFunctions(Remote::defaultMarshaling<std::string>(), "conntest-res");
   std::string bytes;
   for (auto& s : tagged.marshal("hello", msg("tail"))) bytes.append(reinterpret_cast<char*>(s.data()), s.length);

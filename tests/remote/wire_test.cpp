@@ -39,6 +39,13 @@ std::string fatalText(F f) {
   return "";
 }
 
+// Tests may run repeatedly in one process: each takes its tags afresh.
+template <class T>
+Remote::TaggedMarshaling<T> freshPair(const Remote::MarshalingFunctions<T>& f, const std::string& tag) {
+  Remote::registeredTags().erase(tag);
+  return Remote::makeMarshalingFunctions(f, tag);
+}
+
 const std::string protocolText =
     "Protocol error: corrupted message received;\nif it happens to you in a repeatable way, \n"
     "please post a report on the zintra-users mailing list.";
@@ -131,6 +138,8 @@ TEST(RemoteText, EscapeAndFirstChars) {
 }
 
 TEST(RemoteTags, RegisterOnce) {
+  Remote::registeredTags().erase("wiretest-once");
+  Remote::registeredTags().erase("wiretest-twice");
   Bytearray t = Remote::registerTag("wiretest-once");
   EXPECT_EQ(Bytearray::to_string(t), "wiretest-once");
   EXPECT_TRUE(Remote::registeredTags().count("wiretest-once"));
@@ -148,7 +157,7 @@ struct Header {
 ZINTRA_CODEC_FIELDS(Header, name, n)
 
 TEST(RemoteMarshal, PacketLayoutAndRoundTrip) {
-  auto p = Remote::makeMarshalingFunctions(Remote::defaultMarshaling<Header>(), "wt-args");
+  auto p = freshPair(Remote::defaultMarshaling<Header>(), "wt-args");
   Bytearray trailer = Bytearray::of_string("0123456789abcdefghijklmnopqrstuvwxyz");
   Remote::Message m = p.marshal(Header{"cmd", 42}, {{trailer, 10, 20}});
   ASSERT_EQ(m.size(), 4u);  // length, tag, payload, trailer
@@ -167,7 +176,7 @@ TEST(RemoteMarshal, PacketLayoutAndRoundTrip) {
 }
 
 TEST(RemoteMarshal, WrongOrShortTag) {
-  auto p = Remote::makeMarshalingFunctions(Remote::defaultMarshaling<std::string>(), "wt-res");
+  auto p = freshPair(Remote::defaultMarshaling<std::string>(), "wt-res");
   struct Case {
     std::string packet, error;
   } cases[] = {
@@ -180,7 +189,7 @@ TEST(RemoteMarshal, WrongOrShortTag) {
 }
 
 TEST(RemoteMarshal, BadPayloadIsTheUnmarshalingError) {
-  auto p = Remote::makeMarshalingFunctions(Remote::defaultMarshaling<Header>(), "wt-bad");
+  auto p = freshPair(Remote::defaultMarshaling<Header>(), "wt-bad");
   for (std::string payload : {std::string(""), std::string("\xff\xff\xff\xff", 4),
                               Codec::encodeString(Header{"x", 1}) + "extra"}) {
     std::string text = fatalText([&] { p.unmarshal(Bytearray::of_string("wt-bad" + payload)); });
@@ -206,7 +215,7 @@ TEST(RemoteMarshal, CustomPayloadWithOffsetSlice) {
     EXPECT_EQ(Bytearray::sub(a, off + 5, a.length() - off - 5), "tokens");
     return Remote::decodeInt(a, off);
   };
-  auto p = Remote::makeMarshalingFunctions(f, "wt-str");
+  auto p = freshPair(f, "wt-str");
   std::string all = wire(p.marshal(99, {}));
   EXPECT_EQ(Remote::packetLength(Bytearray::of_string(all), 0), 6 + 11);
   EXPECT_EQ(p.unmarshal(Bytearray::of_string(all.substr(5))), 99);
