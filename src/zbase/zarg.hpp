@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "zbase/util.hpp"
+
 namespace Zarg {
 
 struct Call { std::function<void()> f; };
@@ -37,10 +39,11 @@ struct Spec {
 using Table = std::vector<Spec>;
 
 // Raised by an action to reject its argument; parse reports the message.
-struct Bad : std::exception {
+struct Bad : Util::NamedException {
   std::string text;
   explicit Bad(std::string t) : text(std::move(t)) {}
   const char* what() const noexcept override { return text.c_str(); }
+  const char* registeredName() const noexcept override { return "Zarg.Bad"; }
 };
 
 // Index in the argument vector of the argument being parsed.
