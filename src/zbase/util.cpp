@@ -252,6 +252,9 @@ void exit(int status) {
   std::exit(status);
 }
 
-void init() {}
+void init() {
+  // The platform tag is fixed now, so an unknown platform stops start-up.
+  (void)osKind();
+}
 
 }  // namespace Util

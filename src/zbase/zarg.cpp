@@ -98,8 +98,9 @@ std::optional<std::int64_t> parseInt(const std::string& s) {
 }
 
 std::optional<double> parseFloat(const std::string& s) {
-  if (s.empty() || s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s[0] == '\r' || s[0] == '\f' || s[0] == '\v')
-    return std::nullopt;
+  // Decimal only: strtod alone would also take blanks, hexadecimal, "inf"
+  // and "nan".
+  if (s.empty() || s.find_first_not_of("0123456789+-.eE") != std::string::npos) return std::nullopt;
   errno = 0;
   char* end = nullptr;
   double d = std::strtod(s.c_str(), &end);

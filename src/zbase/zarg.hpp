@@ -60,7 +60,8 @@ const std::vector<std::string>& argv();
 // digits; '_' after the first digit is ignored.  None for anything else or
 // a decimal value outside the 64-bit range.
 std::optional<std::int64_t> parseInt(const std::string& s);
-// A whole decimal floating-point text; none otherwise.
+// A whole decimal floating-point text (no blanks, no hexadecimal, no
+// "inf" or "nan"); none otherwise.
 std::optional<double> parseFloat(const std::string& s);
 
 // Walks the arguments (see the file comment).  The anonymous handler may
