@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/codec.hpp"
+#include "zbase/util.hpp"
 #include "zbase/zarg.hpp"
 
 namespace Prefs {
@@ -31,10 +32,11 @@ enum class BoolWithDefaultValue { True, False, Default };
 ZINTRA_CODEC_ENUM(BoolWithDefaultValue, BoolWithDefaultValue::Default);
 
 // Raised by the parser of a custom preference.
-struct IllegalValue : std::exception {
+struct IllegalValue : Util::NamedException {
   std::string text;
   explicit IllegalValue(std::string t) : text(std::move(t)) {}
   const char* what() const noexcept override { return text.c_str(); }
+  const char* registeredName() const noexcept override { return "Prefs.IllegalValue"; }
 };
 
 template <typename T>
