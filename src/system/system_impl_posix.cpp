@@ -13,8 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "system/system_impl.hpp"
 
@@ -97,10 +95,13 @@ System::process_status fromWaitStatus(int status) {
 
 // posix_spawn with in/out/err as the child's 0/1/2.  Sources that are
 // themselves 0-2 but not in their own place are first copied above 2 so that
-// one dup2 cannot clobber the source of the next.
+// one dup2 cannot clobber the source of the next; so is one already in its
+// place but close-on-exec (a pipe made while the standard descriptor was
+// closed), which the exec would otherwise take from the child.
 System::pid_type spawn(const char* call, const std::string& program, bool searchPath,
                        const std::vector<std::string>& args, int in, int out, int err) {
-  for (const auto& a : args) cpath(call, a);
+  for (const auto& a : args)
+    if (a.find('\0') != std::string::npos) throw OsError(EINVAL, call, program);
   cpath(call, program);
   int src[3] = {in, out, err};
   int extra[3] = {-1, -1, -1};
@@ -109,7 +110,7 @@ System::pid_type spawn(const char* call, const std::string& program, bool search
       if (fd >= 0) ::close(fd);
   };
   for (int i = 0; i < 3; i++)
-    if (src[i] >= 0 && src[i] <= 2 && src[i] != i) {
+    if (src[i] >= 0 && src[i] <= 2 && (src[i] != i || (::fcntl(src[i], F_GETFD) & FD_CLOEXEC))) {
       extra[i] = fcntl(src[i], F_DUPFD_CLOEXEC, 3);
       if (extra[i] < 0) {
         int e = errno;
@@ -153,8 +154,8 @@ struct DirState {
   }
 };
 
-void setAttrs(int fd, const struct termios& t) {
-  while (tcsetattr(fd, TCSADRAIN, &t) < 0)
+void setAttrs(int fd, int when, const struct termios& t) {
+  while (tcsetattr(fd, when, &t) < 0)
     if (errno != EINTR) fail("tcsetattr", "");
 }
 
@@ -288,9 +289,24 @@ void putenv(const std::string& name, const std::string& value) {
 }
 
 std::vector<std::string> argv() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) throw OsError(errno ? errno : ENOENT, "argv", "");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int fd;
+  do fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail("argv", "");
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      throw OsError(e, "argv", "");
+    }
+    if (n == 0) break;
+    all.append(buf, std::size_t(n));
+  }
+  ::close(fd);
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < all.size()) {
@@ -346,8 +362,10 @@ terminal_functions terminalStateFunctions(file_descr fd) {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   terminal_functions t;
-  t.defaultTerminal = [fd, saved] { setAttrs(fd, saved); };
-  t.rawTerminal = [fd, raw] { setAttrs(fd, raw); };
+  // The restore must not wait for pending output to drain (it runs on the
+  // way out, when nobody may be reading).
+  t.defaultTerminal = [fd, saved] { setAttrs(fd, TCSANOW, saved); };
+  t.rawTerminal = [fd, raw] { setAttrs(fd, TCSADRAIN, raw); };
   t.beginRead = [] {};
   t.endRead = [] {};
   return t;
@@ -390,6 +408,20 @@ std::int64_t sizeFd(System::file_descr fd) {
   struct stat st;
   if (::fstat(fd, &st) < 0) fail("fstat", "");
   return st.st_size;
+}
+
+std::int64_t tellFd(System::file_descr fd) {
+  off_t r = ::lseek(fd, 0, SEEK_CUR);
+  return r < 0 ? 0 : r;
+}
+
+std::int64_t writePosFd(System::file_descr fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0 && (fl & O_APPEND)) {
+    off_t r = ::lseek(fd, 0, SEEK_END);
+    if (r >= 0) return r;
+  }
+  return tellFd(fd);
 }
 
 void closeFd(System::file_descr fd) { System::close(fd); }
