@@ -203,6 +203,10 @@ void chmod(const fspath& p, int perm) {
 }
 
 void utimes(const fspath& p, double atime, double mtime) {
+  // A time from a peer may be anything: one that no time_t holds is refused
+  // before it is converted.
+  for (double t : {atime, mtime})
+    if (!std::isfinite(t) || std::fabs(t) > 9.0e15) throw OsError(EINVAL, "utimes", p);
   struct timespec ts[2] = {toTimespec(atime), toTimespec(mtime)};
   if (::utimensat(AT_FDCWD, cpath("utimes", p), ts, 0) < 0) fail("utimes", p);
 }

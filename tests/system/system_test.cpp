@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -115,6 +116,10 @@ TEST(SystemErrors, TextsAndCallNames) {
       {"unlink", [&] { System::unlink(missing); }, "Error in X:\nNo such file or directory [unlink(" + missing + ")]"},
       {"utimes", [&] { System::utimes(missing, 0, 0); },
        "Error in X:\nNo such file or directory [utimes(" + missing + ")]"},
+      {"utimes of a time no clock holds", [&] { System::utimes(d / "f", std::nan(""), 0); },
+       "Error in X:\nInvalid argument [utimes(" + (d / "f") + ")]"},
+      {"utimes of a huge time", [&] { System::utimes(d / "f", 0, 1e300); },
+       "Error in X:\nInvalid argument [utimes(" + (d / "f") + ")]"},
       {"NUL in path", [&] { System::stat(d / std::string("f\0x", 3)); },
        "Error in X:\nInvalid argument [stat(" + d / std::string("f\0x", 3) + ")]"},
       // Channel openings, chdir and file_exists speak SysError.
