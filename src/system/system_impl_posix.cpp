@@ -93,6 +93,12 @@ System::process_status fromWaitStatus(int status) {
   return {K::Stopped, WSTOPSIG(status)};
 }
 
+// Whether fd is open and close-on-exec (a closed one is passed on closed).
+bool closeOnExec(int fd) {
+  int fl = ::fcntl(fd, F_GETFD);
+  return fl >= 0 && (fl & FD_CLOEXEC);
+}
+
 // posix_spawn with in/out/err as the child's 0/1/2.  Sources that are
 // themselves 0-2 but not in their own place are first copied above 2 so that
 // one dup2 cannot clobber the source of the next; so is one already in its
@@ -110,7 +116,7 @@ System::pid_type spawn(const char* call, const std::string& program, bool search
       if (fd >= 0) ::close(fd);
   };
   for (int i = 0; i < 3; i++)
-    if (src[i] >= 0 && src[i] <= 2 && (src[i] != i || (::fcntl(src[i], F_GETFD) & FD_CLOEXEC))) {
+    if (src[i] >= 0 && src[i] <= 2 && (src[i] != i || closeOnExec(src[i]))) {
       extra[i] = fcntl(src[i], F_DUPFD_CLOEXEC, 3);
       if (extra[i] < 0) {
         int e = errno;

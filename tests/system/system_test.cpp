@@ -320,12 +320,18 @@ TEST(SystemProcess, CreateProcessWithVector) {
 }
 
 // Descriptors 0-2 given in their own place but close-on-exec (a pipe made
-// while standard input was closed) still reach the child.
+// while standard input was closed) still reach the child; a closed one is
+// passed on closed.
 TEST(SystemProcess, CloseOnExecStandardDescriptorInItsPlace) {
   using K = System::process_status::Kind;
   int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
   ASSERT_GE(saved, 0);
   ::close(0);
+  // With standard input closed a command still starts (its own is closed).
+  auto echo = System::open_process_in("echo ok");
+  EXPECT_EQ(echo->input_line(), "ok");
+  EXPECT_EQ(System::close_process_in(echo), (System::process_status{K::Exited, 0}));
+
   auto [r, w] = System::pipe();
   auto [outR, outW] = System::pipe();
   if (r != 0) {
