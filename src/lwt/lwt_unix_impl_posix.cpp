@@ -437,16 +437,27 @@ bool take_interrupt() {
   return true;
 }
 
+// Our end of a new pipe, wrapped; both ends are closed when that fails.
+static wrappedFd wrapPipeEnd(const int p[2], int ours) {
+  try {
+    return wrap_own(p[ours]);
+  } catch (...) {
+    ::close(p[0]);
+    ::close(p[1]);
+    throw;
+  }
+}
+
 std::pair<wrappedFd, int> pipe_in() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) < 0) throw OsError(errno, "pipe", "");
-  return {wrap_own(p[0]), p[1]};
+  return {wrapPipeEnd(p, 0), p[1]};
 }
 
 std::pair<int, wrappedFd> pipe_out() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) < 0) throw OsError(errno, "pipe", "");
-  return {p[0], wrap_own(p[1])};
+  return {p[0], wrapPipeEnd(p, 1)};
 }
 
 wrappedFd socket(Domain domain, SockType type, int protocol) {

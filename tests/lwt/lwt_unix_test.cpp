@@ -399,8 +399,13 @@ TEST(LwtUnix, RaisingHandlerKeepsTheOtherCompletions) {
   // run, and the second must still be delivered.
   Lwt::ignore_result(raiseWhenRead(first));
   EXPECT_THROW(Lwt_unix::run(second), std::runtime_error);
+  // The turn that serves the left-over report does not wait, so it must not
+  // take a timer as due either.
+  auto later = Lwt_unix::sleep(0.3);
   EXPECT_EQ(Lwt_unix::run(second), 1);
   EXPECT_EQ(*b2, "2");
+  EXPECT_TRUE(later.is_pending());
+  Lwt_unix::run(later);
   for (auto& fd : {r1, r2}) Lwt_unix::close(fd);
   ::close(w1);
   ::close(w2);
