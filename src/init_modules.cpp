@@ -4,6 +4,7 @@
 #include "fs/fileinfo.hpp"
 #include "fs/os.hpp"
 #include "fs/osx.hpp"
+#include "fs/path.hpp"
 #include "fs/props.hpp"
 #include "lwt/lwt_unix.hpp"
 #include "support/zutil.hpp"
@@ -25,6 +26,7 @@ void initModules() {
   Lwt_unix::init();
   // Subsystem 2, the file-system model.
   Case::init();
+  Path::init();
   Osx::init();
   Props::init();
   Fileinfo::init();

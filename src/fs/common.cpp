@@ -168,42 +168,6 @@ std::string riFileType(const reconItem& item) {
 
 namespace Codec {
 
-namespace {
-bool validComponent(const std::string& s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos && s.find('\0') == std::string::npos;
-}
-}  // namespace
-
-Name Traits<Name>::decode(Reader& r) {
-  std::string s = Codec::decode<std::string>(r);
-  if (!validComponent(s)) r.fail("bad file name");
-  return Name::fromTrusted(std::move(s));
-}
-
-Path Traits<Path>::decode(Reader& r) {
-  std::string s = Codec::decode<std::string>(r);
-  if (!s.empty()) {
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t slash = s.find('/', start);
-      std::string comp = s.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-      if (!validComponent(comp)) r.fail("bad path");
-      if (slash == std::string::npos) break;
-      start = slash + 1;
-    }
-  }
-  return Path::fromTrusted(std::move(s));
-}
-
-Fspath Traits<Fspath>::decode(Reader& r) {
-  std::string s = Codec::decode<std::string>(r);
-  bool absolute = Util::startswith(s, "/") ||
-                  (s.size() >= 3 && ((s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z') && s[1] == ':' && s[2] == '/');
-  if (!absolute || s.find('\0') != std::string::npos) r.fail("bad absolute path");
-  if (s.back() == '/' && !Fspath::isRootDir(s)) r.fail("bad absolute path");
-  return Fspath::fromTrusted(std::move(s));
-}
-
 Fingerprint::t Traits<Fingerprint::t>::decode(Reader& r) {
   std::string s = Codec::decode<std::string>(r);
   try {

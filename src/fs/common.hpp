@@ -225,10 +225,8 @@ ZINTRA_CODEC_ENUM(replicaStatus, replicaStatus::Unchanged)
 
 }  // namespace Common
 
-// Codec entries of the file-system values the update descriptions carry.
-// Decoding re-checks what a peer must not send: a Name that is empty, ".",
-// ".." or holds '/' or NUL; a Path with such a component or a leading
-// '/'; an Fspath that is not absolute or not in canonical form.
+// Codec entries of the fork stamps and fingerprints that update
+// descriptions carry.  A fingerprint's bytes are re-checked when decoded.
 namespace Osx::Stamp {
 ZINTRA_CODEC_FIELDS(NoRess)
 ZINTRA_CODEC_FIELDS(HfsFork, length)
@@ -237,27 +235,6 @@ ZINTRA_CODEC_VARIANT(::Osx::ressStamp, 0, 1, 2)
 }  // namespace Osx::Stamp
 
 namespace Codec {
-
-template <>
-struct Traits<Name> {
-  static constexpr std::size_t minSize = 4;
-  static void encode(Writer& w, const Name& n) { Codec::encode<std::string>(w, n.toString()); }
-  static Name decode(Reader& r);
-};
-
-template <>
-struct Traits<Path> {
-  static constexpr std::size_t minSize = 4;
-  static void encode(Writer& w, const Path& p) { Codec::encode<std::string>(w, p.toString()); }
-  static Path decode(Reader& r);
-};
-
-template <>
-struct Traits<Fspath> {
-  static constexpr std::size_t minSize = 4;
-  static void encode(Writer& w, const Fspath& f) { Codec::encode<std::string>(w, f.toString()); }
-  static Fspath decode(Reader& r);
-};
 
 template <>
 struct Traits<Fingerprint::t> {

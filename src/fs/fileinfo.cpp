@@ -15,7 +15,6 @@ namespace {
 struct State {
   Prefs::Pref<Prefs::BoolWithDefaultValue> links;
   Prefs::Pref<bool> linksAux, ignoreInodeNumbers;
-  std::function<bool(const Path&)> isFollowed;
   std::function<void(const Path&)> watchTarget;
   std::function<double()> now;
   std::function<void()> sleepOneSecond;
@@ -35,7 +34,7 @@ int maskInode(std::uint64_t ino) { return static_cast<int>(ino & inodeMask); }
 System::stats statFn(bool followLinks, const Fspath& fspath, const Path& path) {
   Fspath abs = Fspath::concat(fspath, path);
   System::stats s = Fs::lstat(abs);
-  if (followLinks && s.st_kind == System::file_kind::symlink && st().isFollowed && st().isFollowed(path)) {
+  if (followLinks && s.st_kind == System::file_kind::symlink && Path::followLink(path)) {
     if (st().watchTarget) st().watchTarget(path);
     try {
       return Fs::stat(abs);
@@ -171,8 +170,7 @@ const Prefs::Pref<Prefs::BoolWithDefaultValue>& linksPref() { return st().links;
 const Prefs::Pref<bool>& linksAuxPref() { return st().linksAux; }
 const Prefs::Pref<bool>& ignoreInodeNumbersPref() { return st().ignoreInodeNumbers; }
 
-void setFollowLinkHooks(std::function<bool(const Path&)> isFollowed, std::function<void(const Path&)> watchTarget) {
-  st().isFollowed = std::move(isFollowed);
+void setWatchFollowedLinkHook(std::function<void(const Path&)> watchTarget) {
   st().watchTarget = std::move(watchTarget);
 }
 

@@ -62,7 +62,8 @@ using action = std::variant<Set, Copy, Update>;
 
 // Inspects fspath/path; a missing path (ENOENT, ENOTDIR) is ABSENT.  With
 // followLinks the path is seen as update detection sees it: links marked to
-// be followed are followed and the `links` setting applies.  Util::Transient
+// be followed (Path::followLink) are followed and the `links` setting
+// applies.  Util::Transient
 // (context "querying file information") for system errors and with the texts
 // "path <p> is a symbolic link" (links refused), "path <p> has unknown file
 // type" (devices, FIFOs, sockets) and "Path <p> is marked 'follow' but its
@@ -94,10 +95,10 @@ const Prefs::Pref<Prefs::BoolWithDefaultValue>& linksPref();  // "links"
 const Prefs::Pref<bool>& linksAuxPref();                         // "links-aux"
 const Prefs::Pref<bool>& ignoreInodeNumbersPref();               // "ignoreinodenumbers"
 
-// The `follow` preference and the file watcher sit above this module: they
-// install whether a path is to be followed and what to tell the watcher
-// about it.  Until then no link is followed.
-void setFollowLinkHooks(std::function<bool(const Path&)> isFollowed, std::function<void(const Path&)> watchTarget);
+// The file watcher sits above this module: it installs what to tell it
+// about a followed link (its target is to be watched too).  Until then
+// nothing is told.
+void setWatchFollowedLinkHook(std::function<void(const Path&)> watchTarget);
 
 // The clock and the pause of `unchanged`, replaceable by tests; empty
 // functions restore the real ones.

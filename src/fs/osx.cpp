@@ -248,14 +248,12 @@ void closeQuietly(const System::in_chan& ch) {
                    companion.toString(), dataFile.toString(), reason));
 }
 
-// The companion of fspath/path; none for a root, which has no parent to
-// hold one.
+// The companion of fspath/path, beside the real item when "follow" makes a
+// link at path invisible; none for a root, which has no parent to hold one.
 std::optional<Fspath> companionPath(const Fspath& fspath, const Path& path) {
-  try {
-    return Fspath::appleDouble(Fspath::concat(fspath, path));
-  } catch (const InvalidArgument&) {
-    return std::nullopt;
-  }
+  if (Fspath::isRootDir(Fspath::concat(fspath, path).toString())) return std::nullopt;
+  auto [workingDir, realPath] = Fspath::findWorkingDir(fspath, path);
+  return Fspath::appleDouble(Fspath::concat(workingDir, realPath));
 }
 
 // Opens and checks the companion; nothing when it cannot be opened.  The

@@ -1,13 +1,8 @@
 #include "zbase/prefs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
+#include "system/system.hpp"
 #include "zbase/util.hpp"
 
 namespace Prefs {
@@ -16,119 +11,19 @@ namespace {
 
 // ---------------------------------------------------------------- local helpers
 
-// TODO(base): use Util::trimWhitespace once available.
-std::string trimBlanks(const std::string& s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && blank(s[b])) ++b;
-  while (e > b && blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-// TODO(base): use Util::splitIntoWords once available.
-std::vector<std::string> splitAtSpaces(const std::string& s) {
-  std::vector<std::string> words;
-  std::string cur;
-  for (char c : s) {
-    if (c == ' ') {
-      if (!cur.empty()) words.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) words.push_back(cur);
-  return words;
-}
-
-// Backslash escapes for quote, backslash, \n, \t, \r, \b; three decimal
-// digits for other bytes outside space..tilde.
-// TODO(base): use Util's escaping helper once available.
-std::string escaped(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      default:
-        if (c >= ' ' && c <= '~') out += static_cast<char>(c);
-        else out += fmt::format("\\{:03d}", c);
-    }
-  }
-  return out;
-}
-
-struct FileStatus {
-  bool ok = false;
-  bool regular = false;
-  struct timespec mtime {};
-  off_t size = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
-// TODO(base): use System::stat once available.
-FileStatus statFile(const std::string& path) {
-  FileStatus fs;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fs;
-  fs.ok = true;
-  fs.regular = S_ISREG(st.st_mode);
-  fs.mtime = st.st_mtim;
-  fs.size = st.st_size;
-  fs.dev = st.st_dev;
-  fs.ino = st.st_ino;
-  return fs;
-}
-
-// TODO(base): use System file_exists once available.
-bool somethingExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The whole contents, or none on any system error.
-// TODO(base): use System::open_in_bin once available.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, n);
-  }
-  ::close(fd);
-  return data;
-}
-
-// Appends text, creating the file with mode 0600; the error text on failure.
-// TODO(base): use System::open_out_gen once available.
+// Appends text, creating the file with mode 0600; the system's message on
+// failure.  Opened through openfile, whose error carries the bare message.
 std::optional<std::string> appendToFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return std::string(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::string(std::strerror(e));
-    }
-    done += n;
+  try {
+    System::out_channel ch(
+        System::openfile(path, {System::DescrFlag::wronly, System::DescrFlag::creat, System::DescrFlag::append}, 0600));
+    ch.output_string(text);
+    ch.close();
+  } catch (const OsError& e) {
+    return e.message();
+  } catch (const SysError& e) {
+    return e.text;
   }
-  if (::close(fd) != 0) return std::string(std::strerror(errno));
   return std::nullopt;
 }
 
@@ -153,15 +48,13 @@ struct Tables {
   std::vector<std::function<void()>> resetters;
   std::vector<Dumper> dumpers;
   std::map<std::string, std::function<void(const std::string&)>> loaders;
-  std::vector<std::pair<std::string, FileStatus>> profilesRead;  // newest last
+  std::vector<std::pair<std::string, System::stats>> profilesRead;  // newest last
   std::optional<std::string> selectedProfile;
 };
 Tables& tables() {
   static Tables t;
   return t;
 }
-
-bool startsWith(const std::string& s, char c) { return !s.empty() && s[0] == c; }
 
 struct Handles {
   Pref<std::string> addprefsto;
@@ -179,7 +72,7 @@ void registerPref(Registration r) {
   Tables& t = tables();
   if (t.registry.count(r.name)) throw Util::Fatal("Preference " + r.name + " registered twice");
   t.registry.emplace(r.name, Entry{r.summary, r.action, r.doc});
-  if (!startsWith(r.summary, '*')) t.kinds[r.name] = r.kind;
+  if (!Util::startswith(r.summary, "*")) t.kinds[r.name] = r.kind;
   t.dumpers.push_back({r.name, r.local, std::move(r.dumper)});
   t.printers.emplace_back(r.name, std::move(r.printer));
   t.resetters.push_back(std::move(r.resetter));
@@ -304,9 +197,9 @@ PrefKind typ(const std::string& n) {
 Documentation documentation(const std::string& n) {
   auto& r = tables().registry;
   auto it = r.find(n);
-  if (it == r.end() || startsWith(it->second.summary, '*')) return {"", "", false};
+  if (it == r.end() || Util::startswith(it->second.summary, "*")) return {"", "", false};
   const std::string& s = it->second.summary;
-  if (startsWith(s, '!')) return {s.substr(1), it->second.doc, false};
+  if (Util::startswith(s, "!")) return {s.substr(1), it->second.doc, false};
   return {s, it->second.doc, true};
 }
 
@@ -329,7 +222,6 @@ std::int64_t string2int(const std::string& name, const std::string& text) {
 
 // ---------------------------------------------------------------- transfer
 
-// TODO(base): the value codec replaces ValueCodec inside dump/load.
 std::vector<PrefDump> dump() {
   std::vector<PrefDump> out;
   auto& d = tables().dumpers;
@@ -347,7 +239,7 @@ void load(const std::vector<PrefDump>& entries) {
     }
     try {
       it->second(e.data);
-    } catch (const DecodeError&) {
+    } catch (const Codec::DecodeError&) {
       throw Util::Fatal("Preference " + e.name + ": malformed value received: inconsistent Zintra versions??");
     }
   }
@@ -368,8 +260,13 @@ const Pref<std::string>& addprefsto() { return handles().addprefsto; }
 
 std::string profilePathname(const std::string& n) {
   std::string path = Util::fileInZintraDir(n);
-  if (somethingExists(path)) return path;
-  return Util::fileInZintraDir(n + ".prf");
+  // A name that cannot be examined counts as absent; opening it will say why.
+  bool exists = false;
+  try {
+    exists = System::file_exists(path);
+  } catch (const SysError&) {
+  }
+  return exists ? path : Util::fileInZintraDir(n + ".prf");
 }
 
 std::string thePrefsFile() {
@@ -380,10 +277,13 @@ std::string thePrefsFile() {
 
 bool profileUnchanged() {
   for (const auto& [path, old] : tables().profilesRead) {
-    FileStatus now = statFile(path);
-    if (!now.ok || !now.regular || now.mtime.tv_sec != old.mtime.tv_sec || now.mtime.tv_nsec != old.mtime.tv_nsec ||
-        now.size != old.size)
+    try {
+      System::stats now = System::stat(path);
+      if (now.st_kind != System::file_kind::regular || now.st_mtime_ != old.st_mtime_ || now.st_size != old.st_size)
+        return false;
+    } catch (const OsError&) {
       return false;
+    }
   }
   return true;
 }
@@ -392,45 +292,50 @@ namespace {
 // The profiles being read, outermost first, to catch include cycles.
 struct Reading {
   std::string name;
-  dev_t dev;
-  ino_t ino;
+  std::uint64_t dev;
+  std::uint64_t ino;
 };
 std::vector<Reading>& readingStack() {
   static std::vector<Reading> s;
   return s;
 }
+
+// Runs f; any system failure becomes the profile's "not found".
+template <typename F>
+auto orNotFound(const std::string& n, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const OsError&) {
+  } catch (const SysError&) {
+  }
+  throw Util::Fatal(fmt::sprintf("Preference file %s not found", n));
+}
 }  // namespace
 
 std::vector<ProfileEntry> readAFile(const std::string& n) {
-  const std::string notFound = fmt::sprintf("Preference file %s not found", n);
   std::string path = profilePathname(n);
-  FileStatus st = statFile(path);
-  if (!st.ok) throw Util::Fatal(notFound);
+  System::stats st = orNotFound(n, [&] { return System::stat(path); });
   auto& stack = readingStack();
   for (std::size_t i = 0; i < stack.size(); ++i)
-    if (stack[i].dev == st.dev && stack[i].ino == st.ino) {
+    if (stack[i].dev == st.st_dev && stack[i].ino == st.st_ino) {
       std::string chain;
       for (std::size_t j = i; j < stack.size(); ++j) chain += stack[j].name + " -> ";
       throw Util::Fatal("Cycle of 'include' directives in preference files: " + chain + n);
     }
   tables().profilesRead.emplace_back(path, st);
-  std::optional<std::string> data = readWholeFile(path);
-  if (!data) throw Util::Fatal(notFound);
-
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < data->size()) {
-    std::size_t nl = data->find('\n', pos);
-    if (nl == std::string::npos) {
-      lines.push_back(data->substr(pos));
-      break;
+  std::vector<std::string> lines = orNotFound(n, [&] {
+    System::in_chan ch = System::open_in_bin(path);
+    std::vector<std::string> read;
+    try {
+      for (;;) read.push_back(ch->input_line());
+    } catch (const EndOfFile&) {
     }
-    lines.push_back(data->substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  if (!lines.empty() && lines[0].compare(0, 3, "\xEF\xBB\xBF") == 0) lines[0].erase(0, 3);
+    ch->close();
+    return read;
+  });
+  if (!lines.empty() && Util::startswith(lines[0], "\xEF\xBB\xBF")) lines[0].erase(0, 3);
 
-  stack.push_back({n, st.dev, st.ino});
+  stack.push_back({n, st.st_dev, st.st_ino});
   struct Pop {
     ~Pop() { readingStack().pop_back(); }
   } pop;
@@ -440,13 +345,13 @@ std::vector<ProfileEntry> readAFile(const std::string& n) {
 std::vector<ProfileEntry> parseLines(const std::string& file, const std::vector<std::string>& lines) {
   std::vector<ProfileEntry> entries;
   int lineNo = 0;
-  for (std::string line : lines) {
+  for (const std::string& raw : lines) {
     ++lineNo;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string trimmed = trimBlanks(line);
+    const std::string line = Util::removeTrailingCR(raw);
+    std::string trimmed = Util::trimWhitespace(line);
     if (trimmed.empty() || trimmed[0] == '#') continue;
     if (line.compare(0, 8, "include ") == 0) {
-      auto words = splitAtSpaces(line);
+      auto words = Util::splitIntoWords(line, ' ');
       if (words.size() != 2)
         throw Util::Fatal(fmt::sprintf("File \"%s\", line %d:\nGarbled 'include' directive: %s", file, lineNo, line));
       auto included = readAFile(words[1]);
@@ -456,7 +361,8 @@ std::vector<ProfileEntry> parseLines(const std::string& file, const std::vector<
     std::size_t eq = line.find('=');
     if (eq == std::string::npos)
       throw Util::Fatal(fmt::sprintf("File \"%s\", line %d:\nGarbled line (no '='):\n%s", file, lineNo, line));
-    entries.push_back({file, lineNo, trimBlanks(line.substr(0, eq)), trimBlanks(line.substr(eq + 1))});
+    entries.push_back(
+        {file, lineNo, Util::trimWhitespace(line.substr(0, eq)), Util::trimWhitespace(line.substr(eq + 1))});
   }
   return entries;
 }
@@ -490,8 +396,9 @@ std::string addLine(const std::string& line) {
   const std::string& to = read(addprefsto());
   std::string target = to.empty() ? thePrefsFile() : profilePathname(to);
   if (line.find('\n') != std::string::npos)
-    throw Util::Fatal(fmt::sprintf("Refusing to add to %s a line holding a line break: '%s'", target, escaped(line)));
-  Util::debug("prefs", [&] { Util::msg("Adding '%s' to %s\n", escaped(line), escaped(target)); });
+    throw Util::Fatal(
+        fmt::sprintf("Refusing to add to %s a line holding a line break: '%s'", target, Util::escaped(line)));
+  Util::debug("prefs", [&] { Util::msg("Adding '%s' to %s\n", Util::escaped(line), Util::escaped(target)); });
   if (auto error = appendToFile(target, "\n" + line)) {
     std::string text = fmt::sprintf("Could not write preferences file (%s)\n", *error);
     Util::warn(text);

@@ -1,79 +1,26 @@
 #include "zbase/trace.hpp"
 
-#include <fcntl.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <ctime>
 
+#include "system/system.hpp"
 #include "zbase/util.hpp"
 
 namespace Trace {
 
 namespace {
 
-// TODO(base): use Util::homeDir once available.  Empty counts as set.
-std::optional<std::string> homeDir() {
-  const char* h = std::getenv("HOME");
-  if (!h) return std::nullopt;
-  return std::string(h);
-}
-
-// TODO(base): use Util::fileInHomeDir once available.
-std::string joinHome(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-// TODO(base): use Util::padto once available.
-std::string padto(std::size_t n, const std::string& s) {
-  return s.size() >= n ? s : s + std::string(n - s.size(), ' ');
-}
-
-// TODO(base): use Util::time once available.
-double now() {
-  struct timeval tv;
-  if (::gettimeofday(&tv, nullptr) != 0) throw Util::Transient("Error in time:\n" + std::string(std::strerror(errno)));
-  return tv.tv_sec + tv.tv_usec / 1e6;
-}
-
-// TODO(base): use Util::localtime once available.
+// hh:mm:ss of the local time now.
 std::string clockText() {
-  std::time_t t = std::time(nullptr);
-  struct tm tm;
-  if (t == static_cast<std::time_t>(-1) || !::localtime_r(&t, &tm))
-    throw Util::Transient("Error in localtime:\n" + std::string(std::strerror(errno)));
+  std::tm tm = Util::localtime(Util::time());
   return fmt::sprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-// TODO(base): use System::open_out_gen once available.
-int openAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) throw OsError(errno, "open", path);
-  return fd;
-}
-
-// Whole write; errors are the caller's to ignore.
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += n;
-  }
 }
 
 struct Prefs_ {
   Prefs::Pref<std::vector<std::string>> debug;
   Prefs::Pref<bool> debugtimes, log, terse, timers;
   Prefs::Pref<std::string> logfile;
-  bool homeMissing = false;
+  std::optional<std::string> homeError;  // why logfile has no default
 };
 Prefs_& prefs() {
   static Prefs_ p;
@@ -84,7 +31,7 @@ struct State {
   Destination redirect = Destination::Stderr;
   bool serverMode = false;
   bool echoLog = true;
-  std::optional<std::pair<int, std::string>> logch;
+  std::optional<std::pair<System::out_chan, std::string>> logch;
   MessageDisplayer displayer = defaultMessageDisplayer;
   StatusFormatter formatter = defaultStatusFormatter;
   std::string major, minor;
@@ -218,7 +165,7 @@ void message(const std::string& text) { displayMessage({msgKind::PlainMessage, t
 void status(const std::string& text) { displayMessage({msgKind::MajorStatus, text}); }
 void statusMinor(const std::string& text) { displayMessage({msgKind::MinorStatus, text}); }
 void statusDetail(const std::string& text) {
-  displayMessage({msgKind::MinorStatus, state().serverMode ? padto(30, text) + " [server]" : text});
+  displayMessage({msgKind::MinorStatus, state().serverMode ? Util::padto(30, text) + " [server]" : text});
 }
 void log(const std::string& text) { displayMessage({msgKind::LogLine, text}); }
 
@@ -234,23 +181,34 @@ void logverbose(const std::string& text) {
 
 // ---------------------------------------------------------------- log file
 
-int getLogch() {
+namespace {
+System::out_chan logChannel() {
   return Util::convertUnixErrorsToFatal("getLogch", [] {
     State& s = state();
     const std::string& name = Prefs::read(prefs().logfile);
     if (s.logch && s.logch->second == name) return s.logch->first;
     closeLog();
-    if (name.empty() && prefs().homeMissing) throw Util::Fatal("Environment variable HOME not found");
-    int fd = openAppend(name);
-    s.logch = std::make_pair(fd, name);
-    return fd;
+    if (name.empty() && prefs().homeError) throw Util::Fatal(*prefs().homeError);
+    // openfile rather than open_out_gen: its error names the call and path.
+    auto ch = std::make_shared<System::out_channel>(System::openfile(
+        name, {System::DescrFlag::wronly, System::DescrFlag::creat, System::DescrFlag::append}, 0600));
+    s.logch = std::make_pair(ch, name);
+    return ch;
   });
 }
+}  // namespace
+
+int getLogch() { return logChannel()->fd(); }
 
 void closeLog() {
   State& s = state();
-  if (s.logch) ::close(s.logch->first);
+  if (!s.logch) return;
+  auto ch = std::move(s.logch->first);
   s.logch.reset();
+  try {
+    ch->close();
+  } catch (const SysError&) {
+  }
 }
 
 void writeLog(const std::string& text) {
@@ -260,7 +218,13 @@ void writeLog(const std::string& text) {
   };
   if (state().echoLog) show();
   else debug("", show);
-  if (Prefs::read(prefs().log)) writeAll(getLogch(), text);
+  if (!Prefs::read(prefs().log)) return;
+  System::out_chan ch = logChannel();
+  try {
+    ch->output_string(text);
+    ch->flush();
+  } catch (const SysError&) {
+  }
 }
 
 // ---------------------------------------------------------------- timers
@@ -268,17 +232,17 @@ void writeLog(const std::string& text) {
 Timer startTimer(const std::string& description) {
   if (!Prefs::read(prefs().timers)) return {description, 0.0};
   message(description + "...");
-  return {description, now()};
+  return {description, Util::time()};
 }
 
 Timer startTimerQuietly(const std::string& description) {
   if (!Prefs::read(prefs().timers)) return {description, 0.0};
-  return {description, now()};
+  return {description, Util::time()};
 }
 
 void showTimer(const Timer& t) {
   if (Prefs::read(prefs().timers) && !state().serverMode)
-    message(fmt::sprintf("%s (%.2f seconds)", t.description, now() - t.start));
+    message(fmt::sprintf("%s (%.2f seconds)", t.description, Util::time() - t.start));
 }
 
 // ---------------------------------------------------------------- start-up
@@ -300,10 +264,14 @@ void init() {
                             "When this flag is set, Zintra will log all changes to the filesystems\n     on a file.");
   // Without HOME the log cannot be placed; that fails at the first log
   // line rather than at start-up, so -help and servers still run.
-  auto home = homeDir();
-  p.homeMissing = !home;
+  std::string defaultLog;
+  try {
+    defaultLog = Util::fileInHomeDir("zintra.log");
+  } catch (const Util::Fatal& e) {
+    p.homeError = e.text;
+  }
   p.logfile = Prefs::createFspath(
-      "logfile", home ? joinHome(*home, "zintra.log") : "", "!logfile name",
+      "logfile", defaultLog, "!logfile name",
       "By default, logging messages will be appended to the file\n     \\verb|zintra.log| in your HOME directory.  "
       "Set this preference if\n     you prefer another file.");
   p.terse = Prefs::createBool("terse", false, "suppress status messages",

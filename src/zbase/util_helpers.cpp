@@ -229,4 +229,22 @@ std::vector<std::string> splitIntoWordsByString(const std::string& s, const std:
   return pieces;
 }
 
+std::string escaped(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      default:
+        if (c >= ' ' && c <= '~') out += static_cast<char>(c);
+        else out += fmt::format("\\{:03d}", c);
+    }
+  }
+  return out;
+}
+
 }  // namespace Util

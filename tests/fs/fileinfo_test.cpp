@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "fs/fs.hpp"
+#include "fs/pred.hpp"
 #include "zbase/util.hpp"
 
 namespace {
@@ -34,7 +35,7 @@ class FileinfoTest : public testing::Test {
     ::mkfifo((dir_ + "/fifo").c_str(), 0644);
   }
   void TearDown() override {
-    Fileinfo::setFollowLinkHooks(nullptr, nullptr);
+    Fileinfo::setWatchFollowedLinkHook(nullptr);
     Fileinfo::setClockForTests(nullptr, nullptr);
     Prefs::resetToDefaults();
     std::system(("rm -rf '" + dir_ + "'").c_str());
@@ -123,8 +124,8 @@ TEST_F(FileinfoTest, LinksSettingDecidesWhetherLinksAreSeen) {
 
 TEST_F(FileinfoTest, FollowedLinks) {
   std::vector<std::string> watched;
-  Fileinfo::setFollowLinkHooks([](const Path& path) { return path.toString() != "dangling-unmarked"; },
-                               [&](const Path& path) { watched.push_back(path.toString()); });
+  Pred::intern(Path::followPred(), {"Name {link,dangling,below-file}"});
+  Fileinfo::setWatchFollowedLinkHook([&](const Path& path) { watched.push_back(path.toString()); });
   ::symlink("nowhere", (dir_ + "/dangling-unmarked").c_str());
   ::symlink("file/below", (dir_ + "/below-file").c_str());
   EXPECT_EQ(Fileinfo::get(true, root_, p("link")).kind, typ::FILE);

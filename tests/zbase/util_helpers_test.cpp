@@ -276,4 +276,16 @@ TEST(UtilStrings, SplitIntoWordsByString) {
   EXPECT_THROW(Util::splitIntoWordsByString("abc", ""), InvalidArgument);
 }
 
+TEST(UtilStrings, Escaped) {
+  struct Case {
+    std::string s, expected;
+  } cases[] = {
+      {" az~", " az~"},
+      {"q\"b\\", "q\\\"b\\\\"},
+      {"\n\t\r\b", "\\n\\t\\r\\b"},
+      {std::string("\0\x1f\x7f\xff", 4), "\\000\\031\\127\\255"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Util::escaped(c.s), c.expected) << c.expected;
+}
+
 }  // namespace

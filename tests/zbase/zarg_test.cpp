@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "system/system.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/util.hpp"
 
@@ -172,6 +173,16 @@ TEST(ZargParse, OtherActionsAndStartIndex) {
   EXPECT_EXIT(Zarg::parse(badCall, {}, "u"), ExitedWithCode(2), "^prog: boom failed\\.\n$");
 }
 
+TEST(ZargParse, FloatsAreDecimal) {
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  } cases[] = {{"2.5", 2.5},          {"-1e3", -1000.0},   {".5", 0.5},          {"7", 7.0},
+               {"1e", std::nullopt},  {"", std::nullopt},  {" 1", std::nullopt}, {"0x10", std::nullopt},
+               {"inf", std::nullopt}, {"nan", std::nullopt}, {"1.5 ", std::nullopt}};
+  for (auto& c : cases) EXPECT_EQ(Zarg::parseFloat(c.text), c.want) << c.text;
+}
+
 TEST(ZargUsage, DocumentedEntriesLastFirst) {
   Zarg::Table table = {{"-a", Zarg::Call{[] {}}, "first"},
                        {"-b", Zarg::Call{[] {}}, "*hidden"},
@@ -180,6 +191,21 @@ TEST(ZargUsage, DocumentedEntriesLastFirst) {
   testing::internal::CaptureStdout();
   Zarg::usage(table, "head");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "head\n -d last\n -a first\n");
+}
+
+// Nothing supplied: the process's own arguments.  The "threadsafe" style
+// runs the check in a fresh copy of this program, where no test has
+// supplied a vector yet.
+TEST(ZargArgv, DefaultsToTheProcessArguments) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool same = !Zarg::argv().empty() && Zarg::argv() == System::argv();
+        Util::exit(same ? 0 : 1);
+      },
+      ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
