@@ -1,6 +1,7 @@
 #include "init_modules.hpp"
 
 #include "fs/case.hpp"
+#include "fs/fswatch.hpp"
 #include "lwt/lwt_unix.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
@@ -21,4 +22,5 @@ void initModules() {
   Lwt_unix::init();
   // Subsystem 2, the file-system model.
   Case::init();
+  Fswatch::init();
 }
