@@ -17,6 +17,11 @@
 //    full scan follows); WAIT is answered by "CHANGES <hash>" at the next
 //    change, at once when changes are already known.
 //
+// Events are read before the commands of the same wake-up, and the kernel
+// queues an event before the call that caused it returns: so a command sees
+// every change made before it was sent (directories created meanwhile are
+// watched by then too).
+//
 // Test hook: with ZINTRA_FSMONITOR_TEST_OVERFLOW=1 in the environment the
 // first batch of events read is treated as a queue overflow.
 #include <dirent.h>
@@ -241,26 +246,30 @@ void handleEvent(const inotify_event& ev) {
   }
 }
 
+// Drains the queue (bounded, so that commands are not starved).
 void readEvents() {
-  alignas(inotify_event) char buf[65536];
-  ssize_t n = ::read(inotifyFd, buf, sizeof buf);
-  if (n < 0) {
-    if (errno == EINTR || errno == EAGAIN) return;
-    debugf(std::string("inotify read: ") + std::strerror(errno));
-    for (auto& [hash, r] : roots) noteRescan(hash);
-    return;
-  }
-  if (testOverflow) {
-    testOverflow = false;
-    inotify_event ov{};
-    ov.wd = -1;
-    ov.mask = IN_Q_OVERFLOW;
-    handleEvent(ov);
-  }
-  for (ssize_t off = 0; off < n;) {
-    auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-    handleEvent(*ev);
-    off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+  alignas(inotify_event) static char buf[65536];
+  for (int round = 0; round < 64; round++) {
+    ssize_t n = ::read(inotifyFd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return;
+      debugf(std::string("inotify read: ") + std::strerror(errno));
+      for (auto& [hash, r] : roots) noteRescan(hash);
+      return;
+    }
+    if (testOverflow) {
+      testOverflow = false;
+      inotify_event ov{};
+      ov.wd = -1;
+      ov.mask = IN_Q_OVERFLOW;
+      handleEvent(ov);
+    }
+    for (ssize_t off = 0; off < n;) {
+      auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      handleEvent(*ev);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
   }
 }
 
