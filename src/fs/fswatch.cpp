@@ -94,7 +94,7 @@ void closeChildEnd(int fd) {
 
 // Drops the connection: no watcher runs any more, the scan bracket (which
 // belonged to it) is closed, and the reader is released.
-void closeConnection(const Conn& c) {
+void closeConnection(Conn c) {
   if (c->dropped) return;
   c->dropped = true;
   if (st().connection == c) {
@@ -159,7 +159,7 @@ Conn current() {
   return st().connection;
 }
 
-void emitCmd(const Conn& c, const std::string& line) {
+void emitCmd(Conn c, const std::string& line) {
   Util::debug("fswatch+", [&] { Util::msg("<< %s", line); });
   try {
     Util::convertUnixErrorsToFatal("sending command to filesystem watcher", [&] {
@@ -173,7 +173,7 @@ void emitCmd(const Conn& c, const std::string& line) {
   }
 }
 
-std::string readLine(const Conn& c) {
+std::string readLine(Conn c) {
   while (!c->pending) {
     if (c->dropped) throw Util::Fatal(kNotRunning);
     Lwt_unix::run(c->lineReady.wait());
@@ -185,7 +185,7 @@ std::string readLine(const Conn& c) {
   return l;
 }
 
-[[noreturn]] void badResponse(const Conn& c, const std::string& word, const std::string& rest,
+[[noreturn]] void badResponse(Conn c, const std::string& word, const std::string& rest,
                               const std::string& expected) {
   closeConnection(c);
   if (word == "ERROR") {
@@ -202,7 +202,7 @@ std::string readLine(const Conn& c) {
       fmt::sprintf("Unexpected response '%s %s' from the filesystem watcher (expected %s)", word, rest, expected));
 }
 
-void readReply(const Conn& c, const std::string& expected) {
+void readReply(Conn c, const std::string& expected) {
   auto [w, rest] = splitLine(readLine(c));
   if (w != expected) badResponse(c, w, rest, expected);
 }
