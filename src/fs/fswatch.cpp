@@ -34,7 +34,24 @@ struct Condition {
     waiters.clear();
     for (auto& p : l) Lwt::wakeup(p, Lwt::unit);
   }
+  // The same from the next turn of the scheduler.  The reader wakes the
+  // waiters for changes this way: a waiter that goes on to a request would
+  // otherwise wait, inside the reader, for the reply that only the reader
+  // can deliver.
+  void signalLater();
 };
+
+Promise<Unit> wakeLater(std::vector<Promise<Unit>> l) {
+  co_await Lwt_unix::yield();
+  for (auto& p : l) Lwt::wakeup(p, Lwt::unit);
+}
+
+void Condition::signalLater() {
+  if (waiters.empty()) return;
+  auto l = std::move(waiters);
+  waiters.clear();
+  wakeLater(std::move(l));
+}
 
 struct watcherConnection {
   Lwt_unix::wrappedFd output;
@@ -133,7 +150,7 @@ Promise<Unit> reader(Conn c) {
         std::string l = std::move(line);
         line.clear();
         Util::debug("fswatch+", [&] { Util::msg(">> %s\n", l); });
-        c->changes.signal();
+        c->changes.signalLater();
         if (splitLine(l).first == "CHANGES") continue;
         auto taken = c->lineTaken.wait();
         c->pending = l;
@@ -147,7 +164,7 @@ Promise<Unit> reader(Conn c) {
   }
   closeConnection(c);
   reap();
-  c->changes.signal();
+  c->changes.signalLater();
   if (failure) {
     c->pending = failure;
     c->lineReady.signal();

@@ -301,6 +301,18 @@ TEST_F(FswatchTest, WaitIsResolvedByTheNextLine) {
   EXPECT_EQ(fatalText([] { Fswatch::getChanges("h"); }), "Filesystem watcher died unexpectively");
 }
 
+Lwt::Promise<int> waitThenAsk() {
+  co_await Fswatch::wait("h");
+  co_return static_cast<int>(Fswatch::getChanges("h").size());
+}
+
+TEST_F(FswatchTest, AWokenWaiterMayMakeRequests) {
+  install("zintra-fsmonitor");
+  ASSERT_TRUE(Fswatch::start("h"));
+  put("changes", "RECURSIVE a\nRECURSIVE b\nDONE\n");
+  EXPECT_EQ(Lwt_unix::run(waitThenAsk()), 2);
+}
+
 // The client against the real watcher, end to end.
 TEST_F(FswatchTest, AgainstTheRealWatcher) {
   const char* b = std::getenv("ZINTRA_BUILD_DIR");
