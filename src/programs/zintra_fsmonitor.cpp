@@ -105,11 +105,6 @@ std::string fsOf(const Root& r, const std::string& path) {
   return r.fspath + "/" + path;
 }
 
-bool under(const std::string& p, const std::string& dir) {
-  if (dir.empty()) return true;
-  return p == dir || (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/');
-}
-
 void notify(const std::string& hash, Root& r) {
   if (!r.waiting) return;
   r.waiting = false;
@@ -141,14 +136,17 @@ void removeLoc(int wd, const Loc& loc) {
 // Forgets the watches of dir and everything below it in the root.
 void dropSubtree(const std::string& hash, const std::string& dir) {
   Root& r = roots[hash];
-  for (auto it = r.watched.begin(); it != r.watched.end();) {
-    if (under(it->first, dir)) {
+  auto drop = [&](std::map<std::string, int>::iterator it, std::map<std::string, int>::iterator last) {
+    while (it != last) {
       removeLoc(it->second, Loc{hash, it->first});
       it = r.watched.erase(it);
-    } else {
-      ++it;
     }
-  }
+  };
+  if (dir.empty()) return drop(r.watched.begin(), r.watched.end());
+  auto self = r.watched.find(dir);
+  if (self != r.watched.end()) drop(self, std::next(self));
+  // The paths below dir sort between dir + "/" and dir + "0" ('/' + 1).
+  drop(r.watched.lower_bound(dir + "/"), r.watched.lower_bound(dir + "0"));
 }
 
 // Watches one object at path; false when that failed (then reported).

@@ -209,6 +209,22 @@ TEST_F(FsmonitorTest, NewDirectoryIsReportedThroughItsParentAndWatched) {
   EXPECT_EQ(m.collect("h"), std::set<std::string>{"moved/g"});
 }
 
+TEST_F(FsmonitorTest, ARemovedDirectoryDropsOnlyItsOwnWatches) {
+  for (auto d : {"d/e", "d-x", "d0", "e"}) fs::create_directories(root_ / d);
+  Monitor m;
+  m.scan("h", root());
+  fs::remove_all(root_ / "d");
+  EXPECT_EQ(m.collect("h"), std::set<std::string>{"d"});
+  write("d-x/f", "x");
+  write("d0/f", "x");
+  EXPECT_EQ(m.collect("h"), (std::set<std::string>{"d-x/f", "d0/f"}));
+  // Made again, it is watched again.
+  fs::create_directories(root_ / "d/e");
+  EXPECT_EQ(m.collect("h"), std::set<std::string>{"d"});
+  write("d/e/f", "x");
+  EXPECT_EQ(m.collect("h"), std::set<std::string>{"d/e/f"});
+}
+
 TEST_F(FsmonitorTest, PathsBelowAReportedPathAreFoldedIntoIt) {
   fs::create_directories(root_ / "d");
   Monitor m;
