@@ -162,6 +162,14 @@ Promise<Unit> reader(Conn c) {
   } catch (const std::exception&) {
     if (!c->dropped) failure = std::current_exception();
   }
+  if (failure) {
+    // A read error reaches the requests as Util::Fatal, like every failure here.
+    try {
+      Util::convertUnixErrorsToExn("reading from filesystem watcher", Util::ErrorKind::Fatal, failure);
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+  }
   closeConnection(c);
   reap();
   c->changes.signalLater();
@@ -193,7 +201,13 @@ void emitCmd(Conn c, const std::string& line) {
 std::string readLine(Conn c) {
   while (!c->pending) {
     if (c->dropped) throw Util::Fatal(kNotRunning);
-    Lwt_unix::run(c->lineReady.wait());
+    try {
+      Lwt_unix::run(c->lineReady.wait());
+    } catch (const std::exception&) {
+      // Interrupted: the reply would reach the next request instead.
+      closeConnection(c);
+      throw;
+    }
   }
   if (auto* e = std::get_if<std::exception_ptr>(&*c->pending)) std::rethrow_exception(*e);
   std::string l = std::get<std::string>(*c->pending);

@@ -3,6 +3,7 @@
 #include "fs/fswatch.hpp"
 
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +27,8 @@ namespace {
 
 // Answers: VERSION with "VERSION 1"; START, DIR and LINK with the file ack
 // (default "OK"); CHANGES with the file changes (default "DONE"); WAIT with
-// a notification.  With the file die present it exits at CHANGES.
+// a notification.  With the file die present it exits at CHANGES; with slow
+// it answers CHANGES a second late.
 const char* const kFake = R"SH(#!/bin/sh
 D=$(dirname "$0")
 while IFS= read -r line; do
@@ -35,6 +37,7 @@ while IFS= read -r line; do
     VERSION*) echo "VERSION 1 $(basename "$0")" ;;
     START*|DIR*|LINK*) if [ -f "$D/ack" ]; then cat "$D/ack"; else echo OK; fi ;;
     CHANGES*) [ -f "$D/die" ] && exit 0
+              [ -f "$D/slow" ] && sleep 1
               if [ -f "$D/changes" ]; then cat "$D/changes"; else echo DONE; fi ;;
     WAIT*) echo "CHANGES ${line#WAIT }" ;;
   esac
@@ -299,6 +302,27 @@ TEST_F(FswatchTest, WaitIsResolvedByTheNextLine) {
   Lwt_unix::run(q);
   put("die", "");
   EXPECT_EQ(fatalText([] { Fswatch::getChanges("h"); }), "Filesystem watcher died unexpectively");
+}
+
+Lwt::Promise<Lwt::Unit> interruptSoon() {
+  co_await Lwt_unix::sleep(0.05);
+  ::raise(SIGINT);
+}
+
+TEST_F(FswatchTest, AnInterruptedRequestDropsTheConnection) {
+  install("zintra-fsmonitor");
+  ASSERT_TRUE(Fswatch::start("h"));
+  put("slow", "");
+  put("changes", "RECURSIVE late\nDONE\n");
+  auto t = interruptSoon();
+  EXPECT_THROW(Fswatch::getChanges("h"), UserInterrupt);
+  Lwt_unix::run(t);
+  // Its late answer cannot be taken for the answer to a later request.
+  EXPECT_EQ(fatalText([] { Fswatch::getChanges("h"); }), "No file monitoring helper program found");
+  fs::remove(dir_ / "slow");
+  put("changes", "DONE\n");
+  ASSERT_TRUE(Fswatch::start("h"));
+  EXPECT_EQ(changes("h"), std::vector<std::string>{});
 }
 
 Lwt::Promise<int> waitThenAsk() {
