@@ -2,6 +2,8 @@
 
 #include "fs/case.hpp"
 #include "fs/fswatch.hpp"
+#include "fs/osx.hpp"
+#include "fs/path.hpp"
 #include "lwt/lwt_unix.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
@@ -22,5 +24,7 @@ void initModules() {
   Lwt_unix::init();
   // Subsystem 2, the file-system model.
   Case::init();
+  Path::init();
+  Osx::init();
   Fswatch::init();
 }

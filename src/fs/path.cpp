@@ -4,14 +4,43 @@
 
 #include "fs/case.hpp"
 #include "fs/fileutil.hpp"
+#include "zbase/rx.hpp"
 #include "zbase/util.hpp"
 
 namespace {
-bool isAbsolute(const std::string& t) { return !t.empty() && t[0] == '/'; }
+
+bool isAbsolute(const std::string& t) {
+  static const Rx unixAbsolute = Rx::rx("/.*");
+  static const Rx win32Absolute = Rx::rx("([a-zA-Z]:)?(/|\\\\).*");
+  return Rx::match_string(Util::osKind() == Util::OsKind::Win32 ? win32Absolute : unixAbsolute, t);
+}
+
+std::optional<Pred>& followPredSlot() {
+  static std::optional<Pred> p;
+  return p;
+}
+
+const char* const followDoc =
+    "Including the preference \\texttt{-follow \\ARG{pathspec}} causes Zintra to treat symbolic links matching "
+    "\\ARG{pathspec} as `invisible' and behave as if the object pointed to by the link had appeared literally at "
+    "this position in the replica.  See \\sectionref{symlinks}{Symbolic Links} for more details. The syntax of "
+    "\\ARG{pathspec} is described in \\sectionref{pathspec}{Path Specification}.";
+
 }  // namespace
 
+void Path::init() {
+  if (!followPredSlot()) followPredSlot() = Pred::create("follow", false, true, followDoc);
+}
+
+const Pred& Path::followPred() { return *followPredSlot(); }
+
+bool Path::followLink(const Path& p) {
+  if (Util::osKind() == Util::OsKind::Unix || Util::onCygwin()) return Pred::test(followPred(), p.s_);
+  return false;
+}
+
 Path Path::fromString(const std::string& s) {
-  const std::string& t = s;
+  const std::string t = Util::osKind() == Util::OsKind::Win32 ? Fileutil::backslashes2forwardslashes(s) : s;
   if (isAbsolute(t)) throw Util::Transient(fmt::sprintf("The path '%s' is not a relative path", t));
   std::string stripped = Fileutil::removeTrailingSlashes(t);
   Path result;
@@ -27,6 +56,17 @@ Path Path::fromString(const std::string& s) {
     start = slash + 1;
   }
   return result;
+}
+
+bool Path::valid(const std::string& s) {
+  if (s.empty()) return true;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = s.find('/', start);
+    if (!Name::valid(s.substr(start, slash == std::string::npos ? std::string::npos : slash - start))) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
 }
 
 Path Path::concat(const Path& p1, const Path& p2) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fs/name.hpp"
+#include "fs/pred.hpp"
 
 class Path {
  public:
@@ -20,15 +21,22 @@ class Path {
   static Path empty() { return Path(); }
   bool isEmpty() const { return s_.empty(); }
 
-  // Outside text: trailing '/', empty and "." components are dropped.
-  // Raises Util::Transient for absolute text ("The path '%s' is not a
-  // relative path") and for ".." ("Reference to parent directory '..' not
-  // allowed in path '%s'").
+  // Outside text: trailing '/', empty and "." components are dropped; on
+  // Windows (Util::osKind) every '\\' is first made '/'.  Raises
+  // Util::Transient for absolute text ("The path '%s' is not a relative
+  // path", with the converted text; on Windows a drive letter before the
+  // leading '/' counts too) and for ".." ("Reference to parent directory
+  // '..' not allowed in path '%s'", with s as given).
   static Path fromString(const std::string& s);
   // For a string already known to keep the invariant.
   static Path fromTrusted(std::string s) { return Path(std::move(s)); }
 
   const std::string& toString() const { return s_; }
+
+  // What a Path received from a peer must be: "" or Name::valid components
+  // joined by single '/' (so never absolute, no empty, "." or ".."
+  // component, no NUL).
+  static bool valid(const std::string& s);
 
   static Path concat(const Path& p1, const Path& p2);
   static Path child(const Path& p, const Name& n);
@@ -59,6 +67,16 @@ class Path {
 
   static std::string toDebugString(const Path& p);
 
+  // The patterns of the "follow" preference: symbolic links to treat as the
+  // objects they point to.
+  static const Pred& followPred();
+  // Pred::test(followPred(), p) on Unix and Cygwin; always false on native
+  // Windows, where "follow" is never consulted.
+  static bool followLink(const Path& p);
+
+  // Module start-up: creates "follow".
+  static void init();
+
   // The bytes themselves, whatever the case mode.
   bool sameBytes(const Path& other) const { return s_ == other.s_; }
 
@@ -66,3 +84,16 @@ class Path {
   explicit Path(std::string s) : s_(std::move(s)) {}
   std::string s_;
 };
+
+namespace Codec {
+template <>
+struct Traits<Path> {
+  static constexpr std::size_t minSize = Traits<std::string>::minSize;
+  static void encode(Writer& w, const Path& p) { Traits<std::string>::encode(w, p.toString()); }
+  static Path decode(Reader& r) {
+    std::string s = Traits<std::string>::decode(r);
+    if (!Path::valid(s)) r.fail("invalid path");
+    return Path::fromTrusted(std::move(s));
+  }
+};
+}  // namespace Codec

@@ -232,11 +232,12 @@ void detail::turn() {
     delay = std::max(0.0, Heap::find_min(s.timers).t - getTime(cache));
   int timeout = delay < 0 ? -1 : static_cast<int>(std::min(std::ceil(delay * 1000.0), 2.0e9));
   // Reports left by an interrupt or a raising handler are handled without
-  // waiting.
-  if (!s.completed.empty()) timeout = 0;
+  // waiting; such a shortened wait says nothing about the clock.
+  bool shortened = !s.completed.empty() && timeout != 0;
+  if (shortened) timeout = 0;
   int r = Lwt_unix_impl::wait(timeout);
   if (Lwt_unix_impl::take_interrupt()) throw UserInterrupt();
-  if (r == -1 && cache != -1.0) cache += delay;
+  if (r == -1 && !shortened && cache != -1.0) cache += delay;
   restartThreads(cache, s.seq);
   while (!s.completed.empty()) {
     Report rep = s.completed.front();

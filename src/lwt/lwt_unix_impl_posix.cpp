@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -95,7 +96,8 @@ Reactor& R() {
   return *r;
 }
 
-volatile sig_atomic_t interruptFlag = 0;
+// Set by the SIGINT handler, which may run on any thread.
+std::atomic<bool> interruptFlag{false};
 int signalEventFd = -1;
 
 void wake(int efd) {
@@ -106,7 +108,7 @@ void wake(int efd) {
 
 void onSigint(int) {
   int saved = errno;
-  interruptFlag = 1;
+  interruptFlag.store(true);
   if (signalEventFd >= 0) wake(signalEventFd);
   errno = saved;
 }
@@ -432,21 +434,30 @@ int wait(int timeoutMs) {
 }
 
 bool take_interrupt() {
-  if (!interruptFlag) return false;
-  interruptFlag = 0;
-  return true;
+  return interruptFlag.exchange(false);
+}
+
+// Our end of a new pipe, wrapped; both ends are closed when that fails.
+static wrappedFd wrapPipeEnd(const int p[2], int ours) {
+  try {
+    return wrap_own(p[ours]);
+  } catch (...) {
+    ::close(p[0]);
+    ::close(p[1]);
+    throw;
+  }
 }
 
 std::pair<wrappedFd, int> pipe_in() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) < 0) throw OsError(errno, "pipe", "");
-  return {wrap_own(p[0]), p[1]};
+  return {wrapPipeEnd(p, 0), p[1]};
 }
 
 std::pair<int, wrappedFd> pipe_out() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) < 0) throw OsError(errno, "pipe", "");
-  return {p[0], wrap_own(p[1])};
+  return {p[0], wrapPipeEnd(p, 1)};
 }
 
 wrappedFd socket(Domain domain, SockType type, int protocol) {

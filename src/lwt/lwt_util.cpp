@@ -3,7 +3,9 @@
 namespace Lwt_util {
 
 Promise<Unit> detail::joinFromLast(std::vector<Promise<Unit>> ps) {
-  for (size_t i = ps.size(); i-- > 0;) co_await ps[i];
+  Promise<Unit> r = Lwt::return_unit();
+  for (auto& p : ps) r = Lwt::bind(p, [prev = r](Unit) { return prev; });
+  return r;
 }
 
 region make_region(int size) {

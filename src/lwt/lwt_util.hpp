@@ -3,13 +3,13 @@
 //
 // The list combinators call f on every element (in list order) before they
 // wait for any; an exception raised by such a call leaves the combinator.
-// They then wait in a coroutine loop, so lists of any length use constant
-// stack depth.
+// Lists of any length wait in constant stack depth.
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -25,17 +25,27 @@ namespace detail {
 
 // Waits for the promises from the last to the first: fails with the
 // exception of the last one that fails, once the ones after it resolved.
+// Every element gets its waiter now, before any later waiter of the caller.
 Promise<Unit> joinFromLast(std::vector<Promise<Unit>> ps);
 
+// The values of ps in list order, or the first failure in list order.  As
+// with joinFromLast, a waiter goes on every element now (the last first);
+// each stores its value and then follows the rest of the list.
 template <class R>
 Promise<std::vector<R>> collect(std::vector<Promise<R>> ps) {
-  std::vector<R> out;
-  out.reserve(ps.size());
-  for (size_t i = 0; i < ps.size(); i++) {
-    R v = co_await ps[i];
-    out.push_back(std::move(v));
-  }
-  co_return out;
+  auto values = std::make_shared<std::vector<std::optional<R>>>(ps.size());
+  Promise<Unit> rest = Lwt::return_unit();
+  for (size_t i = ps.size(); i-- > 0;)
+    rest = Lwt::bind(ps[i], [values, i, rest](const R& v) {
+      (*values)[i].emplace(v);
+      return rest;
+    });
+  return Lwt::bind(rest, [values](Unit) {
+    std::vector<R> out;
+    out.reserve(values->size());
+    for (auto& v : *values) out.push_back(std::move(*v));
+    return Lwt::return_(std::move(out));
+  });
 }
 
 template <class A, class R>
@@ -51,13 +61,14 @@ Promise<std::vector<R>> collectWithAction(std::vector<Promise<R>> ps, std::funct
   co_return out;
 }
 
+// map_serial from element `next` on, whose promise is pending; the values
+// before it are in `out`.
 template <class A, class R>
-Promise<std::vector<R>> serialRest(Promise<R> first, std::function<Promise<R>(const A&)> f, std::vector<A> l) {
-  std::vector<R> out;
-  out.reserve(l.size());
-  R v0 = co_await first;
+Promise<std::vector<R>> serialRest(Promise<R> pending, std::vector<R> out, std::function<Promise<R>(const A&)> f,
+                                   std::vector<A> l, size_t next) {
+  R v0 = co_await pending;
   out.push_back(std::move(v0));
-  for (size_t i = 1; i < l.size(); i++) {
+  for (size_t i = next + 1; i < l.size(); i++) {
     Promise<R> p = f(l[i]);
     R v = co_await p;
     out.push_back(std::move(v));
@@ -108,14 +119,24 @@ Promise<std::vector<detail::ResultOf<F, A>>> map_with_waiting_action(F f, std::f
 }
 
 // As map, but each element starts only once the previous one resolved; a
-// failure stops the rest from starting.  Only the first call of f raises
-// out of map_serial; later ones fail its promise.
+// failure stops the rest from starting.  While the elements resolve at
+// once, the next call of f happens inside map_serial and what it raises
+// leaves map_serial; once one had to be waited for, a raising f fails the
+// result instead.
 template <class A, class F>
 Promise<std::vector<detail::ResultOf<F, A>>> map_serial(F f, const std::vector<A>& l) {
   using R = detail::ResultOf<F, A>;
-  if (l.empty()) return Lwt::return_(std::vector<R>{});
-  Promise<R> first = f(l[0]);
-  return detail::serialRest<A, R>(std::move(first), std::function<Promise<R>(const A&)>(std::move(f)), l);
+  std::vector<R> out;
+  out.reserve(l.size());
+  for (size_t i = 0; i < l.size(); i++) {
+    Promise<R> p = f(l[i]);
+    if (p.is_failed()) return Lwt::fail<std::vector<R>>(p.error());
+    if (p.is_pending())
+      return detail::serialRest<A, R>(std::move(p), std::move(out),
+                                      std::function<Promise<R>(const A&)>(std::move(f)), l, i);
+    out.push_back(p.value());
+  }
+  return Lwt::return_(std::move(out));
 }
 
 // ---------------------------------------------------------------- regions

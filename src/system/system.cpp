@@ -11,6 +11,7 @@
 
 #include "system/digest.hpp"
 #include "system/system_impl.hpp"
+#include "zbase/util.hpp"
 
 namespace System {
 
@@ -20,25 +21,7 @@ fspath fspathFromString(const std::string& s) { return s; }
 std::string fspathToPrintString(const fspath& p) { return p; }
 std::string fspathToString(const fspath& p) { return p; }
 
-std::string fspathToDebugString(const fspath& p) {
-  std::string out;
-  for (unsigned char c : p) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      default:
-        if (c >= 0x20 && c < 0x7f)
-          out += char(c);
-        else
-          out += fmt::format("\\{:03d}", int(c));
-    }
-  }
-  return out;
-}
+std::string fspathToDebugString(const fspath& p) { return Util::escaped(p); }
 
 fspath fspathConcat(const fspath& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;
@@ -89,7 +72,10 @@ auto channelCall(F&& f) -> decltype(f()) {
 
 // ---------------------------------------------------------------- in_channel
 
-in_channel::in_channel(file_descr fd, bool owned) : fd_(fd), owned_(owned), buf_(new char[channelBufferSize]) {}
+// The buffer's file positions start where the descriptor stands, so that a
+// seek inside the buffer finds the right bytes on a descriptor not at 0.
+in_channel::in_channel(file_descr fd, bool owned)
+    : fd_(fd), owned_(owned), offset_(System_impl::tellFd(fd)), buf_(new char[channelBufferSize]) {}
 
 in_channel::~in_channel() {
   try {
@@ -136,8 +122,16 @@ void in_channel::really_input(char* buf, std::size_t len) {
 }
 
 std::string in_channel::really_input_string(std::size_t len) {
-  std::string s(len, '\0');
-  really_input(s.data(), len);
+  // Grown as the bytes come, so that a corrupt length over a short input
+  // fails with EndOfFile instead of allocating it all first.
+  constexpr std::size_t step = std::size_t(1) << 20;
+  std::string s;
+  while (s.size() < len) {
+    std::size_t n = std::min(step, len - s.size());
+    std::size_t at = s.size();
+    s.resize(at + n);
+    really_input(s.data() + at, n);
+  }
   return s;
 }
 
@@ -196,7 +190,8 @@ void in_channel::close() {
 
 // ---------------------------------------------------------------- out_channel
 
-out_channel::out_channel(file_descr fd, bool owned) : fd_(fd), owned_(owned), buf_(new char[channelBufferSize]) {}
+out_channel::out_channel(file_descr fd, bool owned)
+    : fd_(fd), owned_(owned), offset_(System_impl::writePosFd(fd)), buf_(new char[channelBufferSize]) {}
 
 out_channel::~out_channel() {
   try {
@@ -303,9 +298,28 @@ std::vector<DescrFlag> convFlags(const std::vector<ChannelFlag>& flags) {
 
 }  // namespace
 
+namespace {
+
+// Wraps a fresh descriptor in a channel; the descriptor is closed when the
+// channel cannot be made.
+template <typename Chan>
+std::shared_ptr<Chan> wrap(file_descr fd) {
+  try {
+    return std::make_shared<Chan>(fd);
+  } catch (...) {
+    try {
+      System_impl::closeFd(fd);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
 in_chan open_in_gen(const std::vector<ChannelFlag>& flags, int perm, const fspath& p) {
   try {
-    return std::make_shared<in_channel>(openfile(p, convFlags(flags), perm));
+    return wrap<in_channel>(openfile(p, convFlags(flags), perm));
   } catch (...) {
     sys_error(std::current_exception());
   }
@@ -313,7 +327,7 @@ in_chan open_in_gen(const std::vector<ChannelFlag>& flags, int perm, const fspat
 
 out_chan open_out_gen(const std::vector<ChannelFlag>& flags, int perm, const fspath& p) {
   try {
-    return std::make_shared<out_channel>(openfile(p, convFlags(flags), perm));
+    return wrap<out_channel>(openfile(p, convFlags(flags), perm));
   } catch (...) {
     sys_error(std::current_exception());
   }
@@ -345,16 +359,37 @@ namespace {
 enum class OpenKind { In, Out, Full };
 using ProcKey = std::tuple<OpenKind, const void*, const void*, const void*>;
 
-std::map<ProcKey, pid_type>& processTable() {
-  static std::map<ProcKey, pid_type> table;
+// An entry holds its channels, so that no other channel can be made at the
+// same address while the entry lives and be taken for it.
+struct ProcEntry {
+  pid_type pid;
+  std::vector<std::shared_ptr<void>> channels;
+};
+
+std::map<ProcKey, ProcEntry>& processTable() {
+  static std::map<ProcKey, ProcEntry> table;
   return table;
+}
+
+// Starts the command and enters it in the table.  The entry is made first,
+// so that nothing can fail between the start and the entry (which would
+// leave the command unwaited).
+void startEntered(const ProcKey& key, std::vector<std::shared_ptr<void>> channels, const std::function<pid_type()>& start) {
+  auto& table = processTable();
+  auto [it, fresh] = table.insert_or_assign(key, ProcEntry{-1, std::move(channels)});
+  try {
+    it->second.pid = start();
+  } catch (...) {
+    table.erase(it);
+    throw;
+  }
 }
 
 pid_type findProcId(const char* call, const ProcKey& key) {
   auto& table = processTable();
   auto it = table.find(key);
   if (it == table.end()) throw OsError(EBADF, call, "");
-  pid_type pid = it->second;
+  pid_type pid = it->second.pid;
   table.erase(it);
   return pid;
 }
@@ -397,29 +432,31 @@ PipeEnds makePipe() {
 
 }  // namespace
 
+// The channels are made before the command starts; the child's ends are
+// closed here on return.
 in_chan open_process_in(const std::string& command) {
   PipeEnds out = makePipe();
-  pid_type pid = System_impl::startShell(command, 0, out.w, 2);
-  auto c = std::make_shared<in_channel>(out.takeR());
-  processTable()[{OpenKind::In, c.get(), nullptr, nullptr}] = pid;
+  auto c = wrap<in_channel>(out.takeR());
+  startEntered({OpenKind::In, c.get(), nullptr, nullptr}, {c},
+               [&] { return System_impl::startShell(command, 0, out.w, 2); });
   return c;
 }
 
 out_chan open_process_out(const std::string& command) {
   PipeEnds in = makePipe();
-  pid_type pid = System_impl::startShell(command, in.r, 1, 2);
-  auto c = std::make_shared<out_channel>(in.takeW());
-  processTable()[{OpenKind::Out, c.get(), nullptr, nullptr}] = pid;
+  auto c = wrap<out_channel>(in.takeW());
+  startEntered({OpenKind::Out, c.get(), nullptr, nullptr}, {c},
+               [&] { return System_impl::startShell(command, in.r, 1, 2); });
   return c;
 }
 
 std::tuple<in_chan, out_chan, in_chan> open_process_full(const std::string& command) {
   PipeEnds in = makePipe(), out = makePipe(), err = makePipe();
-  pid_type pid = System_impl::startShell(command, in.r, out.w, err.w);
-  auto o = std::make_shared<in_channel>(out.takeR());
-  auto i = std::make_shared<out_channel>(in.takeW());
-  auto e = std::make_shared<in_channel>(err.takeR());
-  processTable()[{OpenKind::Full, o.get(), i.get(), e.get()}] = pid;
+  auto o = wrap<in_channel>(out.takeR());
+  auto i = wrap<out_channel>(in.takeW());
+  auto e = wrap<in_channel>(err.takeR());
+  startEntered({OpenKind::Full, o.get(), i.get(), e.get()}, {o, i, e},
+               [&] { return System_impl::startShell(command, in.r, out.w, err.w); });
   return {o, i, e};
 }
 

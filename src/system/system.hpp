@@ -83,7 +83,8 @@ std::string readlink(const fspath& p);                         // OsError "readl
 void chown(const fspath& p, int uid, int gid);                 // OsError "chown"
 void chmod(const fspath& p, int perm);                         // OsError "chmod"
 // Sets exactly the two times asked (nanoseconds kept); 0.0 is the epoch,
-// never "now".  Symbolic links are followed.  OsError "utimes".
+// never "now".  Symbolic links are followed.  OsError "utimes"; EINVAL for
+// a time that is not finite or beyond any clock.
 void utimes(const fspath& p, double atime, double mtime);
 void unlink(const fspath& p);                                  // OsError "unlink"
 void rmdir(const fspath& p);                                   // OsError "rmdir"
@@ -120,7 +121,8 @@ void close(file_descr fd);
 // A pipe (read end, write end), both ends close-on-exec; OsError "pipe".
 std::pair<file_descr, file_descr> pipe();
 
-// Buffered input over a descriptor.  Not copyable; held through
+// Buffered input over a descriptor; positions are those of the file, from
+// where the descriptor stood when the channel was made.  Not copyable; held through
 // std::shared_ptr so that the process table can recognise it.
 class in_channel {
  public:
@@ -243,7 +245,8 @@ std::optional<process_status> waitpid(pid_type pid, bool nohang = false);
 // Command texts the user wrote, run by "/bin/sh -c command".  Each started
 // command is kept in a process table under its channels until the matching
 // close, which closes the channels, waits for the command and returns its
-// status.  The process is waited for even when closing a channel fails
+// status.  The table holds the channels: one dropped without its close stays
+// open (and its command unwaited), but is never taken for another.  The process is waited for even when closing a channel fails
 // (that failure is raised afterwards).  A channel that is not in the table
 // (closed already, or not from the matching open) raises
 // OsError(EBADF, "close_process_in" | "close_process_out" | "close_process_full", "").

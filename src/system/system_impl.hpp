@@ -29,6 +29,13 @@ std::size_t readFd(System::file_descr fd, char* buf, std::size_t len);
 std::size_t writeFd(System::file_descr fd, const char* buf, std::size_t len);
 std::int64_t seekFd(System::file_descr fd, std::int64_t pos);  // from the start
 std::int64_t sizeFd(System::file_descr fd);
+// Where a channel over fd starts: the current position, 0 for a descriptor
+// that cannot seek (pipe, terminal).
+std::int64_t tellFd(System::file_descr fd);
+// Where the next write lands: as tellFd, but the end of the file for an
+// O_APPEND descriptor (whose pointer is moved there; writes go to the end
+// anyway).
+std::int64_t writePosFd(System::file_descr fd);
 void closeFd(System::file_descr fd);
 
 // Starts "/bin/sh -c command" with the three descriptors; OsError

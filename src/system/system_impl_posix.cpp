@@ -13,8 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "system/system_impl.hpp"
 
@@ -95,12 +93,21 @@ System::process_status fromWaitStatus(int status) {
   return {K::Stopped, WSTOPSIG(status)};
 }
 
+// Whether fd is open and close-on-exec (a closed one is passed on closed).
+bool closeOnExec(int fd) {
+  int fl = ::fcntl(fd, F_GETFD);
+  return fl >= 0 && (fl & FD_CLOEXEC);
+}
+
 // posix_spawn with in/out/err as the child's 0/1/2.  Sources that are
 // themselves 0-2 but not in their own place are first copied above 2 so that
-// one dup2 cannot clobber the source of the next.
+// one dup2 cannot clobber the source of the next; so is one already in its
+// place but close-on-exec (a pipe made while the standard descriptor was
+// closed), which the exec would otherwise take from the child.
 System::pid_type spawn(const char* call, const std::string& program, bool searchPath,
                        const std::vector<std::string>& args, int in, int out, int err) {
-  for (const auto& a : args) cpath(call, a);
+  for (const auto& a : args)
+    if (a.find('\0') != std::string::npos) throw OsError(EINVAL, call, program);
   cpath(call, program);
   int src[3] = {in, out, err};
   int extra[3] = {-1, -1, -1};
@@ -109,7 +116,7 @@ System::pid_type spawn(const char* call, const std::string& program, bool search
       if (fd >= 0) ::close(fd);
   };
   for (int i = 0; i < 3; i++)
-    if (src[i] >= 0 && src[i] <= 2 && src[i] != i) {
+    if (src[i] >= 0 && src[i] <= 2 && (src[i] != i || closeOnExec(src[i]))) {
       extra[i] = fcntl(src[i], F_DUPFD_CLOEXEC, 3);
       if (extra[i] < 0) {
         int e = errno;
@@ -153,8 +160,8 @@ struct DirState {
   }
 };
 
-void setAttrs(int fd, const struct termios& t) {
-  while (tcsetattr(fd, TCSADRAIN, &t) < 0)
+void setAttrs(int fd, int when, const struct termios& t) {
+  while (tcsetattr(fd, when, &t) < 0)
     if (errno != EINTR) fail("tcsetattr", "");
 }
 
@@ -202,6 +209,10 @@ void chmod(const fspath& p, int perm) {
 }
 
 void utimes(const fspath& p, double atime, double mtime) {
+  // A time from a peer may be anything: one that no time_t holds is refused
+  // before it is converted.
+  for (double t : {atime, mtime})
+    if (!std::isfinite(t) || std::fabs(t) > 9.0e15) throw OsError(EINVAL, "utimes", p);
   struct timespec ts[2] = {toTimespec(atime), toTimespec(mtime)};
   if (::utimensat(AT_FDCWD, cpath("utimes", p), ts, 0) < 0) fail("utimes", p);
 }
@@ -288,9 +299,24 @@ void putenv(const std::string& name, const std::string& value) {
 }
 
 std::vector<std::string> argv() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) throw OsError(errno ? errno : ENOENT, "argv", "");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int fd;
+  do fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail("argv", "");
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      throw OsError(e, "argv", "");
+    }
+    if (n == 0) break;
+    all.append(buf, std::size_t(n));
+  }
+  ::close(fd);
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < all.size()) {
@@ -346,8 +372,10 @@ terminal_functions terminalStateFunctions(file_descr fd) {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   terminal_functions t;
-  t.defaultTerminal = [fd, saved] { setAttrs(fd, saved); };
-  t.rawTerminal = [fd, raw] { setAttrs(fd, raw); };
+  // The restore must not wait for pending output to drain (it runs on the
+  // way out, when nobody may be reading).
+  t.defaultTerminal = [fd, saved] { setAttrs(fd, TCSANOW, saved); };
+  t.rawTerminal = [fd, raw] { setAttrs(fd, TCSADRAIN, raw); };
   t.beginRead = [] {};
   t.endRead = [] {};
   return t;
@@ -390,6 +418,20 @@ std::int64_t sizeFd(System::file_descr fd) {
   struct stat st;
   if (::fstat(fd, &st) < 0) fail("fstat", "");
   return st.st_size;
+}
+
+std::int64_t tellFd(System::file_descr fd) {
+  off_t r = ::lseek(fd, 0, SEEK_CUR);
+  return r < 0 ? 0 : r;
+}
+
+std::int64_t writePosFd(System::file_descr fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0 && (fl & O_APPEND)) {
+    off_t r = ::lseek(fd, 0, SEEK_END);
+    if (r >= 0) return r;
+  }
+  return tellFd(fd);
 }
 
 void closeFd(System::file_descr fd) { System::close(fd); }

@@ -222,7 +222,6 @@ std::int64_t string2int(const std::string& name, const std::string& text) {
 
 // ---------------------------------------------------------------- transfer
 
-// TODO(base): the value codec replaces ValueCodec inside dump/load.
 std::vector<PrefDump> dump() {
   std::vector<PrefDump> out;
   auto& d = tables().dumpers;
@@ -240,7 +239,7 @@ void load(const std::vector<PrefDump>& entries) {
     }
     try {
       it->second(e.data);
-    } catch (const DecodeError&) {
+    } catch (const Codec::DecodeError&) {
       throw Util::Fatal("Preference " + e.name + ": malformed value received: inconsistent Zintra versions??");
     }
   }

@@ -21,18 +21,22 @@
 #include <utility>
 #include <vector>
 
+#include "support/codec.hpp"
+#include "zbase/util.hpp"
 #include "zbase/zarg.hpp"
 
 namespace Prefs {
 
 enum class PrefKind { BOOL, INT, STRING, STRING_LIST, BOOLDEF, CUSTOM, UNKNOWN };
 enum class BoolWithDefaultValue { True, False, Default };
+ZINTRA_CODEC_ENUM(BoolWithDefaultValue, BoolWithDefaultValue::Default);
 
 // Raised by the parser of a custom preference.
-struct IllegalValue : std::exception {
+struct IllegalValue : Util::NamedException {
   std::string text;
   explicit IllegalValue(std::string t) : text(std::move(t)) {}
   const char* what() const noexcept override { return text.c_str(); }
+  const char* registeredName() const noexcept override { return "Prefs.IllegalValue"; }
 };
 
 template <typename T>
@@ -66,101 +70,10 @@ template <typename T> bool setExplicitly(const Pref<T>& p) { return p.cell->setE
 
 // ------------------------------------------------------------ value encoding
 
-// The byte form of one preference value inside a dump.  Strict decoding:
-// decode raises DecodeError on truncated or malformed bytes.
-struct DecodeError : std::exception {
-  const char* what() const noexcept override { return "malformed preference value"; }
-};
-
-template <typename T, typename = void>
-struct ValueCodec;
-
-namespace detail {
-inline void putU64(std::string& out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-inline std::uint64_t getU64(std::string_view& in) {
-  if (in.size() < 8) throw DecodeError();
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(in[i]);
-  in.remove_prefix(8);
-  return v;
-}
-}  // namespace detail
-
+// A preference value travels inside a dump as the project's codec encodes
+// the pair (value, names); a custom preference's type needs a codec entry.
 template <typename T>
-struct ValueCodec<T, std::enable_if_t<std::is_integral_v<T> || std::is_enum_v<T>>> {
-  static void encode(std::string& out, T v) { detail::putU64(out, static_cast<std::uint64_t>(v)); }
-  static T decode(std::string_view& in) { return static_cast<T>(detail::getU64(in)); }
-};
-template <>
-struct ValueCodec<double> {
-  static void encode(std::string& out, double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    detail::putU64(out, bits);
-  }
-  static double decode(std::string_view& in) {
-    std::uint64_t bits = detail::getU64(in);
-    double v;
-    std::memcpy(&v, &bits, 8);
-    return v;
-  }
-};
-template <>
-struct ValueCodec<std::string> {
-  static void encode(std::string& out, const std::string& v) {
-    detail::putU64(out, v.size());
-    out += v;
-  }
-  static std::string decode(std::string_view& in) {
-    std::uint64_t n = detail::getU64(in);
-    if (n > in.size()) throw DecodeError();
-    std::string v(in.substr(0, n));
-    in.remove_prefix(n);
-    return v;
-  }
-};
-template <typename E>
-struct ValueCodec<std::vector<E>> {
-  static void encode(std::string& out, const std::vector<E>& v) {
-    detail::putU64(out, v.size());
-    for (const auto& e : v) ValueCodec<E>::encode(out, e);
-  }
-  static std::vector<E> decode(std::string_view& in) {
-    std::uint64_t n = detail::getU64(in);
-    if (n > in.size()) throw DecodeError();  // every element takes a byte at least
-    std::vector<E> v;
-    for (std::uint64_t i = 0; i < n; ++i) v.push_back(ValueCodec<E>::decode(in));
-    return v;
-  }
-};
-template <typename A, typename B>
-struct ValueCodec<std::pair<A, B>> {
-  static void encode(std::string& out, const std::pair<A, B>& v) {
-    ValueCodec<A>::encode(out, v.first);
-    ValueCodec<B>::encode(out, v.second);
-  }
-  static std::pair<A, B> decode(std::string_view& in) {
-    A a = ValueCodec<A>::decode(in);
-    B b = ValueCodec<B>::decode(in);
-    return {std::move(a), std::move(b)};
-  }
-};
-template <typename E>
-struct ValueCodec<std::optional<E>> {
-  static void encode(std::string& out, const std::optional<E>& v) {
-    out += v ? '\1' : '\0';
-    if (v) ValueCodec<E>::encode(out, *v);
-  }
-  static std::optional<E> decode(std::string_view& in) {
-    if (in.empty() || static_cast<unsigned char>(in[0]) > 1) throw DecodeError();
-    bool present = in[0] == '\1';
-    in.remove_prefix(1);
-    if (!present) return std::nullopt;
-    return ValueCodec<E>::decode(in);
-  }
-};
+using DumpedValue = std::pair<T, std::vector<std::string>>;
 
 // ------------------------------------------------------------ registration
 
@@ -195,18 +108,10 @@ void registerTyped(const Pref<T>& p, bool local, const std::string& summary, con
     cell->value = cell->defaultValue;
     cell->setExplicitly = false;
   };
-  r.dumper = [cell] {
-    std::string out;
-    ValueCodec<T>::encode(out, cell->value);
-    ValueCodec<std::vector<std::string>>::encode(out, cell->names);
-    return out;
-  };
+  r.dumper = [cell] { return Codec::encodeString(DumpedValue<T>{cell->value, cell->names}); };
   r.loader = [cell](const std::string& data) {
-    std::string_view in(data);
-    T v = ValueCodec<T>::decode(in);
-    ValueCodec<std::vector<std::string>>::decode(in);  // the sender's names are not installed
-    if (!in.empty()) throw DecodeError();
-    cell->value = std::move(v);
+    // The sender's names are not installed.
+    cell->value = Codec::decodeString<DumpedValue<T>>(data).first;
   };
   registerPref(std::move(r));
 }
@@ -229,8 +134,8 @@ Pref<BoolWithDefaultValue> createBoolWithDefault(const std::string& name, const 
                                                  const std::string& doc, bool local = false);
 
 // A custom preference: intern(current, text) gives the new value and may
-// raise IllegalValue; printer gives the printed form.  T needs a
-// ValueCodec<T>.
+// raise IllegalValue; printer gives the printed form.  T needs a codec
+// entry.
 template <typename T>
 Pref<T> create(const std::string& name, T def, const std::string& summary, const std::string& doc,
                std::function<T(const T&, const std::string&)> intern,

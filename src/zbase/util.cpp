@@ -104,6 +104,8 @@ void ignoreTransientErrors(const std::function<void()>& f) {
 std::string printException(const std::exception& e) {
   if (auto* f = dynamic_cast<const Fatal*>(&e)) return f->text;
   if (auto* t = dynamic_cast<const Transient*>(&e)) return t->text;
+  if (auto* n = dynamic_cast<const NamedException*>(&e))
+    return std::string(n->registeredName()) + "(\"" + escaped(n->what()) + "\")";
   return e.what();
 }
 
@@ -250,6 +252,9 @@ void exit(int status) {
   std::exit(status);
 }
 
-void init() {}
+void init() {
+  // The platform tag is fixed now, so an unknown platform stops start-up.
+  (void)osKind();
+}
 
 }  // namespace Util

@@ -30,16 +30,24 @@ namespace Util {
 
 // ---------------------------------------------------------------- errors
 
-struct Fatal : std::exception {
+// An exception of this system carrying one text under its registered name;
+// printException shows one it has no better form for as Name("text").
+struct NamedException : std::exception {
+  virtual const char* registeredName() const noexcept = 0;
+};
+
+struct Fatal : NamedException {
   std::string text;
   explicit Fatal(std::string t) : text(std::move(t)) {}
   const char* what() const noexcept override { return text.c_str(); }
+  const char* registeredName() const noexcept override { return "Util.Fatal"; }
 };
 
-struct Transient : std::exception {
+struct Transient : NamedException {
   std::string text;
   explicit Transient(std::string t) : text(std::move(t)) {}
   const char* what() const noexcept override { return text.c_str(); }
+  const char* registeredName() const noexcept override { return "Util.Transient"; }
 };
 
 enum class ErrorKind { Fatal, Transient };
@@ -121,7 +129,8 @@ auto finalize(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
 // Runs f; a Util::Transient from it is swallowed.
 void ignoreTransientErrors(const std::function<void()>& f);
 
-// The carried text of Fatal and Transient; otherwise a generic form.
+// The carried text of Fatal and Transient; otherwise the generic form:
+// Name("text") for a NamedException, the exception's own text else.
 std::string printException(const std::exception_ptr& e);
 std::string printException(const std::exception& e);
 
@@ -305,9 +314,12 @@ namespace Util {
 // "Environment variable NAME not found"; other failures become Util::Fatal
 // with the context "querying environment".
 std::string safeGetenv(const std::string& name);
-// $HOME; Util::Fatal when it is unset.
+// $HOME on Unix and Cygwin (Util::Fatal when it is unset); on native
+// Windows USERPROFILE, else ZINTRA, else "c:/".
 std::string homeDir();
-// The home directory joined with name by the platform's path rule.
+// The home directory joined with name: no separator after an empty
+// directory or one ending in '/', '\\' or ':', else '\\' on native Windows
+// and '/' elsewhere.
 std::string fileInHomeDir(const std::string& name);
 // "Exited with status %d", "Killed by signal %d" or "Stopped by signal %d".
 std::string process_status_to_string(const System::process_status& status);

@@ -14,9 +14,24 @@ std::string safeGetenv(const std::string& name) {
   });
 }
 
-std::string homeDir() { return safeGetenv("HOME"); }
+std::string homeDir() {
+  if (osKind() == OsKind::Unix || onCygwin()) return safeGetenv("HOME");
+  // Native Windows has no HOME; this never fails.
+  for (const char* var : {"USERPROFILE", "ZINTRA"}) {
+    try {
+      return System::getenv(var);
+    } catch (const NotFound&) {
+    }
+  }
+  return "c:/";
+}
 
-std::string fileInHomeDir(const std::string& name) { return System::fspathConcat(homeDir(), name); }
+std::string fileInHomeDir(const std::string& name) {
+  std::string dir = homeDir();
+  if (dir.empty() || dir.back() == '/' || dir.back() == '\\' || dir.back() == ':') return dir + name;
+  const char separator = osKind() == OsKind::Win32 && !onCygwin() ? '\\' : '/';
+  return dir + separator + name;
+}
 
 std::string process_status_to_string(const System::process_status& status) {
   using K = System::process_status::Kind;

@@ -29,10 +29,23 @@ int digitValue(char c) {
   return 99;
 }
 
-// One parse error; the message shown before the usage text.
+// One parse error: the message shown before the usage text, with p for the
+// program's name.
 struct ParseError {
-  std::string text;
+  std::function<std::string(const std::string& p)> message;
 };
+ParseError unknown(const std::string& k) {
+  return {[k](const std::string& p) { return k == "-help" ? "" : fmt::sprintf("%s: unknown option `%s'.\n", p, k); }};
+}
+ParseError wrong(const std::string& k, const std::string& v, const char* e) {
+  return {[=](const std::string& p) { return fmt::sprintf("%s: wrong argument `%s'; option `%s' expects %s.\n", p, v, k, e); }};
+}
+ParseError missing(const std::string& k) {
+  return {[k](const std::string& p) { return fmt::sprintf("%s: option `%s' needs an argument.\n", p, k); }};
+}
+ParseError message(const std::string& m) {
+  return {[m](const std::string& p) { return fmt::sprintf("%s: %s.\n", p, m); }};
+}
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -85,8 +98,9 @@ std::optional<std::int64_t> parseInt(const std::string& s) {
 }
 
 std::optional<double> parseFloat(const std::string& s) {
-  if (s.empty() || s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s[0] == '\r' || s[0] == '\f' || s[0] == '\v')
-    return std::nullopt;
+  // Decimal only: strtod alone would also take blanks, hexadecimal, "inf"
+  // and "nan".
+  if (s.empty() || s.find_first_not_of("0123456789+-.eE") != std::string::npos) return std::nullopt;
   errno = 0;
   char* end = nullptr;
   double d = std::strtod(s.c_str(), &end);
@@ -97,7 +111,7 @@ std::optional<double> parseFloat(const std::string& s) {
 void usage(const Table& table, const std::string& usageText) {
   std::string out = usageText + "\n";
   for (auto it = table.rbegin(); it != table.rend(); ++it)
-    if (!it->doc.empty() && it->doc[0] != '*') out += " " + it->key + " " + it->doc + "\n";
+    if (!it->doc.empty() && it->doc[0] != '*') out += fmt::sprintf(" %s %s\n", it->key, it->doc);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
@@ -108,8 +122,7 @@ void parse(const Table& table, const std::function<void(const std::string&)>& an
   const int start = argIndex();
   ++argIndex();
   auto inside = [&] { return argIndex() >= 0 && static_cast<std::size_t>(argIndex()) < args.size(); };
-  std::string errorText;
-  bool silent = false;
+  std::function<std::string(const std::string&)> errorMessage;
   try {
     while (inside()) {
       const std::string a = args[argIndex()];
@@ -122,20 +135,13 @@ void parse(const Table& table, const std::function<void(const std::string&)>& an
             spec = &s;
             break;
           }
-        if (!spec) {
-          silent = key == "-help";
-          throw ParseError{fmt::sprintf("unknown option `%s'", key)};
-        }
+        if (!spec) throw unknown(key);
         auto takeValue = [&]() -> std::string {
           if (pieces.size() == 2) return pieces[1];
-          if (pieces.size() >= 3) throw ParseError{"Garbled argument " + key};
-          if (static_cast<std::size_t>(argIndex()) + 1 >= args.size())
-            throw ParseError{fmt::sprintf("option `%s' needs an argument", key)};
+          if (pieces.size() >= 3) throw message("Garbled argument " + key);
+          if (static_cast<std::size_t>(argIndex()) + 1 >= args.size()) throw missing(key);
           ++argIndex();
           return args[argIndex()];
-        };
-        auto wrong = [&](const std::string& v, const char* expected) {
-          return ParseError{fmt::sprintf("wrong argument `%s'; option `%s' expects %s", v, key, expected)};
         };
         bool rest = false;
         try {
@@ -148,19 +154,19 @@ void parse(const Table& table, const std::function<void(const std::string&)>& an
                            std::string v = takeValue();
                            if (v == "true") c.f(true);
                            else if (v == "false") c.f(false);
-                           else throw wrong(v, "a boolean");
+                           else throw wrong(key, v, "a boolean");
                          },
                          [&](const TakeString& c) { c.f(takeValue()); },
                          [&](const TakeInt& c) {
                            std::string v = takeValue();
                            auto n = parseInt(v);
-                           if (!n) throw wrong(v, "an integer");
+                           if (!n) throw wrong(key, v, "an integer");
                            c.f(*n);
                          },
                          [&](const TakeFloat& c) {
                            std::string v = takeValue();
                            auto d = parseFloat(v);
-                           if (!d) throw wrong(v, "a float");
+                           if (!d) throw wrong(key, v, "a float");
                            c.f(*d);
                          },
                          [&](const TakeRest& c) {
@@ -170,25 +176,25 @@ void parse(const Table& table, const std::function<void(const std::string&)>& an
                      },
                      spec->action);
         } catch (const Bad& b) {
-          throw ParseError{b.text};
+          throw message(b.text);
         }
         if (rest) return;
       } else {
         try {
           anonymous(a);
         } catch (const Bad& b) {
-          throw ParseError{b.text};
+          throw message(b.text);
         }
       }
       ++argIndex();
     }
     return;
   } catch (const ParseError& e) {
-    errorText = e.text;
+    errorMessage = e.message;
   }
   const std::string program =
       start >= 0 && static_cast<std::size_t>(start) < args.size() ? args[start] : std::string("(?)");
-  if (!silent) Util::msgText(fmt::sprintf("%s: %s.\n", program, errorText));
+  if (std::string text = errorMessage(program); !text.empty()) Util::msgText(text);
   usage(table, usageText);
   Util::exit(2);
 }

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "zbase/util.hpp"
+
 namespace Zarg {
 
 struct Call { std::function<void()> f; };
@@ -37,10 +39,11 @@ struct Spec {
 using Table = std::vector<Spec>;
 
 // Raised by an action to reject its argument; parse reports the message.
-struct Bad : std::exception {
+struct Bad : Util::NamedException {
   std::string text;
   explicit Bad(std::string t) : text(std::move(t)) {}
   const char* what() const noexcept override { return text.c_str(); }
+  const char* registeredName() const noexcept override { return "Zarg.Bad"; }
 };
 
 // Index in the argument vector of the argument being parsed.
@@ -57,7 +60,8 @@ const std::vector<std::string>& argv();
 // digits; '_' after the first digit is ignored.  None for anything else or
 // a decimal value outside the 64-bit range.
 std::optional<std::int64_t> parseInt(const std::string& s);
-// A whole decimal floating-point text; none otherwise.
+// A whole decimal floating-point text (no blanks, no hexadecimal, no
+// "inf" or "nan"); none otherwise.
 std::optional<double> parseFloat(const std::string& s);
 
 // Walks the arguments (see the file comment).  The anonymous handler may

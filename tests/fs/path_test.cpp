@@ -4,6 +4,9 @@
 
 #include "fs/fileutil.hpp"
 #include "fs/fspath.hpp"
+#include "fs/pred.hpp"
+#include "support/codec.hpp"
+#include "zbase/prefs.hpp"
 #include "zbase/util.hpp"
 
 namespace {
@@ -33,6 +36,62 @@ TEST(Path, FromStringRefusesAbsoluteAndParent) {
   EXPECT_EQ(transientText([] { Path::fromString("a/.."); }),
             "Reference to parent directory '..' not allowed in path 'a/..'");
   EXPECT_EQ(transientText([] { Path::fromString("/x"); }), "The path '/x' is not a relative path");
+}
+
+TEST(Path, FromStringOnWindows) {
+  Util::ScopedOsKind win(Util::OsKind::Win32);
+  struct Case {
+    const char* in;
+    const char* out;
+  } ok[] = {{"a\\b", "a/b"}, {"c:x", "c:x"}, {"a\\\\b\\", "a/b"}, {".\\a", "a"}};
+  for (auto& c : ok) EXPECT_EQ(Path::fromString(c.in).toString(), c.out) << c.in;
+  struct Bad {
+    const char* in;
+    const char* text;
+  } bad[] = {
+      {"C:\\x", "The path 'C:/x' is not a relative path"},
+      {"\\x", "The path '/x' is not a relative path"},
+      {"c:/x", "The path 'c:/x' is not a relative path"},
+      {"/x", "The path '/x' is not a relative path"},
+      {"a\\..\\b", "Reference to parent directory '..' not allowed in path 'a\\..\\b'"},
+  };
+  for (auto& b : bad) EXPECT_EQ(transientText([&] { Path::fromString(b.in); }), b.text) << b.in;
+}
+
+TEST(Path, FollowLinkOnlyOffNativeWindows) {
+  struct Reset {
+    ~Reset() { Prefs::resetToDefaults(); }
+  } reset;
+  Pred::intern(Path::followPred(), {"Regex .*"});
+  EXPECT_TRUE(Path::followLink(Path::fromString("a/b")));
+  {
+    Util::ScopedOsKind win(Util::OsKind::Win32);
+    EXPECT_FALSE(Path::followLink(Path::fromString("a/b")));
+  }
+  {
+    Util::ScopedOsKind cygwin(Util::OsKind::Win32, true);
+    EXPECT_TRUE(Path::followLink(Path::fromString("a/b")));
+  }
+  Pred::intern(Path::followPred(), {"Path l"});
+  EXPECT_TRUE(Path::followLink(Path::fromString("l")));
+  EXPECT_FALSE(Path::followLink(Path::fromString("l/m")));
+  EXPECT_FALSE(Prefs::documentation("follow").basic);
+}
+
+TEST(Path, DecodingChecksTheInvariants) {
+  for (const char* good : {"", "a", "a/b/c", "...", "a\\b"}) {
+    Path p = Codec::decodeString<Path>(Codec::encodeString(Path::fromTrusted(good)));
+    EXPECT_EQ(p.toString(), good);
+  }
+  for (const std::string& bad : std::vector<std::string>{"/a", "a/", "a//b", ".", "a/./b", "..", "a/..", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(Path::valid(bad)) << bad;
+    EXPECT_THROW(Codec::decodeString<Path>(Codec::encodeString(Path::fromTrusted(bad))), Codec::DecodeError) << bad;
+  }
+  EXPECT_EQ(Codec::decodeString<Name>(Codec::encodeString(Name::fromString("x y"))).toString(), "x y");
+  for (const std::string& bad : std::vector<std::string>{"", "a/b", ".", "..", std::string("\0", 1)}) {
+    EXPECT_FALSE(Name::valid(bad)) << bad;
+    EXPECT_THROW(Codec::decodeString<Name>(Codec::encodeString(std::string(bad))), Codec::DecodeError) << bad;
+  }
 }
 
 TEST(Path, Structure) {

@@ -347,6 +347,51 @@ TEST(LwtUnix, RefusedConnectAndClosedListener) {
   }
 }
 
+TEST(LwtUnix, AllEventSlotsInUse) {
+  auto listener = Lwt_unix::socket(Lwt_unix::Domain::Inet, Lwt_unix::SockType::Stream);
+  Lwt_unix::bind(listener, Lwt_unix::inet_addr("127.0.0.1", 0));
+  Lwt_unix::listen(listener, 4);
+  using Accepted = Promise<std::pair<wrappedFd, Lwt_unix::SockAddr>>;
+  std::vector<Accepted> pending;
+  for (int i = 0; i < 64; i++) pending.push_back(Lwt_unix::accept(listener));
+  auto client = Lwt_unix::socket(Lwt_unix::Domain::Inet, Lwt_unix::SockType::Stream);
+  for (bool accept : {true, false}) {
+    Promise<Unit> extra = accept ? Lwt::bind(Lwt_unix::accept(listener), [](auto) { return Lwt::return_unit(); })
+                                 : Lwt_unix::connect(client, Lwt_unix::getsockname(listener));
+    if (!accept && extra.is_resolved()) continue;  // connected at once: no slot needed
+    try {
+      Lwt_unix::run(extra);
+      ADD_FAILURE() << accept;
+    } catch (const OsError& e) {
+      EXPECT_EQ(e.code, EAGAIN);
+      EXPECT_EQ(e.call, accept ? "accept" : "connect");
+    }
+  }
+  Lwt_unix::close(client);
+  // One accept gets the queued connection; closing the listener fails the
+  // rest and gives their slots back.
+  Lwt_unix::close(listener);
+  int badf = 0, accepted = 0;
+  for (auto& p : pending) {
+    try {
+      auto conn = Lwt_unix::run(p);
+      Lwt_unix::close(conn.first);
+      accepted++;
+    } catch (const OsError& e) {
+      EXPECT_EQ(e.code, EBADF);
+      badf++;
+    }
+  }
+  EXPECT_EQ(badf + accepted, 64);
+  auto again = Lwt_unix::socket(Lwt_unix::Domain::Inet, Lwt_unix::SockType::Stream);
+  Lwt_unix::bind(again, Lwt_unix::inet_addr("127.0.0.1", 0));
+  Lwt_unix::listen(again, 1);
+  auto one = Lwt_unix::accept(again);
+  EXPECT_TRUE(one.is_pending());
+  Lwt_unix::close(again);
+  EXPECT_THROW(Lwt_unix::run(one), OsError);
+}
+
 // ---------------------------------------------------------------- interrupts
 
 Promise<Unit> interruptLater() {
@@ -399,8 +444,13 @@ TEST(LwtUnix, RaisingHandlerKeepsTheOtherCompletions) {
   // run, and the second must still be delivered.
   Lwt::ignore_result(raiseWhenRead(first));
   EXPECT_THROW(Lwt_unix::run(second), std::runtime_error);
+  // The turn that serves the left-over report does not wait, so it must not
+  // take a timer as due either.
+  auto later = Lwt_unix::sleep(0.3);
   EXPECT_EQ(Lwt_unix::run(second), 1);
   EXPECT_EQ(*b2, "2");
+  EXPECT_TRUE(later.is_pending());
+  Lwt_unix::run(later);
   for (auto& fd : {r1, r2}) Lwt_unix::close(fd);
   ::close(w1);
   ::close(w2);

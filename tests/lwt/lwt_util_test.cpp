@@ -121,6 +121,56 @@ TEST(LwtUtil, WaitingActionAndSerialOrder) {
   Lwt::wakeup(serial[2], 0);
 }
 
+// iter, join and map put their waiter on every element at once, so a
+// callback added to an element later runs before the combinator's.
+TEST(LwtUtil, CombinatorsWaitOnEveryElementAtOnce) {
+  enum Combinator { Iter, Join, Map };
+  for (Combinator c : {Iter, Join, Map}) {
+    std::vector<std::string> log;
+    auto a = Lwt::wait<Unit>(), b = Lwt::wait<Unit>();
+    std::vector<Promise<Unit>> ps{a, b};
+    auto id = [](const Promise<Unit>& p) { return p; };
+    Promise<Unit> r;
+    if (c == Iter) r = Lwt_util::iter(id, ps);
+    if (c == Join) r = Lwt_util::join(ps);
+    if (c == Map) r = Lwt::bind(Lwt_util::map(id, ps), [](const std::vector<Unit>&) { return Lwt::return_unit(); });
+    Lwt::bind(r, [&](Unit) { log.push_back("done"); return Lwt::return_unit(); });
+    Lwt::bind(a, [&](Unit) { log.push_back("later waiter"); return Lwt::return_unit(); });
+    Lwt::wakeup(b, Lwt::unit);
+    Lwt::wakeup(a, Lwt::unit);
+    EXPECT_EQ(log, (std::vector<std::string>{"later waiter", "done"})) << c;
+  }
+}
+
+// A raising f leaves map_serial while every earlier element resolved at
+// once; after a wait it fails the result.
+TEST(LwtUtil, MapSerialRaisingFunction) {
+  for (bool firstPending : {false, true}) {
+    auto gate = firstPending ? Lwt::wait<int>() : Lwt::return_(0);
+    auto f = [gate](const int& i) -> Promise<int> {
+      if (i == 1) throw Tagged("f");
+      return gate;
+    };
+    Promise<std::vector<int>> r;
+    bool escaped = false;
+    try {
+      r = Lwt_util::map_serial(f, std::vector<int>{0, 1});
+    } catch (const Tagged&) {
+      escaped = true;
+    }
+    EXPECT_EQ(escaped, !firstPending);
+    if (!firstPending) continue;
+    Lwt::wakeup(gate, 0);
+    ASSERT_TRUE(r.is_failed());
+    EXPECT_THROW(std::rethrow_exception(r.error()), Tagged);
+  }
+  auto all = Lwt_util::map_serial([](const int& i) { return Lwt::return_(i * 2); }, std::vector<int>{1, 2, 3});
+  EXPECT_EQ(all.value(), (std::vector<int>{2, 4, 6}));
+  auto failed = Lwt_util::map_serial([](const int& i) { return i ? Lwt::fail<int>(Tagged("x")) : Lwt::return_(0); },
+                                     std::vector<int>{0, 1, 2});
+  EXPECT_TRUE(failed.is_failed());
+}
+
 TEST(LwtUtil, HugeListsRunFlat) {
   std::vector<int> items(300000);
   auto gate = Lwt::wait<Unit>();

@@ -41,6 +41,25 @@ TEST(Pqueue, OrderTiesAndPersistence) {
   EXPECT_THROW(Q::remove_min(Q::empty()), NotFound);
 }
 
+// Equal elements come out in the order the heap's tie rules give: a link
+// keeps the first tree's root, and the scan takes the later of equal roots.
+TEST(Pqueue, TieOrder) {
+  struct Case {
+    std::vector<int> added;  // second members, all with first member 5
+    std::vector<int> removed;
+  };
+  for (const Case& c : {Case{{1, 2}, {2, 1}}, Case{{1, 2, 3}, {2, 1, 3}}, Case{{1, 2, 3, 4}, {4, 2, 1, 3}}}) {
+    Q::heap h = Q::empty();
+    for (int x : c.added) h = Q::add({5, x}, h);
+    std::vector<int> out;
+    while (!Q::is_empty(h)) {
+      out.push_back(Q::find_min(h).second);
+      h = Q::remove_min(h);
+    }
+    EXPECT_EQ(out, c.removed) << c.added.size();
+  }
+}
+
 TEST(Pqueue, UnionAndRandomised) {
   std::mt19937 rng(7);
   std::vector<int> all;

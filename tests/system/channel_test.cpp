@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "system/system.hpp"
@@ -122,6 +125,39 @@ TEST(Channels, AppendAndOutputFlushOnClose) {
   out->close();
   EXPECT_EQ(lines(f.path), (std::vector<std::string>{"one", "two", big}));
   EXPECT_THROW(out->output_char('x'), SysError);
+}
+
+TEST(Channels, DescriptorsNotAtTheStart) {
+  TempFile f;
+  write(f.path, "0123456789abcdefghij");
+  // A descriptor already moved on: positions are file positions, and a seek
+  // back inside the buffer finds the right byte.
+  System::file_descr fd = System::openfile(f.path, {System::DescrFlag::rdonly}, 0);
+  ASSERT_EQ(::lseek(fd, 10, SEEK_SET), 10);
+  System::in_channel in(fd);
+  EXPECT_EQ(in.pos(), 10);
+  EXPECT_EQ(in.really_input_string(3), "abc");
+  EXPECT_EQ(in.pos(), 13);
+  in.seek(2);
+  EXPECT_EQ(in.input_char(), '2');
+  in.seek(11);
+  EXPECT_EQ(in.input_char(), 'b');
+
+  // An appending channel starts at the end of the file.
+  auto out = System::open_out_gen({F::wronly, F::append}, 0600, f.path);
+  EXPECT_EQ(out->pos(), 20);
+  out->output_string("kl");
+  EXPECT_EQ(out->pos(), 22);
+  out->close();
+  EXPECT_EQ(lines(f.path), (std::vector<std::string>{"0123456789abcdefghijkl"}));
+}
+
+TEST(Channels, ExactReadOfAHugeLengthFromAShortInput) {
+  TempFile f;
+  write(f.path, "short");
+  auto c = System::open_in_bin(f.path);
+  // A corrupt length must not be allocated up front.
+  EXPECT_THROW(c->really_input_string(std::size_t(1) << 62), EndOfFile);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -115,6 +116,10 @@ TEST(SystemErrors, TextsAndCallNames) {
       {"unlink", [&] { System::unlink(missing); }, "Error in X:\nNo such file or directory [unlink(" + missing + ")]"},
       {"utimes", [&] { System::utimes(missing, 0, 0); },
        "Error in X:\nNo such file or directory [utimes(" + missing + ")]"},
+      {"utimes of a time no clock holds", [&] { System::utimes(d / "f", std::nan(""), 0); },
+       "Error in X:\nInvalid argument [utimes(" + (d / "f") + ")]"},
+      {"utimes of a huge time", [&] { System::utimes(d / "f", 0, 1e300); },
+       "Error in X:\nInvalid argument [utimes(" + (d / "f") + ")]"},
       {"NUL in path", [&] { System::stat(d / std::string("f\0x", 3)); },
        "Error in X:\nInvalid argument [stat(" + d / std::string("f\0x", 3) + ")]"},
       // Channel openings, chdir and file_exists speak SysError.
@@ -297,6 +302,14 @@ TEST(SystemProcess, CreateProcessWithVector) {
   EXPECT_EQ(c.input_line(), "a b|'c'|");
   EXPECT_EQ(*System::waitpid(pid), (System::process_status{K::Exited, 0}));
   try {
+    System::create_process("sh", {"sh", std::string("-c\0x", 4)}, 0, 1, 2);
+    ADD_FAILURE() << "an argument holding NUL was passed";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code, EINVAL);
+    EXPECT_EQ(e.call, "create_process");
+    EXPECT_EQ(e.arg, "sh");
+  }
+  try {
     System::create_process("no-such-program-zintra", {"x"}, 0, 1, 2);
     ADD_FAILURE();
   } catch (const OsError& e) {
@@ -304,6 +317,61 @@ TEST(SystemProcess, CreateProcessWithVector) {
     EXPECT_EQ(e.call, "create_process");
     EXPECT_EQ(e.arg, "no-such-program-zintra");
   }
+}
+
+// Descriptors 0-2 given in their own place but close-on-exec (a pipe made
+// while standard input was closed) still reach the child; a closed one is
+// passed on closed.
+TEST(SystemProcess, CloseOnExecStandardDescriptorInItsPlace) {
+  using K = System::process_status::Kind;
+  int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  // With standard input closed a command still starts (its own is closed).
+  auto echo = System::open_process_in("echo ok");
+  EXPECT_EQ(echo->input_line(), "ok");
+  EXPECT_EQ(System::close_process_in(echo), (System::process_status{K::Exited, 0}));
+
+  auto [r, w] = System::pipe();
+  auto [outR, outW] = System::pipe();
+  if (r != 0) {
+    ::dup2(saved, 0);
+    GTEST_SKIP() << "descriptor 0 was not reused";
+  }
+  ASSERT_EQ(::write(w, "hello\n", 6), 6);
+  System::close(w);
+  System::pid_type pid = System::create_process("sh", {"sh", "-c", "read x; echo \"[$x]\""}, r, outW, 2);
+  System::close(outW);
+  ::dup2(saved, 0);  // also closes the pipe's read end
+  ::close(saved);
+  System::in_channel c(outR);
+  EXPECT_EQ(c.input_line(), "[hello]");
+  EXPECT_EQ(*System::waitpid(pid), (System::process_status{K::Exited, 0}));
+}
+
+// A channel dropped without its close keeps its table entry; a new channel
+// can never be taken for it.
+TEST(SystemProcess, DroppedChannelsAreNotConfused) {
+  using K = System::process_status::Kind;
+  const void* first;
+  {
+    auto a = System::open_process_in("exit 5");
+    first = a.get();
+  }
+  for (int i = 0; i < 20; i++) {
+    auto c = System::open_in_bin("/dev/null");
+    EXPECT_NE(static_cast<const void*>(c.get()), first);
+    try {
+      System::close_process_in(c);
+      ADD_FAILURE() << "a file channel was taken for a command's";
+    } catch (const OsError& e) {
+      EXPECT_EQ(e.code, EBADF);
+    }
+  }
+  auto b = System::open_process_in("exit 6");
+  EXPECT_NE(static_cast<const void*>(b.get()), first);
+  EXPECT_EQ(System::close_process_in(b), (System::process_status{K::Exited, 6}));
+  ::waitpid(-1, nullptr, 0);  // the dropped command
 }
 
 // ---------------------------------------------------------------- terminal

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "support/zutil.hpp"
 #include "system/system.hpp"
@@ -90,18 +91,40 @@ TEST(ZutilCopy, Notifications) {
 }
 
 TEST(ZutilCopy, FailuresAreTransient) {
-  Files f;
-  auto in = System::open_in_bin(f.src);
-  auto out = System::open_out_gen({F::wronly}, 0600, f.dst);
-  out->close();
-  auto w = System::open_out_gen({F::wronly}, 0600, f.src);
-  w->output_string("data");
-  w->close();
-  try {
-    Zutil::readWrite(*in, *out, [](Zutil::ByteCount) {});
-    ADD_FAILURE();
-  } catch (const Util::Transient& t) {
-    EXPECT_EQ(t.text, "Error in readWrite:\nBad file descriptor");
+  using Loop = std::function<void(System::in_channel&, System::out_channel&)>;
+  auto none = [](Zutil::ByteCount) {};
+  struct L {
+    const char* name;
+    Loop run;
+  };
+  std::vector<L> loops = {
+      {"readWrite", [&](System::in_channel& i, System::out_channel& o) { Zutil::readWrite(i, o, none); }},
+      {"readWriteBounded",
+       [&](System::in_channel& i, System::out_channel& o) { Zutil::readWriteBounded(i, o, 100, none); }},
+  };
+  for (const L& l : loops) {
+    SCOPED_TRACE(l.name);
+    Files f;
+    auto w = System::open_out_gen({F::wronly}, 0600, f.src);
+    w->output_string("data");
+    w->close();
+    auto expectTransient = [&](System::in_channel& in, System::out_channel& out, const std::string& message) {
+      try {
+        l.run(in, out);
+        ADD_FAILURE() << "no failure";
+      } catch (const Util::Transient& t) {
+        EXPECT_EQ(t.text, std::string("Error in ") + l.name + ":\n" + message);
+      }
+    };
+    // The output side fails...
+    auto in = System::open_in_bin(f.src);
+    auto closed = System::open_out_gen({F::wronly}, 0600, f.dst);
+    closed->close();
+    expectTransient(*in, *closed, "Bad file descriptor");
+    // ...or the input side.
+    auto dir = System::open_in_bin("/");
+    auto out = System::open_out_gen({F::wronly}, 0600, f.dst);
+    expectTransient(*dir, *out, "Is a directory");
   }
 }
 

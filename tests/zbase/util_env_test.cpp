@@ -44,6 +44,29 @@ TEST(UtilEnv, SafeGetenvAndHome) {
   }
 }
 
+TEST(UtilEnv, HomeOnNativeWindowsNeverFails) {
+  EnvGuard profile("USERPROFILE"), zintra("ZINTRA"), home("HOME");
+  ::unsetenv("USERPROFILE");
+  ::unsetenv("ZINTRA");
+  ::setenv("HOME", "/home/u", 1);
+  {
+    Util::ScopedOsKind windows(Util::OsKind::Win32);
+    EXPECT_EQ(Util::homeDir(), "c:/");
+    EXPECT_EQ(Util::fileInHomeDir("zintra.log"), "c:/zintra.log");
+    ::setenv("ZINTRA", "d:\\z", 1);
+    EXPECT_EQ(Util::homeDir(), "d:\\z");
+    EXPECT_EQ(Util::fileInHomeDir("zintra.log"), "d:\\z\\zintra.log");
+    ::setenv("USERPROFILE", "c:", 1);
+    EXPECT_EQ(Util::homeDir(), "c:");
+    EXPECT_EQ(Util::fileInHomeDir("zintra.log"), "c:zintra.log");
+  }
+  {
+    Util::ScopedOsKind cygwin(Util::OsKind::Win32, true);
+    EXPECT_EQ(Util::homeDir(), "/home/u");
+    EXPECT_EQ(Util::fileInHomeDir("zintra.log"), "/home/u/zintra.log");
+  }
+}
+
 TEST(UtilEnv, ProcessStatusTexts) {
   using K = System::process_status::Kind;
   EXPECT_EQ(Util::process_status_to_string({K::Exited, 3}), "Exited with status 3");

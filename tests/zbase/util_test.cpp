@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 
+#include "zbase/prefs.hpp"
+#include "zbase/zarg.hpp"
+
 namespace {
 
 template <typename F>
@@ -129,6 +132,12 @@ TEST(UtilErrors, IgnoreTransientAndPrintException) {
   EXPECT_THROW(Util::ignoreTransientErrors([] { throw Util::Fatal("f"); }), Util::Fatal);
   EXPECT_EQ(Util::printException(thrown([] { throw Util::Transient("only this"); })), "only this");
   EXPECT_EQ(Util::printException(thrown([] { throw Util::Fatal("fatal text"); })), "fatal text");
+  // The generic form: the registered name and the carried text.
+  EXPECT_EQ(Util::printException(thrown([] { throw Prefs::IllegalValue("bad \"v\""); })),
+            "Prefs.IllegalValue(\"bad \\\"v\\\"\")");
+  EXPECT_EQ(Util::printException(thrown([] { throw Zarg::Bad("no"); })), "Zarg.Bad(\"no\")");
+  EXPECT_STREQ(Util::Fatal("x").registeredName(), "Util.Fatal");
+  EXPECT_STREQ(Util::Transient("x").registeredName(), "Util.Transient");
 }
 
 TEST(UtilMessages, MsgErasesAndRedrawsStatusText) {

@@ -173,6 +173,16 @@ TEST(ZargParse, OtherActionsAndStartIndex) {
   EXPECT_EXIT(Zarg::parse(badCall, {}, "u"), ExitedWithCode(2), "^prog: boom failed\\.\n$");
 }
 
+TEST(ZargParse, FloatsAreDecimal) {
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  } cases[] = {{"2.5", 2.5},          {"-1e3", -1000.0},   {".5", 0.5},          {"7", 7.0},
+               {"1e", std::nullopt},  {"", std::nullopt},  {" 1", std::nullopt}, {"0x10", std::nullopt},
+               {"inf", std::nullopt}, {"nan", std::nullopt}, {"1.5 ", std::nullopt}};
+  for (auto& c : cases) EXPECT_EQ(Zarg::parseFloat(c.text), c.want) << c.text;
+}
+
 TEST(ZargUsage, DocumentedEntriesLastFirst) {
   Zarg::Table table = {{"-a", Zarg::Call{[] {}}, "first"},
                        {"-b", Zarg::Call{[] {}}, "*hidden"},
