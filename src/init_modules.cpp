@@ -1,6 +1,7 @@
 #include "init_modules.hpp"
 
 #include "fs/case.hpp"
+#include "fs/fswatch.hpp"
 #include "fs/osx.hpp"
 #include "fs/path.hpp"
 #include "lwt/lwt_unix.hpp"
@@ -25,4 +26,5 @@ void initModules() {
   Case::init();
   Path::init();
   Osx::init();
+  Fswatch::init();
 }
