@@ -2,6 +2,7 @@
 
 #include "fs/case.hpp"
 #include "fs/fileinfo.hpp"
+#include "fs/fswatch.hpp"
 #include "fs/os.hpp"
 #include "fs/osx.hpp"
 #include "fs/path.hpp"
@@ -31,4 +32,5 @@ void initModules() {
   Props::init();
   Fileinfo::init();
   Os::init();
+  Fswatch::init();
 }

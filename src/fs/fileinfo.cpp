@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "fs/fs.hpp"
+#include "fs/fswatch.hpp"
 #include "zbase/util.hpp"
 
 namespace Fileinfo {
@@ -15,7 +16,6 @@ namespace {
 struct State {
   Prefs::Pref<Prefs::BoolWithDefaultValue> links;
   Prefs::Pref<bool> linksAux, ignoreInodeNumbers;
-  std::function<void(const Path&)> watchTarget;
   std::function<double()> now;
   std::function<void()> sleepOneSecond;
 };
@@ -35,7 +35,7 @@ System::stats statFn(bool followLinks, const Fspath& fspath, const Path& path) {
   Fspath abs = Fspath::concat(fspath, path);
   System::stats s = Fs::lstat(abs);
   if (followLinks && s.st_kind == System::file_kind::symlink && Path::followLink(path)) {
-    if (st().watchTarget) st().watchTarget(path);
+    Fswatch::followLink(path);  // the watcher must watch the target too
     try {
       return Fs::stat(abs);
     } catch (const OsError& e) {
@@ -169,10 +169,6 @@ void init(bool someHostIsRunningWindows) {
 const Prefs::Pref<Prefs::BoolWithDefaultValue>& linksPref() { return st().links; }
 const Prefs::Pref<bool>& linksAuxPref() { return st().linksAux; }
 const Prefs::Pref<bool>& ignoreInodeNumbersPref() { return st().ignoreInodeNumbers; }
-
-void setWatchFollowedLinkHook(std::function<void(const Path&)> watchTarget) {
-  st().watchTarget = std::move(watchTarget);
-}
 
 void setClockForTests(std::function<double()> now, std::function<void()> sleepOneSecond) {
   st().now = std::move(now);

@@ -95,11 +95,6 @@ const Prefs::Pref<Prefs::BoolWithDefaultValue>& linksPref();  // "links"
 const Prefs::Pref<bool>& linksAuxPref();                         // "links-aux"
 const Prefs::Pref<bool>& ignoreInodeNumbersPref();               // "ignoreinodenumbers"
 
-// The file watcher sits above this module: it installs what to tell it
-// about a followed link (its target is to be watched too).  Until then
-// nothing is told.
-void setWatchFollowedLinkHook(std::function<void(const Path&)> watchTarget);
-
 // The clock and the pause of `unchanged`, replaceable by tests; empty
 // functions restore the real ones.
 void setClockForTests(std::function<double()> now, std::function<void()> sleepOneSecond);

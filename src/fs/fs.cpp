@@ -33,7 +33,9 @@ System::out_chan open_out_gen(const std::vector<System::ChannelFlag>& flags, int
   return R::open_out_gen(flags, perm, f.toSysPath());
 }
 
-System::in_chan open_in_bin(const Fspath& f) { return R::open_in_bin(f.toSysPath()); }
+System::in_chan open_in_bin(const Fspath& f) {
+  return open_in_gen({System::ChannelFlag::rdonly, System::ChannelFlag::binary}, 0, f);
+}
 
 bool file_exists(const Fspath& f) {
   try {

@@ -148,8 +148,11 @@ std::pair<Fspath, Path> Fspath::findWorkingDir(const Fspath& f, const Path& p) {
       }
     }
   }
-  if (isRootDir(q)) throw Util::Transient(fmt::sprintf("The path %s is a root directory", a));
+  // A link to "//" or "///" names the root too; stripped, it would leave no
+  // name and "." (the process's own directory) as the working directory.
   std::string stripped = Fileutil::removeTrailingSlashes(q);
+  if (isRootDir(q) || stripped.empty())
+    throw Util::Transient(fmt::sprintf("The path %s is a root directory", a));
   std::string b = basename(stripped);
   std::string d = myDirname(stripped);
   Util::debug("fspath", [&] {

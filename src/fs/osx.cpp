@@ -389,9 +389,10 @@ fileInfos getFileInfos(const Fspath& fspath, const Path& path, Fileinfo::typ kin
     System::stats st =
         Util::convertUnixErrorsToTransient("stating AppleDouble file", [&] { return Fs::stat(c->file); });
     forkInfo f = NoRess{};
-    if (ress.length != 0)
-      f = AppleDoubleFork{static_cast<std::int64_t>(st.st_ino & 0x3FFFFFFF), st.st_mtime_, 0.0, ress.length, c->file,
-                          ress.offset};
+    // Windows has no stable inode numbers to compare.
+    std::int64_t inode =
+        Util::osKind() == Util::OsKind::Win32 ? 0 : static_cast<std::int64_t>(st.st_ino & 0x3FFFFFFF);
+    if (ress.length != 0) f = AppleDoubleFork{inode, st.st_mtime_, 0.0, ress.length, c->file, ress.offset};
     return {f, finderInfoString(block, isFile)};
   });
 }

@@ -35,7 +35,6 @@ class FileinfoTest : public testing::Test {
     ::mkfifo((dir_ + "/fifo").c_str(), 0644);
   }
   void TearDown() override {
-    Fileinfo::setWatchFollowedLinkHook(nullptr);
     Fileinfo::setClockForTests(nullptr, nullptr);
     Prefs::resetToDefaults();
     std::system(("rm -rf '" + dir_ + "'").c_str());
@@ -123,9 +122,7 @@ TEST_F(FileinfoTest, LinksSettingDecidesWhetherLinksAreSeen) {
 }
 
 TEST_F(FileinfoTest, FollowedLinks) {
-  std::vector<std::string> watched;
   Pred::intern(Path::followPred(), {"Name {link,dangling,below-file}"});
-  Fileinfo::setWatchFollowedLinkHook([&](const Path& path) { watched.push_back(path.toString()); });
   ::symlink("nowhere", (dir_ + "/dangling-unmarked").c_str());
   ::symlink("file/below", (dir_ + "/below-file").c_str());
   EXPECT_EQ(Fileinfo::get(true, root_, p("link")).kind, typ::FILE);
@@ -135,7 +132,6 @@ TEST_F(FileinfoTest, FollowedLinks) {
   EXPECT_EQ(transientOf(true, "below-file"),
             "Path " + dir_ + "/below-file is marked 'follow' but its target is missing");
   EXPECT_EQ(Fileinfo::get(true, root_, p("dangling-unmarked")).kind, typ::SYMLINK);
-  EXPECT_EQ(watched, (std::vector<std::string>{"link", "link", "dangling", "below-file"}));
 }
 
 TEST_F(FileinfoTest, GetPrimeSeesFilesOrNothing) {

@@ -164,6 +164,12 @@ TEST_F(FspathTest, FindWorkingDir) {
   link("/", "lroot");
   EXPECT_EQ(errorText<Util::Transient>([&] { Fspath::findWorkingDir(base, Path::fromString("lroot")); }),
             "The path " + dir_ + "/lroot is a root directory");
+  // Other spellings of the root are the root as well, never ".".
+  link("//", "lroot2");
+  link("///", "lroot3");
+  for (const char* l : {"lroot2", "lroot3"})
+    EXPECT_EQ(errorText<Util::Transient>([&] { Fspath::findWorkingDir(base, Path::fromString(l)); }),
+              "The path " + dir_ + "/" + l + " is a root directory");
 }
 
 TEST_F(FspathTest, LinkHopLimit) {

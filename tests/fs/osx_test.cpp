@@ -198,6 +198,14 @@ TEST_F(OsxTest, ForkInsideCompanion) {
 
   Osx::ressStamp s = Osx::stamp(i);
   EXPECT_EQ(s, (Osx::ressStamp{Osx::Stamp::AppleDoubleFork{a->inode, a->mtime, 0.0, 5}}));
+
+  // Windows inode numbers are not stable: the stamp carries 0 there.
+  Util::ScopedOsKind win(Util::OsKind::Win32);
+  Osx::fileInfos w = infos("f");
+  auto* wa = std::get_if<Osx::AppleDoubleFork>(&w.forkInfo);
+  ASSERT_NE(wa, nullptr);
+  EXPECT_EQ(wa->inode, 0);
+  EXPECT_EQ(wa->length, 5);
 }
 
 TEST_F(OsxTest, BlankForkCountsAsNone) {
