@@ -116,7 +116,7 @@ class Monitor {
   std::string buf_;
 };
 
-class FsmonitorTest : public ::testing::Test {
+class FsmonitorProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
@@ -137,7 +137,7 @@ class FsmonitorTest : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(FsmonitorTest, ProtocolBasicsAndExitAtEndOfInput) {
+TEST_F(FsmonitorProcessTest, ProtocolBasicsAndExitAtEndOfInput) {
   Monitor m;
   m.send("VERSION 1");
   EXPECT_EQ(m.line(), "VERSION 1");
@@ -164,7 +164,7 @@ struct FileCase {
   std::set<std::string> expected;
 };
 
-TEST_F(FsmonitorTest, FileChangesAreReportedRelativeToTheRoot) {
+TEST_F(FsmonitorProcessTest, FileChangesAreReportedRelativeToTheRoot) {
   const std::vector<FileCase> cases = {
       {"created", {}, [](const fs::path& r) { std::ofstream(r / "a") << "x"; }, {"a"}},
       {"changed", {"a"}, [](const fs::path& r) { std::ofstream(r / "a", std::ios::app) << "more"; }, {"a"}},
@@ -193,7 +193,7 @@ TEST_F(FsmonitorTest, FileChangesAreReportedRelativeToTheRoot) {
   }
 }
 
-TEST_F(FsmonitorTest, NewDirectoryIsReportedThroughItsParentAndWatched) {
+TEST_F(FsmonitorProcessTest, NewDirectoryIsReportedThroughItsParentAndWatched) {
   fs::create_directories(root_ / "sub");
   Monitor m;
   m.scan("h", root());
@@ -209,7 +209,7 @@ TEST_F(FsmonitorTest, NewDirectoryIsReportedThroughItsParentAndWatched) {
   EXPECT_EQ(m.collect("h"), std::set<std::string>{"moved/g"});
 }
 
-TEST_F(FsmonitorTest, ARemovedDirectoryDropsOnlyItsOwnWatches) {
+TEST_F(FsmonitorProcessTest, ARemovedDirectoryDropsOnlyItsOwnWatches) {
   for (auto d : {"d/e", "d-x", "d0", "e"}) fs::create_directories(root_ / d);
   Monitor m;
   m.scan("h", root());
@@ -225,7 +225,7 @@ TEST_F(FsmonitorTest, ARemovedDirectoryDropsOnlyItsOwnWatches) {
   EXPECT_EQ(m.collect("h"), std::set<std::string>{"d/e/f"});
 }
 
-TEST_F(FsmonitorTest, PathsBelowAReportedPathAreFoldedIntoIt) {
+TEST_F(FsmonitorProcessTest, PathsBelowAReportedPathAreFoldedIntoIt) {
   fs::create_directories(root_ / "d");
   Monitor m;
   m.scan("h", root());
@@ -235,7 +235,7 @@ TEST_F(FsmonitorTest, PathsBelowAReportedPathAreFoldedIntoIt) {
   EXPECT_EQ(m.changes("h"), (std::vector<std::string>{"d", "d-x"}));
 }
 
-TEST_F(FsmonitorTest, ScanStartedBelowTheRootReportsRootRelativePaths) {
+TEST_F(FsmonitorProcessTest, ScanStartedBelowTheRootReportsRootRelativePaths) {
   fs::create_directories(root_ / "a/b/c");
   Monitor m;
   m.send("START h " + root() + " a/b");
@@ -247,7 +247,7 @@ TEST_F(FsmonitorTest, ScanStartedBelowTheRootReportsRootRelativePaths) {
   EXPECT_EQ(m.collect("h"), std::set<std::string>{"a/b/c/f"});
 }
 
-TEST_F(FsmonitorTest, OverflowReportsTheWholeRootOnce) {
+TEST_F(FsmonitorProcessTest, OverflowReportsTheWholeRootOnce) {
   Monitor m(true);
   m.scan("h", root());
   write("f", "x");
@@ -256,7 +256,7 @@ TEST_F(FsmonitorTest, OverflowReportsTheWholeRootOnce) {
   EXPECT_EQ(m.collect("h"), std::set<std::string>{"g"});
 }
 
-TEST_F(FsmonitorTest, AWatchThatCannotBeAddedIsNotAnError) {
+TEST_F(FsmonitorProcessTest, AWatchThatCannotBeAddedIsNotAnError) {
   write("plain", "x");
   Monitor m;
   m.scan("h", root());
@@ -283,7 +283,7 @@ TEST_F(FsmonitorTest, AWatchThatCannotBeAddedIsNotAnError) {
   }
 }
 
-TEST_F(FsmonitorTest, FollowedLinkIsWatchedUnderTheLinkPath) {
+TEST_F(FsmonitorProcessTest, FollowedLinkIsWatchedUnderTheLinkPath) {
   fs::create_directories(root_ / "outside");
   fs::create_directories(root_ / "r");
   fs::create_directory_symlink(root_ / "outside", root_ / "r/ln");
@@ -298,7 +298,7 @@ TEST_F(FsmonitorTest, FollowedLinkIsWatchedUnderTheLinkPath) {
   EXPECT_EQ(m.collect("h"), std::set<std::string>{"ln/f"});
 }
 
-TEST_F(FsmonitorTest, WaitIsAnsweredAtTheNextChangeAndResetForgetsChanges) {
+TEST_F(FsmonitorProcessTest, WaitIsAnsweredAtTheNextChangeAndResetForgetsChanges) {
   fs::create_directories(root_ / "h");
   fs::create_directories(root_ / "k");
   Monitor m;

@@ -59,7 +59,7 @@ std::vector<std::string> changes(const std::string& hash) {
   return r;
 }
 
-class FswatchTest : public ::testing::Test {
+class FswatchProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("fswatch-" + std::to_string(::getpid()) + "-" +
@@ -137,7 +137,7 @@ TEST(FswatchSearch, DirectoriesAreTheProgramsOwnThenPath) {
   EXPECT_EQ(Fswatch::searchDirectories("c:/z", std::string("c:/a;d:/b;")), (V{"c:/z", "c:/a", "d:/b"}));
 }
 
-TEST_F(FswatchTest, WatchOffAnswersFalseWithoutSearching) {
+TEST_F(FswatchProcessTest, WatchOffAnswersFalseWithoutSearching) {
   Prefs::set(Fswatch::watch(), false);
   EXPECT_FALSE(Fswatch::start("h"));
   install("zintra-fsmonitor");  // a search made above would have missed it for good
@@ -145,7 +145,7 @@ TEST_F(FswatchTest, WatchOffAnswersFalseWithoutSearching) {
   EXPECT_TRUE(Fswatch::start("h"));
 }
 
-TEST_F(FswatchTest, AMissingProgramIsSearchedForOnce) {
+TEST_F(FswatchProcessTest, AMissingProgramIsSearchedForOnce) {
   EXPECT_FALSE(Fswatch::start("h"));
   install("zintra-fsmonitor");
   EXPECT_FALSE(Fswatch::start("h"));
@@ -158,7 +158,7 @@ TEST_F(FswatchTest, AMissingProgramIsSearchedForOnce) {
   EXPECT_FALSE(Fswatch::scanning());
 }
 
-TEST_F(FswatchTest, TheVersionedNameIsPreferredOverEarlierDirectories) {
+TEST_F(FswatchProcessTest, TheVersionedNameIsPreferredOverEarlierDirectories) {
   fs::create_directories(dir_ / "first");
   fs::path plain = dir_ / "first" / "zintra-fsmonitor";
   std::ofstream(plain) << "#!/bin/sh\nexit 1\n";
@@ -169,7 +169,7 @@ TEST_F(FswatchTest, TheVersionedNameIsPreferredOverEarlierDirectories) {
   EXPECT_EQ(log(), std::vector<std::string>{"VERSION 1"});
 }
 
-TEST_F(FswatchTest, TheLinesSentDuringAScan) {
+TEST_F(FswatchProcessTest, TheLinesSentDuringAScan) {
   install("zintra-fsmonitor");
   ASSERT_TRUE(Fswatch::start("h1"));
   Fswatch::startScanning("h 1", Fspath::fromTrusted("c:/My Files"), Path::fromString("a/b"));
@@ -193,7 +193,7 @@ TEST_F(FswatchTest, TheLinesSentDuringAScan) {
                                              "CHANGES h1"}));
 }
 
-TEST_F(FswatchTest, DebugLineFollowsTheVersionLine) {
+TEST_F(FswatchProcessTest, DebugLineFollowsTheVersionLine) {
   install("zintra-fsmonitor");
   Trace::enable("fswatch", true);
   bool started = Fswatch::start("h");
@@ -203,14 +203,14 @@ TEST_F(FswatchTest, DebugLineFollowsTheVersionLine) {
   EXPECT_EQ(log(), (std::vector<std::string>{"VERSION 1", "DEBUG", "CHANGES h"}));
 }
 
-TEST_F(FswatchTest, ChangesAreReadInOrderAndNotificationsSkipped) {
+TEST_F(FswatchProcessTest, ChangesAreReadInOrderAndNotificationsSkipped) {
   install("zintra-fsmonitor");
   ASSERT_TRUE(Fswatch::start("h"));
   put("changes", "RECURSIVE a%20b\nCHANGES h\nRECURSIVE c/d\nRECURSIVE \nDONE\n");
   EXPECT_EQ(changes("h"), (std::vector<std::string>{"a b", "c/d", ""}));
 }
 
-TEST_F(FswatchTest, BadAnswersAreFatalAndDropTheConnection) {
+TEST_F(FswatchProcessTest, BadAnswersAreFatalAndDropTheConnection) {
   struct Case {
     const char* answer;
     const char* text;
@@ -239,7 +239,7 @@ TEST_F(FswatchTest, BadAnswersAreFatalAndDropTheConnection) {
   EXPECT_EQ(std::count(l.begin(), l.end(), "VERSION 1"), static_cast<long>(std::size(cases)));
 }
 
-TEST_F(FswatchTest, AnErrorAnswerToStartLeavesNoScanOpen) {
+TEST_F(FswatchProcessTest, AnErrorAnswerToStartLeavesNoScanOpen) {
   install("zintra-fsmonitor");
   ASSERT_TRUE(Fswatch::start("h"));
   put("ack", "ERROR no%20such%20root\n");
@@ -253,7 +253,7 @@ TEST_F(FswatchTest, AnErrorAnswerToStartLeavesNoScanOpen) {
             "Unexpected response 'NOPE ' from the filesystem watcher (expected OK)");
 }
 
-TEST_F(FswatchTest, ScanGuardClosesTheBracketOnAnError) {
+TEST_F(FswatchProcessTest, ScanGuardClosesTheBracketOnAnError) {
   install("zintra-fsmonitor");
   ASSERT_TRUE(Fswatch::start("h"));
   try {
@@ -273,7 +273,7 @@ TEST_F(FswatchTest, ScanGuardClosesTheBracketOnAnError) {
                                              "CHANGES h"}));
 }
 
-TEST_F(FswatchTest, ADeadWatcherIsRespawnedOnTheNextStart) {
+TEST_F(FswatchProcessTest, ADeadWatcherIsRespawnedOnTheNextStart) {
   install("zintra-fsmonitor");
   ASSERT_TRUE(Fswatch::start("h"));
   Fswatch::startScanning("h", Fspath::fromTrusted("/r"), Path::empty());
@@ -288,7 +288,7 @@ TEST_F(FswatchTest, ADeadWatcherIsRespawnedOnTheNextStart) {
   EXPECT_EQ(log(), (std::vector<std::string>{"VERSION 1", "START h /r ", "CHANGES h", "VERSION 1", "CHANGES h"}));
 }
 
-TEST_F(FswatchTest, WaitIsResolvedByTheNextLine) {
+TEST_F(FswatchProcessTest, WaitIsResolvedByTheNextLine) {
   install("zintra-fsmonitor");
   ASSERT_TRUE(Fswatch::start("h"));
   auto p = Fswatch::wait("h");
@@ -309,7 +309,7 @@ Lwt::Promise<Lwt::Unit> interruptSoon() {
   ::raise(SIGINT);
 }
 
-TEST_F(FswatchTest, AnInterruptedRequestDropsTheConnection) {
+TEST_F(FswatchProcessTest, AnInterruptedRequestDropsTheConnection) {
   install("zintra-fsmonitor");
   ASSERT_TRUE(Fswatch::start("h"));
   put("slow", "");
@@ -330,7 +330,7 @@ Lwt::Promise<int> waitThenAsk() {
   co_return static_cast<int>(Fswatch::getChanges("h").size());
 }
 
-TEST_F(FswatchTest, AWokenWaiterMayMakeRequests) {
+TEST_F(FswatchProcessTest, AWokenWaiterMayMakeRequests) {
   install("zintra-fsmonitor");
   ASSERT_TRUE(Fswatch::start("h"));
   put("changes", "RECURSIVE a\nRECURSIVE b\nDONE\n");
@@ -338,7 +338,7 @@ TEST_F(FswatchTest, AWokenWaiterMayMakeRequests) {
 }
 
 // The client against the real watcher, end to end.
-TEST_F(FswatchTest, AgainstTheRealWatcher) {
+TEST_F(FswatchProcessTest, AgainstTheRealWatcher) {
   const char* b = std::getenv("ZINTRA_BUILD_DIR");
   ASSERT_NE(b, nullptr);
   Fswatch::resetForTests({std::string(b) + "/src/programs"});
