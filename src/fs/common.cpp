@@ -163,18 +163,3 @@ std::string riFileType(const reconItem& item) {
 }
 
 }  // namespace Common
-
-// ------------------------------------------------------------ codec entries
-
-namespace Codec {
-
-Fingerprint::t Traits<Fingerprint::t>::decode(Reader& r) {
-  std::string s = Codec::decode<std::string>(r);
-  try {
-    return Fingerprint::t::fromBytes(s);
-  } catch (const InvalidArgument&) {
-    r.fail("bad fingerprint");
-  }
-}
-
-}  // namespace Codec

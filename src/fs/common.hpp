@@ -225,23 +225,8 @@ ZINTRA_CODEC_ENUM(replicaStatus, replicaStatus::Unchanged)
 
 }  // namespace Common
 
-// Codec entries of the fork stamps and fingerprints that update
-// descriptions carry.  A fingerprint's bytes are re-checked when decoded.
-namespace Osx::Stamp {
-ZINTRA_CODEC_FIELDS(NoRess)
-ZINTRA_CODEC_FIELDS(HfsFork, length)
-ZINTRA_CODEC_FIELDS(AppleDoubleFork, inode, mtime, ctime, length)
-ZINTRA_CODEC_VARIANT(::Osx::ressStamp, 0, 1, 2)
-}  // namespace Osx::Stamp
 
 namespace Codec {
-
-template <>
-struct Traits<Fingerprint::t> {
-  static constexpr std::size_t minSize = 4;
-  static void encode(Writer& w, const Fingerprint::t& f) { Codec::encode<std::string>(w, f.toBytes()); }
-  static Fingerprint::t decode(Reader& r);
-};
 
 template <>
 struct Traits<Common::updateInfo> {

@@ -145,3 +145,16 @@ bool fullfingerprintEqual(const fullfingerprint& a, const fullfingerprint& b) {
 }
 
 }  // namespace Os
+
+namespace Codec {
+
+Fingerprint::t Traits<Fingerprint::t>::decode(Reader& r) {
+  std::string s = Codec::decode<std::string>(r);
+  try {
+    return Fingerprint::t::fromBytes(s);
+  } catch (const InvalidArgument&) {
+    r.fail("bad fingerprint");
+  }
+}
+
+}  // namespace Codec

@@ -22,6 +22,7 @@
 
 #include "fs/fspath.hpp"
 #include "fs/path.hpp"
+#include "support/codec.hpp"
 
 namespace Fingerprint {
 
@@ -103,3 +104,14 @@ std::int64_t fullfingerprintHash(const fullfingerprint& f);
 bool fullfingerprintEqual(const fullfingerprint& a, const fullfingerprint& b);
 
 }  // namespace Os
+
+// A fingerprint travels as its byte form, re-checked when decoded.
+namespace Codec {
+template <>
+struct Traits<Fingerprint::t> {
+  static constexpr std::size_t minSize = 4;
+  static void encode(Writer& w, const Fingerprint::t& f) { Codec::encode<std::string>(w, f.toBytes()); }
+  static Fingerprint::t decode(Reader& r);
+};
+
+}  // namespace Codec

@@ -26,6 +26,7 @@
 #include "fs/fingerprint.hpp"
 #include "fs/fspath.hpp"
 #include "fs/path.hpp"
+#include "support/codec.hpp"
 #include "system/system.hpp"
 #include "zbase/prefs.hpp"
 
@@ -151,3 +152,12 @@ std::string finderInfoString(const std::string& block, bool isFile);
 std::string finderBlockOfString(const std::string& old, const std::string& s);
 
 }  // namespace Osx
+
+// Codec entries of the fork stamps that archives and update descriptions
+// carry.
+namespace Osx::Stamp {
+ZINTRA_CODEC_FIELDS(NoRess)
+ZINTRA_CODEC_FIELDS(HfsFork, length)
+ZINTRA_CODEC_FIELDS(AppleDoubleFork, inode, mtime, ctime, length)
+ZINTRA_CODEC_VARIANT(::Osx::ressStamp, 0, 1, 2)
+}  // namespace Osx::Stamp
