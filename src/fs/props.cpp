@@ -357,34 +357,12 @@ bool similar(const std::optional<std::string>& a, const std::optional<std::strin
   return a == b;
 }
 
-namespace {
-std::string escapeBytes(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      default:
-        if (c < ' ' || c > '~')
-          out += fmt::format("\\{:03d}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-}  // namespace
-
 std::string toString(const std::optional<std::string>& x) {
   if (!x || x->empty() || (*x)[0] != 'F') return "";
   std::string s = *x + std::string(8, '\0');
   std::string type = s.substr(1, 4), creator = s.substr(5, 4);
   if (type + creator == std::string(8, '\0')) return "";
-  return fmt::format(" {} {}", escapeBytes(type), escapeBytes(creator));
+  return fmt::format(" {} {}", Util::escaped(type), Util::escaped(creator));
 }
 
 std::optional<std::string> get(const System::stats& stats, const Osx::fileInfos& infos) {
