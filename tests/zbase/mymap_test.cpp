@@ -1,6 +1,5 @@
 #include "zbase/mymap.hpp"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/small_stack.hpp"
 
 namespace {
 
@@ -66,31 +67,7 @@ NameMap ofNames(const std::vector<std::string>& keys) {
 // most 2, measured loosely.
 double heightBound(std::size_t n) { return 1.45 * std::log2(static_cast<double>(n) + 1) + 2; }
 
-// Runs fn on a thread with a 1 MiB stack, where recursion per binding of a
-// big map would overflow.
-void onSmallStack(const std::function<void()>& fn) {
-  struct Job {
-    const std::function<void()>* fn;
-    std::exception_ptr err;
-  } job{&fn, nullptr};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
-  pthread_t t;
-  auto body = [](void* p) -> void* {
-    auto* j = static_cast<Job*>(p);
-    try {
-      (*j->fn)();
-    } catch (...) {
-      j->err = std::current_exception();
-    }
-    return nullptr;
-  };
-  ASSERT_EQ(0, pthread_create(&t, &attr, body, &job));
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-  if (job.err) std::rethrow_exception(job.err);
-}
+using TestSupport::onSmallStack;
 
 // Random adds and removes against std::map, keeping every 250th version of
 // both: old versions must still hold exactly what they held.

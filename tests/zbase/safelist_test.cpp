@@ -1,6 +1,5 @@
 #include "zbase/safelist.hpp"
 
-#include <pthread.h>
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -9,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/small_stack.hpp"
 
 namespace {
 
@@ -29,31 +30,7 @@ std::string raised(const std::function<void()>& fn) {
   return "";
 }
 
-// Runs fn on a thread with a 1 MiB stack: an operation that recursed once
-// per element of a multi-million list would overflow it.
-void onSmallStack(const std::function<void()>& fn) {
-  struct Job {
-    const std::function<void()>* fn;
-    std::exception_ptr err;
-  } job{&fn, nullptr};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
-  pthread_t t;
-  auto body = [](void* p) -> void* {
-    auto* j = static_cast<Job*>(p);
-    try {
-      (*j->fn)();
-    } catch (...) {
-      j->err = std::current_exception();
-    }
-    return nullptr;
-  };
-  ASSERT_EQ(0, pthread_create(&t, &attr, body, &job));
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-  if (job.err) std::rethrow_exception(job.err);
-}
+using TestSupport::onSmallStack;
 
 TEST(Safelist, ErrorsAndTheirTexts) {
   const auto even = [](int x) { return x % 2 == 0; };
