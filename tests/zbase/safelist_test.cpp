@@ -1,6 +1,5 @@
 #include "zbase/safelist.hpp"
 
-
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
