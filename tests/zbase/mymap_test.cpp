@@ -1,6 +1,5 @@
 #include "zbase/mymap.hpp"
 
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
