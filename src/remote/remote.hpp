@@ -238,7 +238,8 @@ Lwt::Promise<Bytearray> grabPacket(Buffer b);
 // moves to the front.
 Lwt::Promise<Lwt::Unit> sendOutput(Buffer b);
 // Appends the message's bytes, writing whenever the buffer is full.
-// InvalidArgument "Remote.fillBuffer" for a slice outside its array.
+// InvalidArgument "Remote.fillBuffer" for a slice outside its array, and
+// then nothing of the message is copied.
 Lwt::Promise<Lwt::Unit> fillBuffer(Buffer b, Message m);
 // Writes until the buffer is empty.
 Lwt::Promise<Lwt::Unit> flushBuffer(Buffer b);

@@ -147,9 +147,12 @@ Promise<Unit> sendOutput(Buffer b) {
 }
 
 Promise<Unit> fillBuffer(Buffer b, Message m) {
-  for (const auto& s : m) {
+  // Every slice is checked before any byte is copied, so a bad message
+  // leaves no part of itself in the buffer.
+  for (const auto& s : m)
     if (s.offset > s.array.length() || s.length > s.array.length() - s.offset)
       throw InvalidArgument("Remote.fillBuffer");
+  for (const auto& s : m) {
     std::size_t pos = s.offset;
     std::size_t left = s.length;
     while (left > 0) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "remote/remote.hpp"
+#include "zbase/trace.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::string pattern(std::size_t n) {
 
 const std::string token("\x00\x00\x00\x00\x11", 5);
 
-class Wire : public ::testing::Test {
+class RemoteConn : public ::testing::Test {
  protected:
   void SetUp() override {
     int sv[2];
@@ -105,7 +106,7 @@ Promise<std::string> drain(int fd, std::size_t n) {
 
 // ---------------------------------------------------------------- input
 
-TEST_F(Wire, GrabWaitsForEveryByteAndKeepsTheRest) {
+TEST_F(RemoteConn, GrabWaitsForEveryByteAndKeepsTheRest) {
   auto in = Remote::makeBuffer(ours);
   const double before = Remote::totalReceived;
   Bytearray dest = Bytearray::create(8);
@@ -127,7 +128,7 @@ TEST_F(Wire, GrabWaitsForEveryByteAndKeepsTheRest) {
   EXPECT_THROW(Lwt_unix::run(Remote::grab(in, dest, 9)), InvalidArgument);
 }
 
-TEST_F(Wire, EndOfInputIsLostConnection) {
+TEST_F(RemoteConn, EndOfInputIsLostConnection) {
   auto in = Remote::makeBuffer(ours);
   Bytearray dest = Bytearray::create(4);
   peerSend("ab");
@@ -135,7 +136,7 @@ TEST_F(Wire, EndOfInputIsLostConnection) {
   EXPECT_EQ(fatalOf(Remote::grab(in, dest, 4)), "Lost connection with the server");
 }
 
-TEST_F(Wire, PacketsFromThePeer) {
+TEST_F(RemoteConn, PacketsFromThePeer) {
   auto in = Remote::makeBuffer(ours);
   Remote::registeredTags().erase("conntest-res");
   auto tagged = Remote::makeMarshalingFunctions(Remote::defaultMarshaling<std::string>(), "conntest-res");
@@ -158,7 +159,7 @@ TEST_F(Wire, PacketsFromThePeer) {
   EXPECT_EQ(fatalOf(Remote::grabPacket(in)).rfind("Protocol error", 0), 0u);
 }
 
-TEST_F(Wire, HugeClaimedLengthCostsOnlyWhatArrives) {
+TEST_F(RemoteConn, HugeClaimedLengthCostsOnlyWhatArrives) {
   auto in = Remote::makeBuffer(ours);
   auto h = Remote::encodeInt(Remote::intLimit - 1);
   std::string header(reinterpret_cast<char*>(h.data()), 5);
@@ -170,7 +171,7 @@ TEST_F(Wire, HugeClaimedLengthCostsOnlyWhatArrives) {
   EXPECT_EQ(fatalOf(p), "Lost connection with the server");
 }
 
-TEST_F(Wire, LongPacketArrivesWhole) {
+TEST_F(RemoteConn, LongPacketArrivesWhole) {
   auto in = Remote::makeBuffer(ours);
   const std::string body = pattern((1 << 20) + 12345);
   auto h = Remote::encodeInt(static_cast<int>(body.size()));
@@ -187,7 +188,7 @@ TEST_F(Wire, LongPacketArrivesWhole) {
 
 // ---------------------------------------------------------------- output
 
-TEST_F(Wire, PartialWritesKeepTheRestInOrder) {
+TEST_F(RemoteConn, PartialWritesKeepTheRestInOrder) {
   int small = 4096;
   ASSERT_EQ(setsockopt(Lwt_unix::unix_fd(ours), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   auto out = Remote::makeBuffer(ours);
@@ -207,18 +208,24 @@ TEST_F(Wire, PartialWritesKeepTheRestInOrder) {
   EXPECT_TRUE(Lwt_unix::run(reader) == data);
 }
 
-TEST_F(Wire, SlicesContributeExactlyTheirBytes) {
+TEST_F(RemoteConn, SlicesContributeExactlyTheirBytes) {
   auto out = Remote::makeBuffer(ours);
   Bytearray a = Bytearray::of_string(pattern(40));
   Lwt_unix::run(Remote::fillBuffer(out, {{a, 10, 20}, {a, 0, 0}, {a, 39, 1}}));
   EXPECT_TRUE(Remote::peekWithoutBlocking(out) == pattern(40).substr(10, 20) + pattern(40).substr(39));
-  EXPECT_THROW(Lwt_unix::run(Remote::fillBuffer(out, {{a, 30, 11}})), InvalidArgument);
-  EXPECT_THROW(Lwt_unix::run(Remote::fillBuffer(out, {{a, 41, 0}})), InvalidArgument);
+  // A slice outside its array: nothing of the message is copied, not even
+  // the good slices in front of it.
+  const std::vector<Remote::Message> bad = {
+      {{a, 30, 11}}, {{a, 41, 0}}, {{a, 0, 5}, {a, 30, 11}}, {{a, 0, 5}, {a, 5, 5}, {a, 40, 1}}};
+  for (const auto& m : bad) {
+    EXPECT_THROW(Lwt_unix::run(Remote::fillBuffer(out, m)), InvalidArgument);
+    EXPECT_EQ(out->length, 21);
+  }
   Lwt_unix::run(Remote::flushBuffer(out));
   EXPECT_EQ(peerRead().size(), 21u);
 }
 
-TEST_F(Wire, ClosedOutputTakesEverythingUnwritten) {
+TEST_F(RemoteConn, ClosedOutputTakesEverythingUnwritten) {
   auto out = Remote::makeBuffer(ours);
   out->isOpen = false;
   const double before = Remote::totalSent;
@@ -229,7 +236,7 @@ TEST_F(Wire, ClosedOutputTakesEverythingUnwritten) {
   EXPECT_EQ(peerRead(), "");
 }
 
-TEST_F(Wire, BrokenPipeIsLostConnection) {
+TEST_F(RemoteConn, BrokenPipeIsLostConnection) {
   auto c = connection(true);
   peerClose();
   EXPECT_EQ(fatalOf(Remote::dumpUrgent(c, msg("x"))), "Lost connection with the server");
@@ -270,7 +277,7 @@ TEST(RemoteErrors, CatchIoErrorsTable) {
 
 // ---------------------------------------------------------------- queue and token
 
-TEST_F(Wire, WithoutTheTokenNormalWaitsAndUrgentGoes) {
+TEST_F(RemoteConn, WithoutTheTokenNormalWaitsAndUrgentGoes) {
   auto c = connection(false);
   auto normal = Remote::dump(c, msg("normal"));
   auto idle = Remote::dumpIdle(c, msg("idle"));
@@ -301,7 +308,7 @@ struct Recorder {
   }
 };
 
-TEST_F(Wire, UrgentFirstThenNormalThenIdleEachInOrder) {
+TEST_F(RemoteConn, UrgentFirstThenNormalThenIdleEachInOrder) {
   auto c = connection(true);
   Recorder rec;
   auto gate = Lwt::wait<Unit>();
@@ -326,7 +333,7 @@ TEST_F(Wire, UrgentFirstThenNormalThenIdleEachInOrder) {
 
 // The queue drains in a loop: a long backlog of requests that complete at
 // once must not deepen the stack.
-TEST_F(Wire, LongBacklogDrainsFlat) {
+TEST_F(RemoteConn, LongBacklogDrainsFlat) {
   auto c = connection(true);
   auto gate = Lwt::wait<Unit>();
   auto first = Remote::performOutput(c.outputQueue, Remote::OutputKind::Normal, [gate] { return gate; });
@@ -341,7 +348,7 @@ TEST_F(Wire, LongBacklogDrainsFlat) {
   EXPECT_TRUE(Lwt_unix::run(reader) == std::string(n, 'x') + token);
 }
 
-TEST_F(Wire, FortyThousandBytesThroughPartialWrites) {
+TEST_F(RemoteConn, FortyThousandBytesThroughPartialWrites) {
   int small = 4096;
   ASSERT_EQ(setsockopt(Lwt_unix::unix_fd(ours), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   auto c = connection(true);
@@ -359,7 +366,7 @@ TEST_F(Wire, FortyThousandBytesThroughPartialWrites) {
   EXPECT_EQ(Remote::totalSent - before, 40000.0 + 2 + 5);
 }
 
-TEST_F(Wire, TokenGoesBackOneTurnAfterIdle) {
+TEST_F(RemoteConn, TokenGoesBackOneTurnAfterIdle) {
   auto c = connection(false);
   Remote::allowWrites(c.outputQueue);
   EXPECT_TRUE(c.outputQueue->hasWriteToken);
@@ -383,7 +390,7 @@ TEST_F(Wire, TokenGoesBackOneTurnAfterIdle) {
   }
 }
 
-TEST_F(Wire, FullDuplexWritesWithoutToken) {
+TEST_F(RemoteConn, FullDuplexWritesWithoutToken) {
   auto c = connection(false);
   Remote::disableFlowControl(c.outputQueue);
   EXPECT_TRUE(c.outputQueue->hasWriteToken);
@@ -403,7 +410,7 @@ TEST_F(Wire, FullDuplexWritesWithoutToken) {
 
 // The token arrives while an Urgent action runs without it: only one run
 // may go on, so messages never interleave.
-TEST_F(Wire, TokenDuringUrgentActionStartsNoSecondRun) {
+TEST_F(RemoteConn, TokenDuringUrgentActionStartsNoSecondRun) {
   auto c = connection(false);
   auto gate = Lwt::wait<Unit>();
   auto urgent = Remote::performOutput(c.outputQueue, Remote::OutputKind::Urgent, [gate, c] {
@@ -423,7 +430,58 @@ TEST_F(Wire, TokenDuringUrgentActionStartsNoSecondRun) {
   EXPECT_EQ(peerRead(), "Uab" + token);
 }
 
-TEST_F(Wire, FailingActionFailsItsRun) {
+// Counts the non-overlapping occurrences of what in s.
+int occurrences(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + what.size())) ++n;
+  return n;
+}
+
+// The trace lines of the byte layer; two messages of one turn and the
+// token leave in one write (the flush is pending once).
+TEST_F(RemoteConn, TraceLines) {
+  Remote::MarshalingFunctions<std::string> raw;
+  raw.marshal = [](const std::string& v, Remote::Message rest) {
+    rest.insert(rest.begin(), slice(v));
+    return std::make_pair(std::move(rest), v.size());
+  };
+  raw.unmarshal = [](const Bytearray& a, std::size_t off) { return Bytearray::sub(a, off, a.length() - off); };
+  Remote::registeredTags().erase("conntest-trace");
+  auto tagged = Remote::makeMarshalingFunctions(raw, "conntest-trace");
+  auto c = connection(true);
+  auto in = Remote::makeBuffer(ours);
+  Bytearray dest = Bytearray::create(2);
+  Trace::enable("remote+", true);
+  Trace::enable("remote_emit+", true);
+  testing::internal::CaptureStderr();
+  Lwt_unix::run(Remote::dump(c, tagged.marshal("0123456789AB", {})));
+  Lwt_unix::run(Remote::dump(c, tagged.marshal("x\n", {})));
+  turns(3);
+  peerSend("a\001");
+  Lwt_unix::run(Remote::grab(in, dest, 2));
+  peerRead();  // unread bytes would make the close a reset, not an end
+  peerClose();
+  std::string lost = fatalOf(Remote::grab(in, dest, 1));
+  std::string err = testing::internal::GetCapturedStderr();
+  Trace::enable("remote+", false);
+  Trace::enable("remote_emit+", false);
+  EXPECT_EQ(lost, "Lost connection with the server");
+  struct Case {
+    std::string line;
+    int count;
+  } cases[] = {
+      {"send [conntest-trace] '0123456789...' 12 bytes\n", 1},
+      {"send [conntest-trace] 'x\\n' 2 bytes\n", 1},
+      {"Sending write token\n", 1},
+      {"dump: ", 1},
+      {"x\\n\\000\\000\\000\\000\\017\n", 1},  // the second message, then the token, ends the write
+      {"grab: a\\001\n", 1},
+      {"grab: EOF\n", 1},
+  };
+  for (auto& k : cases) EXPECT_EQ(occurrences(err, k.line), k.count) << k.line << "\n" << err;
+}
+
+TEST_F(RemoteConn, FailingActionFailsItsRun) {
   auto c = connection(true);
   auto run = Remote::performOutput(c.outputQueue, Remote::OutputKind::Normal,
                                    [] { return Lwt::fail<Unit>(Util::Transient("broken")); });
