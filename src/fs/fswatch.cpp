@@ -185,10 +185,11 @@ Conn current() {
 }
 
 void emitCmd(Conn c, const std::string& line) {
+  // The watcher may have gone while an earlier command ran the scheduler.
+  if (c->dropped) throw Util::Fatal(kNotRunning);
   Util::debug("fswatch+", [&] { Util::msg("<< %s", line); });
   try {
     Util::convertUnixErrorsToFatal("sending command to filesystem watcher", [&] {
-      if (c->dropped) throw OsError(EBADF, "write", "");
       int pos = 0, len = static_cast<int>(line.size());
       while (pos < len) pos += Lwt_unix::run(Lwt_unix::write(c->output, line, pos, len - pos));
     });

@@ -83,7 +83,8 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 int openSubdir(int dirfd, const std::string& name) {
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == EACCES) {
-    ::fchmodat(dirfd, name.c_str(), 0700, 0);
+    // Never through a link put there since: that would open up its target.
+    ::fchmodat(dirfd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
     fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) return -errno;
@@ -92,7 +93,7 @@ int openSubdir(int dirfd, const std::string& name) {
 }
 
 void unlinkEntry(int dirfd, const std::string& name, const std::string& shown) {
-  if (Util::osKind() != Util::OsKind::Unix) ::fchmodat(dirfd, name.c_str(), 0600, 0);
+  if (Util::osKind() != Util::OsKind::Unix) ::fchmodat(dirfd, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
   if (::unlinkat(dirfd, name.c_str(), 0) != 0) throw OsError(errno, "unlink", shown);
 }
 
@@ -165,10 +166,7 @@ void deleteTree(const Fspath& abs) {
   // a link put there since from being followed.
   int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == EACCES) {
-    try {
-      Fs::chmod(abs, 0700);
-    } catch (const OsError&) {
-    }
+    ::fchmodat(AT_FDCWD, p.c_str(), 0700, AT_SYMLINK_NOFOLLOW);  // errors ignored; a link is left alone
     fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) {
@@ -449,14 +447,19 @@ std::string myCanonicalHostName() {
   return Trace::serverMode() ? st().localHostName : Prefs::read(st().clientHostName);
 }
 
+std::string computeLocalHostName() {
+  try {
+    return System::getenv("ZINTRALOCALHOSTNAME");
+  } catch (const NotFound&) {
+  }
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
 void init() {
   State& s = st();
-  try {
-    s.localHostName = System::getenv("ZINTRALOCALHOSTNAME");
-  } catch (const NotFound&) {
-    char buf[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(buf, sizeof buf - 1) == 0) s.localHostName = buf;
-  }
+  s.localHostName = computeLocalHostName();
   s.clientHostName = Prefs::createString(
       "clientHostName", s.localHostName, "!set host name of client",
       "When specified, the host name of the client will not be guessed and the provided host name will be used to "

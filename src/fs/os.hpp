@@ -116,6 +116,8 @@ void setZintraDirForTests(const std::string& dir);
 
 // ZINTRALOCALHOSTNAME, else the machine's name; read at start-up.
 const std::string& localHostName();
+// What localHostName is computed from: the environment and the machine now.
+std::string computeLocalHostName();
 const Prefs::Pref<std::string>& clientHostNamePref();  // "clientHostName"
 // On a server the local host name; on a client the clientHostName value.
 std::string myCanonicalHostName();

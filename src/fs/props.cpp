@@ -158,28 +158,54 @@ struct IdComp {
 
   bool sync() const { return Prefs::read(isUser ? st().owner : st().group); }
 
-  std::optional<std::string> nameOf(int n) const {
-    std::vector<char> buf(16384);
-    if (isUser) {
-      struct passwd pw, *res = nullptr;
-      if (getpwuid_r(static_cast<uid_t>(n), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) return {};
-      return std::string(res->pw_name);
+  // The reentrant lookups want a buffer large enough for the whole entry;
+  // ERANGE asks for a larger one (groups with many members need it).
+  template <typename F>
+  static bool lookup(F&& f) {
+    for (std::size_t size = 16384; size <= (std::size_t{1} << 24); size *= 4) {
+      std::vector<char> buf(size);
+      int rc = f(buf);
+      if (rc != ERANGE) return rc == 0;
     }
-    struct group gr, *res = nullptr;
-    if (getgrgid_r(static_cast<gid_t>(n), &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr) return {};
-    return std::string(res->gr_name);
+    return false;
+  }
+
+  std::optional<std::string> nameOf(int n) const {
+    std::optional<std::string> r;
+    if (isUser)
+      lookup([&](std::vector<char>& buf) {
+        struct passwd pw, *res = nullptr;
+        int rc = getpwuid_r(static_cast<uid_t>(n), &pw, buf.data(), buf.size(), &res);
+        if (rc == 0 && res) r = std::string(res->pw_name);
+        return rc;
+      });
+    else
+      lookup([&](std::vector<char>& buf) {
+        struct group gr, *res = nullptr;
+        int rc = getgrgid_r(static_cast<gid_t>(n), &gr, buf.data(), buf.size(), &res);
+        if (rc == 0 && res) r = std::string(res->gr_name);
+        return rc;
+      });
+    return r;
   }
 
   std::optional<int> numberOf(const std::string& name) const {
-    std::vector<char> buf(16384);
-    if (isUser) {
-      struct passwd pw, *res = nullptr;
-      if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) return {};
-      return static_cast<int>(res->pw_uid);
-    }
-    struct group gr, *res = nullptr;
-    if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr) return {};
-    return static_cast<int>(res->gr_gid);
+    std::optional<int> r;
+    if (isUser)
+      lookup([&](std::vector<char>& buf) {
+        struct passwd pw, *res = nullptr;
+        int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
+        if (rc == 0 && res) r = static_cast<int>(res->pw_uid);
+        return rc;
+      });
+    else
+      lookup([&](std::vector<char>& buf) {
+        struct group gr, *res = nullptr;
+        int rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res);
+        if (rc == 0 && res) r = static_cast<int>(res->gr_gid);
+        return rc;
+      });
+    return r;
   }
 
   int hash(const Id& x, int h) const {

@@ -25,6 +25,7 @@
 // Test hook: with ZINTRA_FSMONITOR_TEST_OVERFLOW=1 in the environment the
 // first batch of events read is treated as a queue overflow.
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -189,10 +190,15 @@ void addTree(const std::string& hash, const std::string& dir, bool followTop) {
     top = false;
     if (!addWatch(hash, p, follow)) continue;
     std::string full = fsOf(roots[hash], p);
-    struct stat st;
-    if (::stat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    DIR* d = ::opendir(full.c_str());
-    if (!d) continue;  // reported by the watch when it goes away
+    // Listed without following a link put there since the watch was added
+    // (only a followed link's own target is entered through the link).
+    int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) continue;  // reported by the watch when it goes away
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      continue;
+    }
     while (struct dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;

@@ -218,3 +218,24 @@ TEST_F(FileinfoTest, SetAppliesAndChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileinfoPrefs, SummariesAndDocumentation) {
+  Prefs::Documentation links = Prefs::documentation("links");
+  EXPECT_EQ(links.summary, "allow the synchronization of symbolic links (true/false/default)");
+  EXPECT_FALSE(links.basic);
+  EXPECT_NE(links.doc.find("Windows"), std::string::npos);
+  EXPECT_EQ(Prefs::readDefault(Fileinfo::linksPref()), Prefs::BoolWithDefaultValue::Default);
+  // links-aux is for internal use: hidden, on by default.
+  EXPECT_EQ(Prefs::documentation("links-aux").summary, "");
+  EXPECT_TRUE(Prefs::readDefault(Fileinfo::linksAuxPref()));
+  Prefs::Documentation d = Prefs::documentation("ignoreinodenumbers");
+  EXPECT_EQ(d.summary, "ignore inode number changes when detecting updates");
+  EXPECT_FALSE(d.basic);
+  EXPECT_NE(d.doc.find("inode numbers"), std::string::npos);
+  EXPECT_EQ(Prefs::canonicalName("pretendwin"), "ignoreinodenumbers");
+  EXPECT_FALSE(Prefs::readDefault(Fileinfo::ignoreInodeNumbersPref()));
+}
+
+}  // namespace

@@ -356,3 +356,18 @@ TEST_F(FswatchProcessTest, AgainstTheRealWatcher) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FswatchPrefs, WatchIsDocumented) {
+  Prefs::Documentation d = Prefs::documentation("watch");
+  EXPECT_EQ(d.summary, "when set, use a file watcher process to detect changes (default true)");
+  EXPECT_FALSE(d.basic);
+  EXPECT_EQ(d.doc,
+            "Zintra uses a file watcher process, when available, to detect filesystem changes; this is used to speed "
+            "up update detection, and for continuous synchronization (\\verb|-repeat watch| preference. Setting this "
+            "flag to false disable the use of this process.");
+  EXPECT_TRUE(Prefs::readDefault(Fswatch::watch()));
+}
+
+}  // namespace

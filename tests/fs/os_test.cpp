@@ -176,6 +176,13 @@ TEST_F(OsTest, DeleteRemovesTreesWithoutFollowingLinks) {
   EXPECT_FALSE(present("f"));
   Os::delete_(root_, p("missing"));  // nothing to do
 
+  // A top directory we may not even read is opened up and removed.
+  ::mkdir((dir_ + "/shut").c_str(), 0755);
+  touch("shut/f");
+  ::chmod((dir_ + "/shut").c_str(), 0);
+  Os::delete_(root_, p("shut"));
+  EXPECT_FALSE(present("shut"));
+
   // The top of the walk being a link to a directory: only the link goes.
   ::symlink((dir_ + "/outside").c_str(), (dir_ + "/top").c_str());
   Os::delete_(root_, p("top"));
@@ -288,6 +295,21 @@ TEST_F(OsTest, HostName) {
   Trace::setServerMode(false);
   EXPECT_EQ(Prefs::readDefault(Os::clientHostNamePref()), Os::localHostName());
   EXPECT_FALSE(Os::localHostName().empty());
+
+  const char* saved = std::getenv("ZINTRALOCALHOSTNAME");
+  std::string savedText = saved ? saved : "";
+  ::setenv("ZINTRALOCALHOSTNAME", "given-name", 1);
+  EXPECT_EQ(Os::computeLocalHostName(), "given-name");
+  ::unsetenv("ZINTRALOCALHOSTNAME");
+  char buf[256] = {};
+  ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
+  EXPECT_EQ(Os::computeLocalHostName(), buf);
+  if (saved) ::setenv("ZINTRALOCALHOSTNAME", savedText.c_str(), 1);
+
+  Prefs::Documentation d = Prefs::documentation("clientHostName");
+  EXPECT_EQ(d.summary, "set host name of client");
+  EXPECT_FALSE(d.basic);
+  EXPECT_NE(d.doc.find("will not be guessed"), std::string::npos) << d.doc;
 }
 
 TEST_F(OsTest, SafeFingerprint) {

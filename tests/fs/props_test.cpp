@@ -419,3 +419,40 @@ TEST_F(PropsTest, CodecRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the preferences of this module say to the user.
+TEST(PropsPrefs, SummariesAndDocumentation) {
+  struct Case {
+    std::string name;
+    std::string summary;
+    bool basic;
+    std::string inDoc;
+  } cases[] = {
+      {"perms", "part of the permissions which is synchronized", true, "set-uid and set-gid"},
+      {"dontchmod", "when set, never use the chmod system call", false, "chmod"},
+      {"numericids", "don't map uid/gid values by user/group names", false, "never mapped"},
+      {"owner", "synchronize owner", true, "owner"},
+      {"group", "synchronize group attributes", true, "group"},
+      {"times", "synchronize modification times", true, "not directory"},
+  };
+  for (const auto& c : cases) {
+    Prefs::Documentation d = Prefs::documentation(c.name);
+    EXPECT_EQ(d.summary, c.summary) << c.name;
+    EXPECT_EQ(d.basic, c.basic) << c.name;
+    EXPECT_NE(d.doc.find(c.inDoc), std::string::npos) << c.name << ": " << d.doc;
+  }
+  EXPECT_EQ(Prefs::canonicalName("numericIds"), "numericids");
+  EXPECT_EQ(Prefs::readDefault(Props::permsPref()), 01777);
+  EXPECT_FALSE(Prefs::readDefault(Props::timesPref()));
+  EXPECT_FALSE(Prefs::readDefault(Props::dontchmodPref()));
+  EXPECT_FALSE(Prefs::readDefault(Props::numericidsPref()));
+  EXPECT_FALSE(Prefs::readDefault(Props::ownerPref()));
+  EXPECT_FALSE(Prefs::readDefault(Props::groupPref()));
+  // The documentation of perms names -1, fat, 0 and dontchmod.
+  std::string perms = Prefs::documentation("perms").doc;
+  for (const char* w : {"-1", "fat", "$0$", "dontchmod"}) EXPECT_NE(perms.find(w), std::string::npos) << w;
+}
+
+}  // namespace
