@@ -555,10 +555,14 @@ Term derivUncached(const Term& t, int k, int e, bool c) {
         return seq2(deriv(x, k, e, c), rep(x, 0, n.max - 1));
       }
       int nmax = n.max < 0 ? -1 : n.max - 1;
-      int m = mask(c, x);
-      // When x matches "" here only in this context (an anchor inside),
-      // the leading mandatory copies may all be empty here.
-      if (m != -1 && m != 0 && nullableBefore(m, k, e)) return seq2(deriv(x, k, e, c), rep(x, 0, nmax));
+      // When x matches "" here but not everywhere (an anchor inside), the
+      // mandatory copies before the one that reads this byte may be empty
+      // here while they could not be later: d(x) x{min-1} would lose them.
+      // x{0,max-1} after d(x) is exact: it is the union over the number of
+      // leading empty copies.  When x matches "" everywhere both forms are
+      // the same language; the usual one is kept.
+      bool everywhere = (mask(false, x) & mask(true, x)) == -1;
+      if (!everywhere && nullableBefore(mask(c, x), k, e)) return seq2(deriv(x, k, e, c), rep(x, 0, nmax));
       return seq2(deriv(x, k, e, c), rep(x, n.min - 1, nmax));
     }
     case K::Inter: {
