@@ -505,7 +505,7 @@ TEST(Rx, StateCacheIsCappedAndRebuilt) {
   std::string s;
   for (int round = 0; round < 20; ++round) {
     s.clear();
-    for (int i = 0; i < 3000; ++i) s.push_back(rng() & 1 ? 'a' : 'b');
+    for (int i = 0; i < 6000; ++i) s.push_back(rng() & 1 ? 'a' : 'b');
     EXPECT_EQ(Rx::match_string(r, s), s[s.size() - 15] == 'a');
     auto st = Rx::stats(Rx::force(r));
     EXPECT_LE(st.states, Rx::kMaxStates);
