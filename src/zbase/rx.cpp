@@ -513,8 +513,15 @@ struct DerivKeyHash {
 };
 
 // The memo is a pure cache: dropping it when it grows too big loses
-// nothing but time.
+// nothing but time.  It is bounded both in entries and in the list slots of
+// the terms it holds, since one entry of a long counted pattern can hold
+// thousands.
 constexpr std::size_t kMaxMemo = 1u << 18;
+constexpr std::size_t kMaxMemoWeight = 1u << 21;
+std::size_t memoWeight = 0;
+
+// Roughly the memory a term holds of its own (its members are shared).
+std::size_t weight(const Term& t) { return 1 + t->kids.size() + t->colours.size(); }
 
 std::unordered_map<DerivKey, Term, DerivKeyHash>& derivMemo() {
   static auto* m = new std::unordered_map<DerivKey, Term, DerivKeyHash>(101);
@@ -522,6 +529,17 @@ std::unordered_map<DerivKey, Term, DerivKeyHash>& derivMemo() {
 }
 
 Term deriv(const Term& t, int k, int e, bool c);
+
+// The members' derivatives joined in halves: a long alternation (a state
+// of a long counted pattern) then costs n log n per byte, not n squared.
+// The grouping only changes which equal languages share a term.
+Term derivFold(const std::vector<Term>& l, std::size_t lo, std::size_t hi, int k, int e, bool c,
+               Term (*join)(const Term&, const Term&), const Term& unit) {
+  if (hi - lo == 0) return unit;
+  if (hi - lo == 1) return deriv(l[lo], k, e, c);
+  std::size_t mid = lo + (hi - lo) / 2;
+  return join(derivFold(l, lo, mid, k, e, c, join, unit), derivFold(l, mid, hi, k, e, c, join, unit));
+}
 
 Term derivUncached(const Term& t, int k, int e, bool c) {
   const Node& n = *t;
@@ -531,11 +549,7 @@ Term derivUncached(const Term& t, int k, int e, bool c) {
       return tNothing();
     case K::Colours:
       return std::binary_search(n.colours.begin(), n.colours.end(), k) ? tEmpty() : tNothing();
-    case K::Alt: {
-      Term acc = tNothing();
-      for (std::size_t i = n.kids.size(); i-- > 0;) acc = alt2(deriv(n.kids[i], k, e, c), acc);
-      return acc;
-    }
+    case K::Alt: return derivFold(n.kids, 0, n.kids.size(), k, e, c, alt2, tNothing());
     case K::Seq: {
       // d(x r) = d(x) r, plus d(r) when x may match "" here.
       std::vector<Term> parts;
@@ -555,17 +569,17 @@ Term derivUncached(const Term& t, int k, int e, bool c) {
         return seq2(deriv(x, k, e, c), rep(x, 0, n.max - 1));
       }
       int nmax = n.max < 0 ? -1 : n.max - 1;
-      int m = mask(c, x);
-      // When x matches "" here only in this context (an anchor inside),
-      // the leading mandatory copies may all be empty here.
-      if (m != -1 && m != 0 && nullableBefore(m, k, e)) return seq2(deriv(x, k, e, c), rep(x, 0, nmax));
+      // When x matches "" here but not everywhere (an anchor inside), the
+      // mandatory copies before the one that reads this byte may be empty
+      // here while they could not be later: d(x) x{min-1} would lose them.
+      // x{0,max-1} after d(x) is exact: it is the union over the number of
+      // leading empty copies.  When x matches "" everywhere both forms are
+      // the same language; the usual one is kept.
+      bool everywhere = (mask(false, x) & mask(true, x)) == -1;
+      if (!everywhere && nullableBefore(mask(c, x), k, e)) return seq2(deriv(x, k, e, c), rep(x, 0, nmax));
       return seq2(deriv(x, k, e, c), rep(x, n.min - 1, nmax));
     }
-    case K::Inter: {
-      Term acc = tEverything();
-      for (std::size_t i = n.kids.size(); i-- > 0;) acc = int2(deriv(n.kids[i], k, e, c), acc);
-      return acc;
-    }
+    case K::Inter: return derivFold(n.kids, 0, n.kids.size(), k, e, c, int2, tEverything());
     case K::Diff:
       return dif(deriv(n.kids[0], k, e, c), deriv(n.kids[1], k, e, c));
   }
@@ -579,8 +593,13 @@ Term deriv(const Term& t, int k, int e, bool c) {
   auto it = memo.find(key);
   if (it != memo.end()) return it->second;
   Term r = derivUncached(t, k, e, c);
-  if (memo.size() >= kMaxMemo) memo.clear();
+  std::size_t w = weight(t) + weight(r);
+  if (memo.size() >= kMaxMemo || memoWeight + w > kMaxMemoWeight) {
+    memo.clear();
+    memoWeight = 0;
+  }
   memo.emplace(std::move(key), r);
+  memoWeight += w;
   return r;
 }
 
@@ -704,6 +723,7 @@ struct Rx::Automaton {
   std::vector<std::int32_t> trans;
   std::unordered_map<StateKey, std::int32_t, StateKeyHash> table{97};
   std::size_t flushes = 0;
+  std::size_t weight = 0;  // list slots of the state terms
 
   std::int32_t stateFor(Term t, bool ctx) {
     if (isNothing(t) && !info.empty()) return dead;
@@ -712,6 +732,7 @@ struct Rx::Automaton {
     auto id = static_cast<std::int32_t>(info.size());
     bool final = (mask(ctx, t) & kAtLineEnd) != 0;  // the subject's end is a line end
     table.emplace(StateKey{t.get(), ctx}, id);
+    weight += ::weight(t);
     info.push_back({std::move(t), ctx, final});
     trans.resize(trans.size() + static_cast<std::size_t>(n), -1);
     return id;
@@ -732,11 +753,12 @@ struct Rx::Automaton {
       to = dead;
     } else if (auto it = table.find({t.get(), ctx}); it != table.end()) {
       to = it->second;
-    } else if (info.size() >= kMaxStates) {
+    } else if (info.size() >= kMaxStates || weight + ::weight(t) > kMaxStateWeight) {
       ++flushes;
       table.clear();
       info.clear();
       trans.clear();
+      weight = 0;
       start();
       return stateFor(std::move(t), ctx);
     } else {

@@ -14,7 +14,7 @@
 //
 // Matching is linear in the subject: one colour lookup and one transition
 // lookup per byte once the transition exists.  The number of cached automaton
-// states is capped (kMaxStates); past it the cache is dropped and rebuilt
+// states is capped (kMaxStates, kMaxStateWeight); past it the cache is dropped and rebuilt
 // lazily, so adversarial patterns cost time, not unbounded memory.
 //
 // Single-threaded: the caches are not synchronised.
@@ -60,8 +60,11 @@ class Rx {
   struct Desc;       // the immutable description (RxDesc)
   struct Automaton;  // a lazily built deterministic automaton
 
-  // Cap on the states one automaton keeps cached before it starts over.
+  // Caps on the states one automaton keeps cached before it starts over:
+  // their number, and the list slots their terms hold (a state of a long
+  // counted pattern such as "(a|b)*a(a|b){1000}" holds a thousand).
   static constexpr std::size_t kMaxStates = 10000;
+  static constexpr std::size_t kMaxStateWeight = std::size_t{1} << 21;
   // Parentheses and brace groups nest at most this deep (deeper is
   // ParseError), and brace expansion yields at most kMaxExpansions globs
   // (and 16 MB of glob text).

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +130,13 @@ const std::vector<Case>& cases() {
       {"rx", "a{2,3}", "aaa", Whole, 1},
       {"rx", "a{2,3}", "aaaa", Whole, 0},
       {"rx", "(ab){2}c", "ababc", Whole, 1},
+      // a counted copy may be the empty line start before the byte read
+      {"rx", "(^|a){2}", "a", Whole, 1},
+      {"rx", "(^|a){2}", "aa", Whole, 1},
+      {"rx", "(^|a){2}", "aaa", Whole, 0},
+      {"rx", "(a|^){2,3}b", "ab", Whole, 1},
+      {"rx", "(^|a){2}", "ab", Prefix, 1},
+      {"rx", "x(^|a){2}", "xa", Whole, 0},
       {"rx", "a{1073741823}", "aa", Whole, 0},
       // operators, escapes and literal bytes
       {"rx", "ab+c?", "abbb", Whole, 1},
@@ -136,6 +146,11 @@ const std::vector<Case>& cases() {
       {"rx", "]}", "]}", Whole, 1},
       {"rx", "\\.\\*\\{\\|\\\\", ".*{|\\", Whole, 1},
       {"rx", "\\.", "a", Whole, 0},
+      {"rx", "(|a)", "|a", Whole, 1},
+      {"rx", "a||b", "|b", Whole, 1},
+      {"rx", "a||b", "b", Whole, 0},
+      {"rx", "a{02}", "aa", Whole, 1},
+      {"rx", "x^*y", "xy", Whole, 1},
       // brackets
       {"rx", "[]a]", "]", Whole, 1},
       {"rx", "[]a]", "a", Whole, 1},
@@ -150,6 +165,9 @@ const std::vector<Case>& cases() {
       {"rx", "[^]a]", "b", Whole, 1},
       {"rx", "[[.-.]x]", "-", Whole, 1},
       {"rx", "[[a]", "[", Whole, 1},
+      {"rx", "[\\]", "\\", Whole, 1},
+      {"rx", "[[.a.]-c]", "b", Whole, 1},
+      {"rx", "[--]", "-", Whole, 1},
       // matchers
       {"rx", "b", "abc", Sub, 1},
       {"rx", "b", "abc", Whole, 0},
@@ -194,6 +212,13 @@ const std::vector<Case>& cases() {
       {"glob", "[\\]]", "]", Whole, 1},
       {"glob", "[a\\-c]", "b", Whole, 0},
       {"glob", "[a-c]x", "bx", Whole, 1},
+      {"glob", "[]]", "]", Whole, 1},
+      {"glob", "[!]a]", "]", Whole, 0},
+      {"glob", "[!]a]", "b", Whole, 1},
+      {"glob", "*[.a]", ".", Whole, 0},
+      {"glob", "*[.a]", "x.", Whole, 1},
+      {"glob", "a\\/*", "a/.x", Whole, 0},
+      {"glob", "a\\/*", "a/x", Whole, 1},
       {"glob", "{a,b}", "{a,b}", Whole, 1},
       {"glob", "*.o", "src/x.o", Sub, 1},
       // brace expansion
@@ -202,6 +227,8 @@ const std::vector<Case>& cases() {
       {"globx", "{a,b{c,d}}e", "bde", Whole, 1},
       {"globx", "{a,b{c,d}}e", "be", Whole, 0},
       {"globx", "x,y", "x,y", Whole, 1},
+      {"globx", "a}b", "a}b", Whole, 1},
+      {"globx", "{a,b}/{c,d}", "b/c", Whole, 1},
       {"globx", "a\\{b,c}", "a{b,c}", Whole, 1},
       {"globx", "a\\{b,c}", "ab", Whole, 0},
       {"globx", "a{,b}", "a", Whole, 1},
@@ -277,7 +304,9 @@ TEST(Rx, SyntaxErrors) {
       {"rx", "a{2,x}", false},    {"rx", "a{", false},        {"rx", "a{1073741824}", false},
       {"rx", "\\n", false},       {"rx", "\\/", false},       {"rx", "\\}", false},
       {"rx", "\\]", false},       {"rx", "a\\", false},       {"rx", "a**", false},
-      {"rx", "a+?", false},       {"rx", "*a", false},        {"rx", "", false},
+      {"rx", "a+?", false},       {"rx", "a{,2}", false},
+      {"rx", "a{2}{3}", false},   {"rx", "{a", false},        {"rx", "[[=", true},
+      {"rx", "*a", false},        {"rx", "", false},
       {"rx", "a|", false},        {"rx", "(a", false},        {"rx", "[abc", false},
       {"rx", "[]", false},        {"rx", "[[.a.x", false},    {"rx", "[[.a.", false},
       {"rx", "[[:alpha:]]", true}, {"rx", "[[=a=]]", true},   {"rx", "[[.ab.]]", true},
@@ -314,6 +343,132 @@ TEST(Rx, BraceExpansionIsBounded) {
   Rx r = Rx::globx(ten);
   EXPECT_TRUE(Rx::match_string(r, "abbabaabba"));
   EXPECT_FALSE(Rx::match_string(r, "abbabaabb"));
+}
+
+// A plain reference: the set of positions j at which a match starting at i
+// can end, anchors judged against the whole subject.  Random expressions
+// over the combinators (anchors, Inter and Diff included) must agree with it
+// on random subjects over {a, b, newline}.
+struct Ref {
+  enum K { Set, Seq, Alt, Rep, Inter, Diff, LS, LE } k = Set;
+  std::string set;
+  std::vector<std::shared_ptr<Ref>> l;
+  int min = 0, max = -1;
+};
+
+std::set<size_t> ends(const Ref& r, const std::string& s, size_t i) {
+  std::set<size_t> out;
+  auto step = [&](const Ref& m, const std::set<size_t>& from) {
+    std::set<size_t> nx;
+    for (size_t j : from)
+      for (size_t e : ends(m, s, j)) nx.insert(e);
+    return nx;
+  };
+  switch (r.k) {
+    case Ref::Set:
+      if (i < s.size() && r.set.find(s[i]) != std::string::npos) out.insert(i + 1);
+      break;
+    case Ref::LS:
+      if (i == 0 || s[i - 1] == '\n') out.insert(i);
+      break;
+    case Ref::LE:
+      if (i == s.size() || s[i] == '\n') out.insert(i);
+      break;
+    case Ref::Seq:
+      out = {i};
+      for (auto& m : r.l) out = step(*m, out);
+      break;
+    case Ref::Alt:
+      for (auto& m : r.l) out.merge(ends(*m, s, i));
+      break;
+    case Ref::Inter:
+      for (size_t e = i; e <= s.size(); ++e) out.insert(e);
+      for (auto& m : r.l) {
+        auto x = ends(*m, s, i);
+        std::erase_if(out, [&](size_t e) { return !x.count(e); });
+      }
+      break;
+    case Ref::Diff: {
+      out = ends(*r.l[0], s, i);
+      auto b = ends(*r.l[1], s, i);
+      std::erase_if(out, [&](size_t e) { return b.count(e); });
+      break;
+    }
+    case Ref::Rep: {
+      std::set<size_t> cur{i};
+      for (int k = 0; !cur.empty(); ++k) {
+        if (k >= r.min && (r.max < 0 || k <= r.max)) out.insert(cur.begin(), cur.end());
+        if ((r.max >= 0 && k >= r.max) || k > static_cast<int>(s.size()) + r.min + 1) break;
+        cur = step(*r.l[0], cur);
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+std::pair<std::shared_ptr<Ref>, Rx> randomExpr(std::mt19937& rng, int depth) {
+  auto r = std::make_shared<Ref>();
+  int c = depth <= 0 ? static_cast<int>(rng() % 4) : static_cast<int>(rng() % 11);
+  if (c <= 1) {
+    static const char* sets[] = {"a", "b", "\n", "ab", "a\n", "", "ab\n"};
+    r->set = sets[rng() % 7];
+    return {r, Rx::set(r->set)};
+  }
+  if (c == 2) {
+    r->k = Ref::LS;
+    return {r, Rx::lineStart()};
+  }
+  if (c == 3) {
+    r->k = Ref::LE;
+    return {r, Rx::lineEnd()};
+  }
+  if (c <= 6) {
+    r->k = c == 4 ? Ref::Seq : c == 5 ? Ref::Alt : Ref::Inter;
+    std::vector<Rx> xs;
+    for (int n = static_cast<int>(rng() % 4); n > 0; --n) {
+      auto [a, b] = randomExpr(rng, depth - 1);
+      r->l.push_back(a);
+      xs.push_back(b);
+    }
+    return {r, c == 4 ? Rx::seq(xs) : c == 5 ? Rx::alt(xs) : Rx::inter(xs)};
+  }
+  if (c <= 8) {
+    r->k = Ref::Rep;
+    r->min = static_cast<int>(rng() % 3);
+    r->max = rng() % 2 ? -1 : r->min + static_cast<int>(rng() % 3);
+    auto [a, b] = randomExpr(rng, depth - 1);
+    r->l.push_back(a);
+    return {r, Rx::rep(b, r->min, r->max < 0 ? std::nullopt : std::optional<int>(r->max))};
+  }
+  r->k = Ref::Diff;
+  auto [a, b] = randomExpr(rng, depth - 1);
+  auto [x, y] = randomExpr(rng, depth - 1);
+  r->l = {a, x};
+  return {r, Rx::diff(b, y)};
+}
+
+TEST(Rx, AgreesWithAPlainReference) {
+  std::mt19937 rng(1141);
+  for (int round = 0; round < 1500; ++round) {
+    auto [ref, rx] = randomExpr(rng, 4);
+    for (int t = 0; t < 20; ++t) {
+      std::string s;
+      for (int n = static_cast<int>(rng() % 7); n > 0; --n) s += "ab\n"[rng() % 3];
+      ASSERT_EQ(Rx::match_string(rx, s), ends(*ref, s, 0).count(s.size()) > 0) << "round " << round << " " << s;
+      bool sub = false;
+      for (size_t i = 0; i <= s.size() && !sub; ++i) sub = !ends(*ref, s, i).empty();
+      ASSERT_EQ(Rx::match_substring(rx, s), sub) << "round " << round << " " << s;
+      // The longest prefix from p that matches on its own: a line end is
+      // taken as met at its end.
+      size_t p = rng() % (s.size() + 1);
+      long want = -1;
+      for (size_t j = p; j <= s.size(); ++j)
+        if (ends(*ref, s.substr(p, j - p), 0).count(j - p)) want = static_cast<long>(j - p);
+      auto got = Rx::match_prefix(rx, s, static_cast<std::ptrdiff_t>(p));
+      ASSERT_EQ(got ? static_cast<long>(*got) : -1, want) << "round " << round << " " << s << " from " << p;
+    }
+  }
 }
 
 template <typename F>
@@ -369,7 +524,7 @@ TEST(Rx, StateCacheIsCappedAndRebuilt) {
   std::string s;
   for (int round = 0; round < 20; ++round) {
     s.clear();
-    for (int i = 0; i < 3000; ++i) s.push_back(rng() & 1 ? 'a' : 'b');
+    for (int i = 0; i < 6000; ++i) s.push_back(rng() & 1 ? 'a' : 'b');
     EXPECT_EQ(Rx::match_string(r, s), s[s.size() - 15] == 'a');
     auto st = Rx::stats(Rx::force(r));
     EXPECT_LE(st.states, Rx::kMaxStates);
