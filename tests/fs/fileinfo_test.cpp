@@ -1,8 +1,6 @@
 #include "fs/fileinfo.hpp"
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +11,7 @@
 
 #include "fs/fs.hpp"
 #include "fs/pred.hpp"
+#include "support/temp_dir.hpp"
 #include "zbase/util.hpp"
 
 namespace {
@@ -24,11 +23,8 @@ class FileinfoTest : public testing::Test {
  protected:
   void SetUp() override {
     Prefs::resetToDefaults();
-    char tmpl[] = "/tmp/zintra-fileinfo-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     root_ = Fspath::fromTrusted(dir_);
-    std::ofstream(dir_ + "/file") << "contents";
+    tmp_.writeFile("file", "contents");
     ::mkdir((dir_ + "/dir").c_str(), 0755);
     ::symlink("file", (dir_ + "/link").c_str());
     ::symlink("nowhere", (dir_ + "/dangling").c_str());
@@ -37,7 +33,6 @@ class FileinfoTest : public testing::Test {
   void TearDown() override {
     Fileinfo::setClockForTests(nullptr, nullptr);
     Prefs::resetToDefaults();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   static Path p(const std::string& s) { return Path::fromString(s); }
   std::string transientOf(bool follow, const std::string& path) {
@@ -48,7 +43,8 @@ class FileinfoTest : public testing::Test {
     }
     return "(no error)";
   }
-  std::string dir_;
+  TestSupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   Fspath root_ = Fspath::fromTrusted("/");
 };
 
@@ -178,7 +174,7 @@ TEST_F(FileinfoTest, UnchangedDistrustsTheCurrentSecond) {
   struct timespec ts[2] = {{5000, 0}, {5000, 0}};
   ::utimensat(AT_FDCWD, (dir_ + "/file").c_str(), ts, 0);
   EXPECT_FALSE(std::get<1>(Fileinfo::unchanged(root_, p("file"), info)));
-  std::ofstream(dir_ + "/other") << "contents";
+  tmp_.writeFile("other", "contents");
   ::utimensat(AT_FDCWD, (dir_ + "/other").c_str(), ts, 0);
   Fileinfo::t old = Fileinfo::get(true, root_, p("file"));
   ::rename((dir_ + "/other").c_str(), (dir_ + "/file").c_str());

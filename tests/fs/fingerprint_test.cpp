@@ -2,52 +2,30 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
 
+#include "support/md5_vectors.hpp"
+#include "support/raised.hpp"
+#include "support/temp_dir.hpp"
 #include "system/digest.hpp"
 #include "zbase/errors.hpp"
 #include "zbase/util.hpp"
 
 namespace {
 
+using TestSupport::transientText;
+
 class FingerprintTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zintra-fp-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  void write(const std::string& rel, const std::string& contents) {
-    std::ofstream(dir_ + "/" + rel, std::ios::binary) << contents;
-  }
+  void write(const std::string& rel, const std::string& contents) { tmp_.writeFile(rel, contents); }
   Fspath root() { return Fspath::fromTrusted(dir_); }
-  Fspath at(const std::string& rel) { return Fspath::fromTrusted(dir_ + "/" + rel); }
-  std::string transientText(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const Util::Transient& e) {
-      return e.text;
-    }
-    return "(no failure)";
-  }
-  std::string dir_;
+  Fspath at(const std::string& rel) { return Fspath::fromTrusted(tmp_.sub(rel)); }
+  TestSupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FingerprintTest, Rfc1321VectorsThroughStringAndFile) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "d41d8cd98f00b204e9800998ecf8427e"},
-      {"a", "0cc175b9c0f1b6a831c399e269772661"},
-      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
-      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-       "57edf4a22be3c955ac49da2e2107b67a"},
-  };
-  for (const auto& [input, hex] : cases) {
+  for (const auto& [input, hex] : TestSupport::md5Vectors()) {
     EXPECT_EQ(Fingerprint::toString(Fingerprint::string(input)), hex) << input;
     write("f", input);
     Fingerprint::t f = Fingerprint::file(root(), Path::fromString("f"));

@@ -1,23 +1,18 @@
 #include "fs/fs.hpp"
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace {
 
 class FsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zintra-fs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/file") << "contents";
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  Fspath at(const std::string& rel) { return Fspath::fromTrusted(dir_ + "/" + rel); }
-  std::string dir_;
+  void SetUp() override { tmp_.writeFile("file", "contents"); }
+  Fspath at(const std::string& rel) { return Fspath::fromTrusted(tmp_.sub(rel)); }
+  TestSupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, FileExistsIsFalseBelowARegularFile) {

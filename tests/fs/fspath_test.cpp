@@ -8,11 +8,15 @@
 
 #include "fs/pred.hpp"
 #include "support/codec.hpp"
+#include "support/raised.hpp"
+#include "support/temp_dir.hpp"
 #include "system/system.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/util.hpp"
 
 namespace {
+
+using TestSupport::raisedText;
 
 std::string realDir(const std::string& p) {
   char buf[PATH_MAX];
@@ -24,30 +28,17 @@ std::string realDir(const std::string& p) {
 // back afterwards.
 class FspathTest : public testing::Test {
  protected:
-  FspathTest() : cwd_(System::getcwd()) {
-    std::string tmpl = ::testing::TempDir() + "fspathXXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    dir_ = realDir(tmpl);
-  }
+  FspathTest() : cwd_(System::getcwd()), dir_(realDir(tmp_.path())) {}
   ~FspathTest() override {
     System::chdir(cwd_);
-    std::filesystem::remove_all(dir_);
     Prefs::resetToDefaults();
   }
 
-  template <class E>
-  static std::string errorText(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const E& e) {
-      return e.text;
-    }
-    return "(nothing raised)";
-  }
   void mkdir(const std::string& rel) { std::filesystem::create_directories(dir_ + "/" + rel); }
   void link(const std::string& target, const std::string& rel) { System::symlink(target, dir_ + "/" + rel); }
 
   std::string cwd_;
+  TestSupport::TempDir tmp_;
   std::string dir_;
 };
 
@@ -119,7 +110,7 @@ TEST_F(FspathTest, CanonizeExistingAndAbsent) {
 
 TEST_F(FspathTest, CanonizeFailures) {
   std::string t = dir_ + "/m1/m2";
-  std::string text = errorText<Util::Fatal>([&] { Fspath::canonize(t); });
+  std::string text = raisedText<Util::Fatal>([&] { Fspath::canonize(t); });
   EXPECT_EQ(text.rfind("Cannot find canonical name of " + t + ": unable to cd either to it\n\n(", 0), 0u) << text;
   EXPECT_NE(text.find(")\nor to its parent " + dir_ + "/m1\n("), std::string::npos) << text;
   EXPECT_EQ(text.back(), ')');
@@ -127,7 +118,7 @@ TEST_F(FspathTest, CanonizeFailures) {
 
   {
     Util::ScopedOsKind win(Util::OsKind::Win32);
-    text = errorText<Util::Fatal>([&] { Fspath::canonize("Q:\\"); });
+    text = raisedText<Util::Fatal>([&] { Fspath::canonize("Q:\\"); });
     EXPECT_EQ(text.rfind("Cannot find canonical name of root directory Q:/\n(", 0), 0u) << text;
   }
   EXPECT_EQ(System::getcwd(), cwd_);
@@ -135,7 +126,7 @@ TEST_F(FspathTest, CanonizeFailures) {
   // A line break in a root would break its archive's header line.
   mkdir("a\nb");
   for (const std::string& bad : {dir_ + "/a\nb", dir_ + "/x\ny", dir_ + "/a\nb/new"}) {
-    text = errorText<Util::Fatal>([&] { Fspath::canonize(bad); });
+    text = raisedText<Util::Fatal>([&] { Fspath::canonize(bad); });
     EXPECT_NE(text.find("line break"), std::string::npos) << text;
     EXPECT_EQ(System::getcwd(), cwd_);
   }
@@ -143,7 +134,7 @@ TEST_F(FspathTest, CanonizeFailures) {
 
 TEST_F(FspathTest, FindWorkingDir) {
   Fspath root = Fspath::fromTrusted("/");
-  EXPECT_EQ(errorText<Util::Transient>([&] { Fspath::findWorkingDir(root, Path::empty()); }),
+  EXPECT_EQ(raisedText<Util::Transient>([&] { Fspath::findWorkingDir(root, Path::empty()); }),
             "The path / is a root directory");
   auto [d, n] = Fspath::findWorkingDir(Fspath::fromTrusted("/x"), Path::fromString("a/b"));
   EXPECT_EQ(d.toString(), "/x/a");
@@ -162,13 +153,13 @@ TEST_F(FspathTest, FindWorkingDir) {
   EXPECT_EQ(d3.toString(), dir_);
   EXPECT_EQ(n3.toString(), "t");
   link("/", "lroot");
-  EXPECT_EQ(errorText<Util::Transient>([&] { Fspath::findWorkingDir(base, Path::fromString("lroot")); }),
+  EXPECT_EQ(raisedText<Util::Transient>([&] { Fspath::findWorkingDir(base, Path::fromString("lroot")); }),
             "The path " + dir_ + "/lroot is a root directory");
   // Other spellings of the root are the root as well, never ".".
   link("//", "lroot2");
   link("///", "lroot3");
   for (const char* l : {"lroot2", "lroot3"})
-    EXPECT_EQ(errorText<Util::Transient>([&] { Fspath::findWorkingDir(base, Path::fromString(l)); }),
+    EXPECT_EQ(raisedText<Util::Transient>([&] { Fspath::findWorkingDir(base, Path::fromString(l)); }),
               "The path " + dir_ + "/" + l + " is a root directory");
 }
 
@@ -188,11 +179,11 @@ TEST_F(FspathTest, LinkHopLimit) {
   auto [d, n] = Fspath::findWorkingDir(base, chain(99));
   EXPECT_EQ(d.toString(), dir_);
   EXPECT_EQ(n.toString(), "chain99_99");
-  EXPECT_EQ(errorText<Util::Transient>([&] { Fspath::findWorkingDir(base, chain(100)); }),
+  EXPECT_EQ(raisedText<Util::Transient>([&] { Fspath::findWorkingDir(base, chain(100)); }),
             "Too many symbolic links from " + dir_ + "/chain100_0");
   link("cycle2", "cycle1");
   link(dir_ + "/cycle1", "cycle2");
-  EXPECT_EQ(errorText<Util::Transient>([&] { Fspath::findWorkingDir(base, Path::fromString("cycle1")); }),
+  EXPECT_EQ(raisedText<Util::Transient>([&] { Fspath::findWorkingDir(base, Path::fromString("cycle1")); }),
             "Too many symbolic links from " + dir_ + "/cycle1");
   // A link into another directory moves the working directory there.
   mkdir("sub");

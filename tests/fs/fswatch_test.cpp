@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "lwt/lwt_unix.hpp"
+#include "support/raised.hpp"
 #include "zbase/errors.hpp"
 #include "zbase/trace.hpp"
 #include "zbase/util.hpp"
@@ -44,14 +45,7 @@ while IFS= read -r line; do
 done
 )SH";
 
-std::string fatalText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Util::Fatal& e) {
-    return e.text;
-  }
-  return "<no error>";
-}
+using TestSupport::fatalText;
 
 std::vector<std::string> changes(const std::string& hash) {
   std::vector<std::string> r;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +10,7 @@
 
 #include "fs/fs.hpp"
 #include "fs/osx.hpp"
+#include "support/temp_dir.hpp"
 #include "support/unicode.hpp"
 #include "system/digest.hpp"
 #include "zbase/trace.hpp"
@@ -22,25 +22,19 @@ class OsTest : public testing::Test {
  protected:
   void SetUp() override {
     Prefs::resetToDefaults();
-    char tmpl[] = "/tmp/zintra-os-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     root_ = Fspath::fromTrusted(dir_);
   }
-  void TearDown() override {
-    Prefs::resetToDefaults();
-    std::system(("chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { Prefs::resetToDefaults(); }
   void touch(const std::string& rel, double mtime = -1) {
-    std::ofstream(dir_ + "/" + rel) << "x";
+    tmp_.writeFile(rel, "x");
     if (mtime >= 0) {
       struct timespec ts[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
-      ::utimensat(AT_FDCWD, (dir_ + "/" + rel).c_str(), ts, AT_SYMLINK_NOFOLLOW);
+      ::utimensat(AT_FDCWD, tmp_.sub(rel).c_str(), ts, AT_SYMLINK_NOFOLLOW);
     }
   }
   bool present(const std::string& rel) {
     struct stat sb;
-    return ::lstat((dir_ + "/" + rel).c_str(), &sb) == 0;
+    return ::lstat(tmp_.sub(rel).c_str(), &sb) == 0;
   }
   std::vector<std::string> names(const std::vector<Name>& ns) {
     std::vector<std::string> out;
@@ -49,7 +43,8 @@ class OsTest : public testing::Test {
     return out;
   }
   static Path p(const std::string& s) { return Path::fromString(s); }
-  std::string dir_;
+  TestSupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   Fspath root_ = Fspath::fromTrusted("/");
 };
 

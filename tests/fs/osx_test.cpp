@@ -2,16 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 
+#include "support/raised.hpp"
+#include "support/temp_dir.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/util.hpp"
 
 namespace {
 
+using TestSupport::transientText;
 using Fileinfo::typ;
 
 std::string u32(std::uint32_t v) {
@@ -56,43 +56,23 @@ std::string expectedCompanion(const std::string& block) {
 class OsxTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zintra-osx-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     write("f", "data");
     mkdir((dir_ + "/d").c_str(), 0755);
     Prefs::set(Osx::rsrcAux(), true);
   }
-  void TearDown() override {
-    Prefs::resetToDefaults();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  void write(const std::string& rel, const std::string& contents) {
-    std::ofstream(dir_ + "/" + rel, std::ios::binary) << contents;
-  }
-  std::string read(const std::string& rel) {
-    std::ifstream in(dir_ + "/" + rel, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void TearDown() override { Prefs::resetToDefaults(); }
+  void write(const std::string& rel, const std::string& contents) { tmp_.writeFile(rel, contents); }
+  std::string read(const std::string& rel) { return tmp_.readFile(rel); }
   bool exists(const std::string& rel) {
     struct stat st;
-    return ::stat((dir_ + "/" + rel).c_str(), &st) == 0;
+    return ::stat(tmp_.sub(rel).c_str(), &st) == 0;
   }
   Fspath root() { return Fspath::fromTrusted(dir_); }
   Osx::fileInfos infos(const std::string& rel, typ k = typ::FILE) {
     return Osx::getFileInfos(root(), Path::fromString(rel), k);
   }
-  std::string transientText(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const Util::Transient& e) {
-      return e.text;
-    }
-    return "(no failure)";
-  }
-  std::string dir_;
+  TestSupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(OsxTest, DefaultsWithoutCompanionOrWhenOff) {

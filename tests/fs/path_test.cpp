@@ -6,19 +6,13 @@
 #include "fs/fspath.hpp"
 #include "fs/pred.hpp"
 #include "support/codec.hpp"
+#include "support/raised.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/util.hpp"
 
 namespace {
 
-std::string transientText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Util::Transient& t) {
-    return t.text;
-  }
-  return "(nothing raised)";
-}
+using TestSupport::transientText;
 
 TEST(Path, FromStringNormalises) {
   struct Case {

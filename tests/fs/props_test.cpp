@@ -1,13 +1,13 @@
 #include "fs/props.hpp"
 
-#include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 
 #include <sys/stat.h>
 
 #include "fs/fs.hpp"
 #include "fs/osx.hpp"
+#include "support/temp_dir.hpp"
 #include "zbase/util.hpp"
 
 namespace {
@@ -18,26 +18,24 @@ using namespace Props;
 class PropsTest : public testing::Test {
  protected:
   void SetUp() override { Prefs::resetToDefaults(); }
-  void TearDown() override {
-    Prefs::resetToDefaults();
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { Prefs::resetToDefaults(); }
+  // Only the tests that touch files make the directory.
   Fspath tmpDir() {
-    char tmpl[] = "/tmp/zintra-props-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    dir_ = tmpl;
+    tmp_.emplace();
+    dir_ = tmp_->path();
     return Fspath::fromTrusted(dir_);
   }
   Path file(const std::string& name, int mode) {
-    std::ofstream(dir_ + "/" + name) << "x";
-    ::chmod((dir_ + "/" + name).c_str(), mode);
+    tmp_->writeFile(name, "x");
+    ::chmod(tmp_->sub(name).c_str(), mode);
     return Path::fromString(name);
   }
   int modeOf(const std::string& name) {
     struct stat sb;
-    ::stat((dir_ + "/" + name).c_str(), &sb);
+    ::stat(tmp_->sub(name).c_str(), &sb);
     return sb.st_mode & 07777;
   }
+  std::optional<TestSupport::TempDir> tmp_;
   std::string dir_;
 };
 

@@ -5,28 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/md5_vectors.hpp"
 #include "system/system.hpp"
 
 namespace {
 
 TEST(Digest, Rfc1321Vectors) {
-  struct V {
-    std::string in, hex;
-  };
-  std::vector<V> vectors = {
-      {"", "d41d8cd98f00b204e9800998ecf8427e"},
-      {"a", "0cc175b9c0f1b6a831c399e269772661"},
-      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
-      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-       "57edf4a22be3c955ac49da2e2107b67a"},
-  };
   char tmpl[] = "/tmp/zintra-digest-XXXXXX";
   int fd = ::mkstemp(tmpl);
   System::close(fd);
-  for (const V& v : vectors) {
+  for (const TestSupport::Md5Vector& v : TestSupport::md5Vectors()) {
     SCOPED_TRACE(v.in);
     std::string d = Digest::string(v.in);
     EXPECT_EQ(d.size(), 16u);

@@ -13,21 +13,14 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include "support/raised.hpp"
+#include "support/temp_dir.hpp"
 #include "system/system_impl.hpp"
 #include "zbase/util.hpp"
 
 namespace {
 
-// A fresh directory under /tmp, removed with its contents at the end.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/zintra-system-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using TestSupport::TempDir;
 
 void writeFile(const std::string& p, const std::string& contents) {
   auto c = System::open_out_gen({System::ChannelFlag::wronly, System::ChannelFlag::creat, System::ChannelFlag::trunc},
@@ -37,21 +30,16 @@ void writeFile(const std::string& p, const std::string& contents) {
 }
 
 std::string fatalText(const std::function<void()>& f) {
-  try {
-    Util::convertUnixErrorsToFatal("X", f);
-  } catch (const Util::Fatal& e) {
-    return e.text;
-  }
-  return "(nothing raised)";
+  return TestSupport::raisedText<Util::Fatal>([&] { Util::convertUnixErrorsToFatal("X", f); });
 }
 
 TEST(SystemStat, KindsOfFiles) {
   TempDir d;
-  writeFile(d / "file", "hello");
-  System::mkdir(d / "dir", 0755);
-  System::symlink("file", d / "link");
-  System::symlink("nowhere", d / "dangling");
-  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  writeFile(d.sub("file"), "hello");
+  System::mkdir(d.sub("dir"), 0755);
+  System::symlink("file", d.sub("link"));
+  System::symlink("nowhere", d.sub("dangling"));
+  ASSERT_EQ(::mkfifo(d.sub("fifo").c_str(), 0600), 0);
 
   using K = System::file_kind;
   struct Case {
@@ -65,70 +53,70 @@ TEST(SystemStat, KindsOfFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    System::stats l = System::lstat(d / c.name);
+    System::stats l = System::lstat(d.sub(c.name));
     EXPECT_EQ(l.st_kind, c.lstatKind);
     EXPECT_EQ(l.st_uid, ::getuid());
     EXPECT_NE(l.st_ino, 0u);
     if (c.statKind) {
-      EXPECT_EQ(System::stat(d / c.name).st_kind, *c.statKind);
+      EXPECT_EQ(System::stat(d.sub(c.name)).st_kind, *c.statKind);
     } else {
       try {
-        System::stat(d / c.name);
+        System::stat(d.sub(c.name));
         ADD_FAILURE() << "stat of a dangling link succeeded";
       } catch (const OsError& e) {
         EXPECT_EQ(e.code, ENOENT);
         EXPECT_EQ(e.call, "stat");
-        EXPECT_EQ(e.arg, d / c.name);
+        EXPECT_EQ(e.arg, d.sub(c.name));
       }
     }
   }
   // A link and its target: stat sees the target, lstat the link.
-  System::stats target = System::stat(d / "file"), viaLink = System::stat(d / "link"),
-                link = System::lstat(d / "link");
+  System::stats target = System::stat(d.sub("file")), viaLink = System::stat(d.sub("link")),
+                link = System::lstat(d.sub("link"));
   EXPECT_EQ(viaLink.st_ino, target.st_ino);
   EXPECT_NE(link.st_ino, target.st_ino);
   EXPECT_EQ(target.st_size, 5);
   EXPECT_EQ(link.st_size, 4);  // "file"
-  EXPECT_EQ(System::stat(d / "dir").st_perm, 0755 & ~0);
-  EXPECT_EQ(System::readlink(d / "dangling"), "nowhere");
+  EXPECT_EQ(System::stat(d.sub("dir")).st_perm, 0755 & ~0);
+  EXPECT_EQ(System::readlink(d.sub("dangling")), "nowhere");
 }
 
 TEST(SystemErrors, TextsAndCallNames) {
   TempDir d;
-  writeFile(d / "f", "x");
+  writeFile(d.sub("f"), "x");
   struct Case {
     const char* name;
     std::function<void()> op;
     std::string text;
   };
-  std::string missing = d / "missing";
+  std::string missing = d.sub("missing");
   std::vector<Case> cases = {
       {"stat", [&] { System::stat(missing); }, "Error in X:\nNo such file or directory [stat(" + missing + ")]"},
       {"lstat", [&] { System::lstat(missing); }, "Error in X:\nNo such file or directory [lstat(" + missing + ")]"},
-      {"rename", [&] { System::rename(missing, d / "g"); },
+      {"rename", [&] { System::rename(missing, d.sub("g")); },
        "Error in X:\nNo such file or directory [rename(" + missing + ")]"},
       {"open", [&] { System::openfile(missing, {System::DescrFlag::rdonly}, 0); },
        "Error in X:\nNo such file or directory [open(" + missing + ")]"},
       {"opendir", [&] { System::opendir(missing); },
        "Error in X:\nNo such file or directory [opendir(" + missing + ")]"},
-      {"mkdir", [&] { System::mkdir(d / "f", 0700); }, "Error in X:\nFile exists [mkdir(" + (d / "f") + ")]"},
-      {"rmdir", [&] { System::rmdir(d / "f"); }, "Error in X:\nNot a directory [rmdir(" + (d / "f") + ")]"},
+      {"mkdir", [&] { System::mkdir(d.sub("f"), 0700); }, "Error in X:\nFile exists [mkdir(" + d.sub("f") + ")]"},
+      {"rmdir", [&] { System::rmdir(d.sub("f")); }, "Error in X:\nNot a directory [rmdir(" + d.sub("f") + ")]"},
       {"unlink", [&] { System::unlink(missing); }, "Error in X:\nNo such file or directory [unlink(" + missing + ")]"},
       {"utimes", [&] { System::utimes(missing, 0, 0); },
        "Error in X:\nNo such file or directory [utimes(" + missing + ")]"},
-      {"utimes of a time no clock holds", [&] { System::utimes(d / "f", std::nan(""), 0); },
-       "Error in X:\nInvalid argument [utimes(" + (d / "f") + ")]"},
-      {"utimes of a huge time", [&] { System::utimes(d / "f", 0, 1e300); },
-       "Error in X:\nInvalid argument [utimes(" + (d / "f") + ")]"},
-      {"NUL in path", [&] { System::stat(d / std::string("f\0x", 3)); },
-       "Error in X:\nInvalid argument [stat(" + d / std::string("f\0x", 3) + ")]"},
+      {"utimes of a time no clock holds", [&] { System::utimes(d.sub("f"), std::nan(""), 0); },
+       "Error in X:\nInvalid argument [utimes(" + d.sub("f") + ")]"},
+      {"utimes of a huge time", [&] { System::utimes(d.sub("f"), 0, 1e300); },
+       "Error in X:\nInvalid argument [utimes(" + d.sub("f") + ")]"},
+      {"NUL in path", [&] { System::stat(d.sub(std::string("f\0x", 3))); },
+       "Error in X:\nInvalid argument [stat(" + d.sub(std::string("f\0x", 3)) + ")]"},
       // Channel openings, chdir and file_exists speak SysError.
       {"open_in_bin", [&] { System::open_in_bin(missing); }, "Error in X:\n" + missing + ": No such file or directory"},
       {"exclusive create", [&] {
          System::open_out_gen({System::ChannelFlag::wronly, System::ChannelFlag::creat, System::ChannelFlag::excl},
-                              0600, d / "f");
+                              0600, d.sub("f"));
        },
-       "Error in X:\n" + (d / "f") + ": File exists"},
+       "Error in X:\n" + d.sub("f") + ": File exists"},
       {"chdir", [&] { System::chdir(missing); }, "Error in X:\n" + missing + ": No such file or directory"},
       {"file_exists", [&] { System::file_exists(std::string("a\0b", 3)); },
        "Error in X:\n" + std::string("a\0b", 3) + ": Invalid argument"},
@@ -137,35 +125,35 @@ TEST(SystemErrors, TextsAndCallNames) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fatalText(c.op), c.text);
   }
-  EXPECT_TRUE(System::file_exists(d / "f"));
+  EXPECT_TRUE(System::file_exists(d.sub("f")));
   EXPECT_FALSE(System::file_exists(missing));
-  EXPECT_FALSE(System::file_exists(d / "f" + "/below"));  // ENOTDIR
+  EXPECT_FALSE(System::file_exists(d.sub("f") + "/below"));  // ENOTDIR
 }
 
 TEST(SystemFiles, RenameLinkChmodCwd) {
   TempDir d;
-  writeFile(d / "a", "one");
-  writeFile(d / "b", "two");
-  System::rename(d / "a", d / "b");  // replaces
-  EXPECT_FALSE(System::file_exists(d / "a"));
-  System::link(d / "b", d / "c");
-  EXPECT_EQ(System::stat(d / "c").st_ino, System::stat(d / "b").st_ino);
-  EXPECT_EQ(System::stat(d / "b").st_nlink, 2u);
-  System::chmod(d / "b", 0600);
-  EXPECT_EQ(System::stat(d / "c").st_perm, 0600);
+  writeFile(d.sub("a"), "one");
+  writeFile(d.sub("b"), "two");
+  System::rename(d.sub("a"), d.sub("b"));  // replaces
+  EXPECT_FALSE(System::file_exists(d.sub("a")));
+  System::link(d.sub("b"), d.sub("c"));
+  EXPECT_EQ(System::stat(d.sub("c")).st_ino, System::stat(d.sub("b")).st_ino);
+  EXPECT_EQ(System::stat(d.sub("b")).st_nlink, 2u);
+  System::chmod(d.sub("b"), 0600);
+  EXPECT_EQ(System::stat(d.sub("c")).st_perm, 0600);
 
   std::string old = System::getcwd();
-  System::chdir(d.path);
+  System::chdir(d.path());
   char real[4096];
-  ASSERT_NE(::realpath(d.path.c_str(), real), nullptr);
+  ASSERT_NE(::realpath(d.path().c_str(), real), nullptr);
   EXPECT_EQ(System::getcwd(), real);
   System::chdir(old);
 }
 
 TEST(SystemListing, NamesWithWildcards) {
   TempDir d;
-  for (const char* n : {"star*name", "what?", "plain"}) writeFile(d / n, "");
-  System::dirListing l = System::opendir(d.path);
+  for (const char* n : {"star*name", "what?", "plain"}) writeFile(d.sub(n), "");
+  System::dirListing l = System::opendir(d.path());
   std::vector<std::string> names;
   try {
     for (;;) names.push_back(l.readdir());
@@ -177,25 +165,25 @@ TEST(SystemListing, NamesWithWildcards) {
   EXPECT_EQ(names, (std::vector<std::string>{".", "..", "plain", "star*name", "what?"}));
 
   // A directory whose own name holds '*' opens like any other.
-  System::mkdir(d / "a*b", 0700);
-  System::dirListing inner = System::opendir(d / "a*b");
+  System::mkdir(d.sub("a*b"), 0700);
+  System::dirListing inner = System::opendir(d.sub("a*b"));
   EXPECT_NO_THROW(inner.readdir());
-  EXPECT_THROW(System::opendir(d / "nothing*"), OsError);
+  EXPECT_THROW(System::opendir(d.sub("nothing*")), OsError);
 }
 
 TEST(SystemTimes, ExactRoundTrips) {
   TempDir d;
-  writeFile(d / "f", "");
+  writeFile(d.sub("f"), "");
   for (double t : {0.0, 1.5, 1234567890.25}) {
     SCOPED_TRACE(t);
-    System::utimes(d / "f", t, t);
-    System::stats s = System::stat(d / "f");
+    System::utimes(d.sub("f"), t, t);
+    System::stats s = System::stat(d.sub("f"));
     EXPECT_DOUBLE_EQ(s.st_mtime_, t);
     EXPECT_DOUBLE_EQ(s.st_atime_, t);
   }
-  System::utimes(d / "f", 1.9, 0.0);
-  EXPECT_DOUBLE_EQ(System::stat(d / "f").st_atime_, 1.9);
-  EXPECT_DOUBLE_EQ(System::stat(d / "f").st_mtime_, 0.0);
+  System::utimes(d.sub("f"), 1.9, 0.0);
+  EXPECT_DOUBLE_EQ(System::stat(d.sub("f")).st_atime_, 1.9);
+  EXPECT_DOUBLE_EQ(System::stat(d.sub("f")).st_mtime_, 0.0);
 }
 
 TEST(SystemEnv, EmptyIsAValue) {
@@ -254,10 +242,10 @@ TEST(SystemProcess, StatusesAndTable) {
 
   // The child of open_process_out reads what we write.
   TempDir d;
-  auto out = System::open_process_out("cat > '" + (d / "got") + "'");
+  auto out = System::open_process_out("cat > '" + d.sub("got") + "'");
   out->output_string("piped\n");
   EXPECT_EQ(System::close_process_out(out), (System::process_status{K::Exited, 0}));
-  EXPECT_EQ(System::open_in_bin(d / "got")->input_line(), "piped");
+  EXPECT_EQ(System::open_in_bin(d.sub("got"))->input_line(), "piped");
 
   auto full = System::open_process_full("read x; echo \"[$x]\"; echo err >&2; exit 1");
   std::get<1>(full)->output_string("hi\n");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raised.hpp"
 #include "zbase/util.hpp"
 
 namespace {
@@ -9,16 +10,7 @@ namespace {
 using Prefs::BoolWithDefaultValue;
 using Prefs::PrefKind;
 
-template <typename F>
-std::string fatalText(F&& f) {
-  try {
-    f();
-  } catch (const Util::Fatal& e) {
-    return e.text;
-  }
-  ADD_FAILURE() << "no Util::Fatal raised";
-  return "";
-}
+using TestSupport::fatalText;
 
 class PrefsTest : public testing::Test {
  protected:

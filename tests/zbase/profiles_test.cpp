@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 
+#include "support/raised.hpp"
+#include "support/temp_dir.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/util.hpp"
 
@@ -13,13 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using TestSupport::fatalText;
+
 // A state directory of its own and a registry holding what profiles set.
 class ProfileTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zintra-profiles-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     Util::supplyFileInZintraDirFn([d = dir](const std::string& n) { return d + "/" + n; });
     Prefs::selectedProfile().reset();
     Prefs::set(Prefs::addprefsto(), std::string());
@@ -28,27 +28,13 @@ class ProfileTest : public testing::Test {
     Prefs::resetToDefaults();
     Prefs::selectedProfile().reset();
     Util::supplyFileInZintraDirFn(nullptr);
-    fs::remove_all(dir);
   }
-  void write(const std::string& name, const std::string& contents) {
-    std::ofstream(dir + "/" + name, std::ios::binary) << contents;
-  }
-  std::string contents(const std::string& name) {
-    std::ifstream in(dir + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string fatalText(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const Util::Fatal& e) {
-      return e.text;
-    }
-    ADD_FAILURE() << "no Util::Fatal raised";
-    return "";
-  }
+  void write(const std::string& name, const std::string& contents) { tmp_.writeFile(name, contents); }
+  std::string contents(const std::string& name) { return tmp_.readFile(name); }
 
   Prefs::TestScope scope;
-  std::string dir;
+  TestSupport::TempDir tmp_;
+  const std::string dir = tmp_.path();
   Prefs::Pref<std::vector<std::string>> ignore = Prefs::createStringList("ignore", "", "");
   Prefs::Pref<std::vector<std::string>> root = Prefs::createStringList("root", "", "");
   Prefs::Pref<bool> batch = Prefs::createBool("batch", false, "", "");

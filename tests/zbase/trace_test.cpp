@@ -3,21 +3,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
 #include "zbase/util.hpp"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string makeTempDir() {
-  char tmpl[] = "/tmp/zintra-trace-XXXXXX";
-  if (!mkdtemp(tmpl)) ADD_FAILURE() << "mkdtemp";
-  return tmpl;
-}
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -147,12 +139,8 @@ TEST_F(TraceTest, DefaultDisplayer) {
 
 class TraceLogTest : public TraceTest {
  protected:
-  void SetUp() override { dir = makeTempDir(); }
-  void TearDown() override {
-    TraceTest::TearDown();
-    fs::remove_all(dir);
-  }
-  std::string dir;
+  TestSupport::TempDir tmp_;
+  const std::string dir = tmp_.path();
 };
 
 TEST_F(TraceLogTest, LogLinesEchoAndReopen) {
@@ -198,7 +186,10 @@ TEST_F(TraceLogTest, UnopenableLogIsFatal) {
 // fresh copy of the test program started with a temporary HOME.
 TEST(TraceDefaultLog, FirstLineCreatesHomeLogWithMode0600) {
   const char* inherited = std::getenv("ZINTRA_TEST_LOG_HOME");
-  std::string home = inherited ? inherited : makeTempDir();
+  // Made, and removed, by this process only: the copy inherits it.
+  std::optional<TestSupport::TempDir> made;
+  if (!inherited) made.emplace();
+  std::string home = inherited ? inherited : made->path();
   std::optional<std::string> oldHome;
   if (!inherited) {
     if (const char* h = std::getenv("HOME")) oldHome = h;
@@ -224,7 +215,6 @@ TEST(TraceDefaultLog, FirstLineCreatesHomeLogWithMode0600) {
   struct stat st;
   ASSERT_EQ(stat((home + "/zintra.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  fs::remove_all(home);
 }
 
 TEST_F(TraceTest, Timers) {
