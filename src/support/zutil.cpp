@@ -46,7 +46,13 @@ void showUpdateStatus(const std::string& text) {
 // ---------------------------------------------------------------- versions
 
 const std::string& versionText() {
-  static const std::string t = std::string(ProjectInfo::myVersion) + " (g++ " + __VERSION__ + ")";
+  // g++ gives its bare version number; clang (the fuzzing builds) names
+  // itself.
+  static const std::string t = [] {
+    const std::string compiler = __VERSION__;
+    const bool named = compiler.find("lang") != std::string::npos;
+    return std::string(ProjectInfo::myVersion) + " (" + (named ? compiler : "g++ " + compiler) + ")";
+  }();
   return t;
 }
 
