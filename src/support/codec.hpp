@@ -68,6 +68,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -258,6 +259,24 @@ struct Traits {
 template <class T>
 inline constexpr std::size_t minSize = Traits<T>::minSize;
 
+namespace detail {
+// Minimum sizes of compound types.  A sum or product that wrapped would
+// make the count checks accept counts the bytes cannot hold, so overflow is
+// refused at compile time (the minimum sizes are constants).
+constexpr std::size_t addSizes(std::initializer_list<std::size_t> sizes) {
+  std::size_t s = 0;
+  for (std::size_t m : sizes) {
+    if (m > static_cast<std::size_t>(-1) - s) throw "Codec: minimum size overflows";
+    s += m;
+  }
+  return s;
+}
+constexpr std::size_t mulSizes(std::size_t n, std::size_t m) {
+  if (m != 0 && n > static_cast<std::size_t>(-1) / m) throw "Codec: minimum size overflows";
+  return n * m;
+}
+}  // namespace detail
+
 template <class T>
 inline void encode(Writer& w, const T& v) {
   Traits<T>::encode(w, v);
@@ -407,7 +426,7 @@ struct Traits<std::vector<T, A>> {
 
 template <class T, std::size_t N>
 struct Traits<std::array<T, N>> {
-  static constexpr std::size_t minSize = N * Codec::minSize<T>;
+  static constexpr std::size_t minSize = detail::mulSizes(N, Codec::minSize<T>);
   static void encode(Writer& w, const std::array<T, N>& a) {
     if constexpr (detail::isByte<T>) {
       w.bytes(a.data(), N);
@@ -437,7 +456,7 @@ struct Traits<std::map<K, V, C, A>> {
     }
   }
   static std::map<K, V, C, A> decode(Reader& r) {
-    constexpr std::size_t item = Codec::minSize<K> + Codec::minSize<V>;
+    constexpr std::size_t item = detail::addSizes({Codec::minSize<K>, Codec::minSize<V>});
     static_assert(item > 0, "a map's entries must take at least one byte each");
     Reader::Nested nest(r);
     std::size_t n = r.count(item);
@@ -489,7 +508,7 @@ struct Traits<std::shared_ptr<T>> {
 
 template <class A, class B>
 struct Traits<std::pair<A, B>> {
-  static constexpr std::size_t minSize = Codec::minSize<A> + Codec::minSize<B>;
+  static constexpr std::size_t minSize = detail::addSizes({Codec::minSize<A>, Codec::minSize<B>});
   static void encode(Writer& w, const std::pair<A, B>& p) {
     Codec::encode<A>(w, p.first);
     Codec::encode<B>(w, p.second);
@@ -502,7 +521,7 @@ struct Traits<std::pair<A, B>> {
 
 template <class... Ts>
 struct Traits<std::tuple<Ts...>> {
-  static constexpr std::size_t minSize = (std::size_t{0} + ... + Codec::minSize<Ts>);
+  static constexpr std::size_t minSize = detail::addSizes({std::size_t{0}, Codec::minSize<Ts>...});
   static void encode(Writer& w, const std::tuple<Ts...>& t) {
     std::apply([&w](const Ts&... xs) { (Codec::encode<Ts>(w, xs), ...); }, t);
   }
@@ -581,7 +600,9 @@ template <class T>
 struct Traits<T> {
   static constexpr auto fields = zintraCodecFields(TypeTag<T>{});
   static constexpr std::size_t minSize = std::apply(
-      [](auto... m) { return (std::size_t{0} + ... + Codec::minSize<typename detail::MemberOf<decltype(m)>::type>); },
+      [](auto... m) {
+        return detail::addSizes({std::size_t{0}, Codec::minSize<typename detail::MemberOf<decltype(m)>::type>...});
+      },
       fields);
   static void encode(Writer& w, const T& v) {
     std::apply([&](auto... m) { (Codec::encode<typename detail::MemberOf<decltype(m)>::type>(w, v.*m), ...); },

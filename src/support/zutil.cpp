@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "zbase/errors.hpp"
 #include "zbase/trace.hpp"
@@ -10,27 +11,33 @@
 namespace Zutil {
 
 namespace {
-ProgressPrinter& progressPrinter() {
-  static ProgressPrinter p = [](ItemId, ByteCount, const std::string&) {};
+// Held through shared pointers so that a printer may replace itself (or be
+// replaced by something it calls) while it runs: the caller keeps it alive.
+std::shared_ptr<const ProgressPrinter>& progressPrinter() {
+  static std::shared_ptr<const ProgressPrinter> p;
   return p;
 }
-std::optional<UpdateStatusPrinter>& updateStatusPrinter() {
-  static std::optional<UpdateStatusPrinter> p;
+std::shared_ptr<const UpdateStatusPrinter>& updateStatusPrinter() {
+  static std::shared_ptr<const UpdateStatusPrinter> p;
   return p;
 }
 }  // namespace
 
-void setProgressPrinter(ProgressPrinter f) { progressPrinter() = std::move(f); }
+void setProgressPrinter(ProgressPrinter f) {
+  progressPrinter() = f ? std::make_shared<const ProgressPrinter>(std::move(f)) : nullptr;
+}
 
 void showProgress(ItemId id, ByteCount bytes, const std::string& tag) {
   if (id == dummyItemId) return;
-  progressPrinter()(id, bytes, tag);
+  if (std::shared_ptr<const ProgressPrinter> p = progressPrinter()) (*p)(id, bytes, tag);
 }
 
-void setUpdateStatusPrinter(std::optional<UpdateStatusPrinter> f) { updateStatusPrinter() = std::move(f); }
+void setUpdateStatusPrinter(std::optional<UpdateStatusPrinter> f) {
+  updateStatusPrinter() = f && *f ? std::make_shared<const UpdateStatusPrinter>(std::move(*f)) : nullptr;
+}
 
 void showUpdateStatus(const std::string& text) {
-  if (auto& p = updateStatusPrinter(); p && *p)
+  if (std::shared_ptr<const UpdateStatusPrinter> p = updateStatusPrinter())
     (*p)(text);
   else
     Trace::statusDetail(text);
@@ -39,7 +46,13 @@ void showUpdateStatus(const std::string& text) {
 // ---------------------------------------------------------------- versions
 
 const std::string& versionText() {
-  static const std::string t = std::string(ProjectInfo::myVersion) + " (g++ " + __VERSION__ + ")";
+  // g++ gives its bare version number; clang (the fuzzing builds) names
+  // itself.
+  static const std::string t = [] {
+    const std::string compiler = __VERSION__;
+    const bool named = compiler.find("lang") != std::string::npos;
+    return std::string(ProjectInfo::myVersion) + " (" + (named ? compiler : "g++ " + compiler) + ")";
+  }();
   return t;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "support/projectinfo.hpp"
 
@@ -19,14 +20,18 @@ using ItemId = int;
 constexpr ItemId dummyItemId = -1;
 
 // (item id, bytes done, tag) -> shows the transfer progress of that item.
+// The initial printer does nothing; so does an empty function.
 using ProgressPrinter = std::function<void(ItemId, ByteCount, const std::string&)>;
 void setProgressPrinter(ProgressPrinter f);
-// Nothing for the dummy item id.
+// Nothing for the dummy item id.  A printer may install another while it
+// runs; the running one stays alive until it returns.
 void showProgress(ItemId id, ByteCount bytes, const std::string& tag);
 
+// Absent (std::nullopt or an empty function) at first.
 using UpdateStatusPrinter = std::function<void(const std::string&)>;
 void setUpdateStatusPrinter(std::optional<UpdateStatusPrinter> f);
-// The installed printer, else Trace::statusDetail.
+// The installed printer, else Trace::statusDetail.  Reentrant like
+// showProgress.
 void showUpdateStatus(const std::string& text);
 
 // ---------------------------------------------------------------- base helpers
@@ -52,7 +57,11 @@ std::int64_t hashInteger(std::int64_t n);
 // time rather than silently truncated).
 template <std::integral I>
 std::int64_t hash(I n) {
-  return hashInteger(static_cast<std::int64_t>(n));
+  // A char is its byte: whether char is signed differs between hosts.
+  if constexpr (std::is_same_v<I, char>)
+    return hashInteger(static_cast<unsigned char>(n));
+  else
+    return hashInteger(static_cast<std::int64_t>(n));
 }
 // Folds one more hash into a running one; order matters.
 std::int64_t hashCombine(std::int64_t seed, std::int64_t h);

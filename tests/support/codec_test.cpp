@@ -85,7 +85,18 @@ void codecValidate(const Word& w) {
   if (w.text.empty() || w.text.find('/') != std::string::npos) throw Codec::DecodeError("bad word");
 }
 
+// Claims a minimum encoding of 2^33 bytes, so that a count times it wraps
+// in 64 bits; decoding one is never reached.
+struct Huge {};
+
 }  // namespace codec_test
+
+template <>
+struct Codec::Traits<codec_test::Huge> {
+  static constexpr std::size_t minSize = std::size_t{1} << 33;
+  static void encode(Writer&, const codec_test::Huge&) {}
+  static codec_test::Huge decode(Reader& r) { r.fail("a Huge was read"); }
+};
 
 namespace {
 
@@ -139,7 +150,8 @@ TEST(Codec, ScalarsRoundTripAtTheirExtremes) {
   EXPECT_EQ(Codec::encodeString(lo).size(), Codec::minSize<Scalars>);
 
   // Doubles are bit-exact, NaN payloads included.
-  for (std::uint64_t bits : {0x7ff8000000000001ull, 0xfff0000000000000ull, 0x0000000000000001ull, 0x3fb999999999999aull})
+  for (std::uint64_t bits : {0x7ff8000000000001ull, 0x7ff0000000000001ull, 0xfff4000000000abcull, 0xfff0000000000000ull,
+                             0x8000000000000000ull, 0x0000000000000001ull, 0x3fb999999999999aull})
     EXPECT_EQ(std::bit_cast<std::uint64_t>(roundTrip(std::bit_cast<double>(bits))), bits);
 
   for (Kind k : {Kind::Absent, Kind::File, Kind::Directory, Kind::Symlink}) EXPECT_EQ(roundTrip(k), k);
@@ -256,6 +268,12 @@ TEST(Codec, HugeLengthsFailBeforeAllocating) {
   EXPECT_EQ(decodeFailure<std::string>(claim), "count 4294967295 exceeds the 8 bytes left at byte 4");
   EXPECT_EQ((decodeFailure<std::map<std::int32_t, std::int32_t>>(std::string("\0\0\0\x10", 4) + std::string(64, 'x'))),
             "count 268435456 exceeds the 64 bytes left at byte 4");
+  // 2^31 items of 2^33 bytes: the product wraps to 0 in 64 bits, the check
+  // must not.
+  EXPECT_EQ(decodeFailure<std::vector<Huge>>(std::string("\0\0\0\x80", 4)),
+            "count 2147483648 exceeds the 0 bytes left at byte 4");
+  EXPECT_EQ((decodeFailure<std::map<std::uint8_t, Huge>>(std::string("\0\0\0\x80", 4) + "x")),
+            "count 2147483648 exceeds the 1 bytes left at byte 4");
   // Count 2 of 8-byte items with 15 bytes left: refused before the first item.
   EXPECT_NE(decodeFailure<Vec>(std::string("\2\0\0\0", 4) + std::string(15, 'x')), "");
   EXPECT_EQ(largestAllocation, 0u);
@@ -323,6 +341,13 @@ TEST(Codec, MalformedValuesFail) {
       {"valid", [] { return decodeFailure<Word>(Codec::encodeString(std::string("ab"))); }, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.expected) << c.what;
+}
+
+TEST(Codec, LengthsBeyond32BitsAreRefusedOnEncode) {
+  Codec::Writer w;
+  w.length(0xFFFFFFFFu);
+  EXPECT_THROW(w.length(std::size_t{1} << 32), std::length_error);
+  EXPECT_EQ(hex(w.str()), "ffffffff");
 }
 
 TEST(Codec, WriterHandsOverItsBuffer) {

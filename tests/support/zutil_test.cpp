@@ -5,6 +5,7 @@
 
 #include "support/projectinfo.hpp"
 #include "support/zutil.hpp"
+#include "zbase/trace.hpp"
 #include "zbase/util.hpp"
 
 namespace {
@@ -58,6 +59,9 @@ TEST(ZutilHash, Structure) {
   EXPECT_EQ(Zutil::hash(5), Zutil::hash(std::int64_t{5}));
   EXPECT_EQ(Zutil::hash(5u), Zutil::hash(short{5}));
   EXPECT_EQ(Zutil::hash(std::string("ab")), Zutil::hash(std::string_view("ab")));
+  // A char hashes as its byte, whether or not char is signed on this host.
+  EXPECT_EQ(Zutil::hash('\xff'), Zutil::hash(255));
+  EXPECT_EQ(Zutil::hash('a'), Zutil::hash(97));
   // Distinct small inputs give distinct, non-negative hashes.
   std::vector<std::int64_t> seen;
   for (std::string s : {std::string(), std::string(1, '\0'), std::string(2, '\0'), std::string("a"), std::string("b"),
@@ -134,8 +138,53 @@ TEST(ZutilProgress, DummyItemIsNotShown) {
   Zutil::setProgressPrinter([&](Zutil::ItemId id, Zutil::ByteCount, const std::string&) { shown.push_back(id); });
   Zutil::showProgress(Zutil::ItemIds::dummy, 10, "t");
   Zutil::showProgress(3, 10, "t");
+  // An empty printer shows nothing rather than failing.
+  Zutil::setProgressPrinter(nullptr);
+  Zutil::showProgress(4, 10, "t");
   Zutil::setProgressPrinter([](Zutil::ItemId, Zutil::ByteCount, const std::string&) {});
   EXPECT_EQ(shown, std::vector<Zutil::ItemId>{3});
+}
+
+// A printer that installs another while it runs must not be freed under
+// its own feet (its captures are still in use after the call).
+TEST(ZutilProgress, PrinterMayReplaceItself) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  Zutil::setProgressPrinter([log](Zutil::ItemId, Zutil::ByteCount, const std::string& tag) {
+    Zutil::setProgressPrinter([](Zutil::ItemId, Zutil::ByteCount, const std::string&) {});
+    log->push_back(tag);
+  });
+  Zutil::showProgress(1, 0, "first");
+  Zutil::showProgress(1, 0, "second");
+  EXPECT_EQ(*log, std::vector<std::string>{"first"});
+
+  std::vector<std::string> printed;
+  Zutil::setUpdateStatusPrinter([&printed, tail = std::string(100, 'x')](const std::string& t) {
+    Zutil::setUpdateStatusPrinter(std::nullopt);
+    printed.push_back(t + tail.substr(0, 1));
+  });
+  Trace::setForwardHook([](const Trace::Message&) {});
+  Zutil::showUpdateStatus("a");
+  Zutil::showUpdateStatus("b");
+  Trace::setForwardHook(std::nullopt);
+  EXPECT_EQ(printed, std::vector<std::string>{"ax"});
+}
+
+TEST(ZutilUpdateStatus, PrinterElseTraceStatusDetail) {
+  std::vector<std::string> traced, printed;
+  Trace::setForwardHook([&](const Trace::Message& m) {
+    EXPECT_EQ(m.kind, Trace::msgKind::MinorStatus);
+    traced.push_back(m.text);
+  });
+  Zutil::showUpdateStatus("no printer yet");
+  Zutil::setUpdateStatusPrinter([&](const std::string& t) { printed.push_back(t); });
+  Zutil::showUpdateStatus("printed");
+  Zutil::setUpdateStatusPrinter(std::nullopt);
+  Zutil::showUpdateStatus("absent");
+  Zutil::setUpdateStatusPrinter(Zutil::UpdateStatusPrinter());
+  Zutil::showUpdateStatus("empty");
+  Trace::setForwardHook(std::nullopt);
+  EXPECT_EQ(printed, std::vector<std::string>{"printed"});
+  EXPECT_EQ(traced, (std::vector<std::string>{"no printer yet", "absent", "empty"}));
 }
 
 TEST(ZutilQuotes, BothPlatforms) {
