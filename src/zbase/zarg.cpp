@@ -129,13 +129,13 @@ void parse(const Table& table, const std::function<void(const std::string&)>& an
       if (!a.empty() && a[0] == '-') {
         auto pieces = Util::splitIntoWords(a, '=');  // empty pieces vanish
         const std::string key = pieces[0];
-        const Spec* spec = nullptr;
+        const Option* option = nullptr;
         for (const auto& s : table)
           if (s.key == key) {
-            spec = &s;
+            option = &s;
             break;
           }
-        if (!spec) throw unknown(key);
+        if (!option) throw unknown(key);
         auto takeValue = [&]() -> std::string {
           if (pieces.size() == 2) return pieces[1];
           if (pieces.size() >= 3) throw message("Garbled argument " + key);
@@ -174,7 +174,7 @@ void parse(const Table& table, const std::function<void(const std::string&)>& an
                            rest = true;
                          },
                      },
-                     spec->action);
+                     option->action);
         } catch (const Bad& b) {
           throw message(b.text);
         }

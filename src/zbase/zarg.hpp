@@ -31,12 +31,12 @@ struct TakeRest { std::function<void(const std::string&)> f; };
 
 using optionAction = std::variant<Call, SetFlag, ClearFlag, TakeBool, TakeString, TakeInt, TakeFloat, TakeRest>;
 
-struct Spec {
+struct Option {
   std::string key;  // "-" + name
   optionAction action;
   std::string doc;
 };
-using Table = std::vector<Spec>;
+using Table = std::vector<Option>;
 
 // Raised by an action to reject its argument; parse reports the message.
 struct Bad : Util::NamedException {
