@@ -279,7 +279,9 @@ auto map(FL&& fl, FV&& fv, const t<L, V>& tree)
 
 // Visits the tree in pre-order: action(path, value) for each node with a
 // value, then its children in order; a child's path is extend(parent's path,
-// label) and the root's is start.
+// label) and the root's is start.  extend is called for all the children of
+// a node when the node is visited, so that only the paths still to visit are
+// held, never those of every ancestor.
 template <class L, class V, class P, class Extend, class Action>
 void iteri(const t<L, V>& tree, P start, Extend&& extend, Action&& action) {
   std::vector<std::pair<const t<L, V>*, P>> work;
