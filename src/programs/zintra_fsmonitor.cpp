@@ -399,6 +399,10 @@ int main() {
         return 0;
       }
       in.append(buf, static_cast<std::size_t>(n));
+      // Events queued between the poll and this read may predate the
+      // commands just read: take them first, so a command sees every change
+      // made before it was sent.
+      if (inotifyFd >= 0) readEvents();
       std::size_t start = 0;
       for (std::size_t nl; (nl = in.find('\n', start)) != std::string::npos; start = nl + 1)
         command(in.substr(start, nl - start));
