@@ -7,6 +7,7 @@
 #include "fs/osx.hpp"
 #include "fs/path.hpp"
 #include "fs/props.hpp"
+#include "remote/clroot.hpp"
 #include "lwt/lwt_unix.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
@@ -33,4 +34,6 @@ void initModules() {
   Fileinfo::init();
   Os::init();
   Fswatch::init();
+  // Subsystem 3, remote communication.
+  Clroot::init();
 }
