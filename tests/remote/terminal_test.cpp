@@ -9,6 +9,7 @@
 
 #include "lwt/lwt_unix.hpp"
 #include "system/system.hpp"
+#include "zbase/trace.hpp"
 #include "zbase/util.hpp"
 
 namespace {
@@ -99,7 +100,15 @@ TEST_F(TerminalProcess, PromptsReachTheCallbackAndAnswersTheChild) {
     ownSession = ::getsid(pid) == pid;
     return prompts.size() == 1 ? std::string("s3cret pass") : std::string("phrase");
   });
+  Trace::enable("terminal", true);
+  ::testing::internal::CaptureStderr();
   Lwt_unix::run(relay);
+  std::string debugLines = ::testing::internal::GetCapturedStderr();
+  Trace::enable("terminal", false);
+  // Prompts may be logged, answers never.
+  EXPECT_NE(debugLines.find("Password: "), std::string::npos) << debugLines;
+  EXPECT_EQ(debugLines.find("s3cret"), std::string::npos) << debugLines;
+  EXPECT_EQ(debugLines.find("phrase\n"), std::string::npos) << debugLines;
   // With echo off the answers never come back as prompts.
   EXPECT_EQ(prompts, (std::vector<std::string>{"Password: ", "Enter passphrase for key 'k': "}));
   EXPECT_TRUE(ownSession);
