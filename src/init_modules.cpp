@@ -8,6 +8,7 @@
 #include "fs/path.hpp"
 #include "fs/props.hpp"
 #include "lwt/lwt_unix.hpp"
+#include "remote/clroot.hpp"
 #include "remote/xferhint.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
@@ -35,5 +36,6 @@ void initModules() {
   Os::init();
   Fswatch::init();
   // Subsystem 3, remote communication and transfer.
+  Clroot::init();
   Xferhint::init();
 }

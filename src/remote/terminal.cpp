@@ -1,0 +1,212 @@
+#include "remote/terminal.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "zbase/errors.hpp"
+#include "zbase/rx.hpp"
+#include "zbase/util.hpp"
+
+namespace Terminal {
+
+namespace {
+
+void debugTerminal(const std::function<void()>& f) { Util::debug("terminal", f); }
+
+// ------------------------------------------------------------ platform operations
+
+// (master, slave), both close-on-exec and neither our controlling terminal.
+// Windows has no pseudo-terminals.
+std::pair<int, int> openpty() {
+  if (Util::osKind() == Util::OsKind::Win32) throw OsError(ENOSYS, "openpty", "");
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) throw OsError(errno, "openpty", "");
+  char name[256];
+  if (::grantpt(master) < 0 || ::unlockpt(master) < 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+    int e = errno;
+    ::close(master);
+    throw OsError(e, "openpty", "");
+  }
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    int e = errno;
+    ::close(master);
+    throw OsError(e, "openpty", "");
+  }
+  return {master, slave};
+}
+
+// In the child, after fork: only async-signal-safe calls from here on.
+// False on failure (errno set).
+bool setControllingTerminal(int fd) { return ::ioctl(fd, TIOCSCTTY, 0) == 0; }
+
+[[noreturn]] void childFailed() {
+  static const char text[] = "Some error in create_session child\n";
+  ssize_t ignored = ::write(2, text, sizeof text - 1);
+  (void)ignored;
+  ::_exit(255);
+}
+
+// fd copied to a number of 3 or more, so that moving the three onto 0, 1
+// and 2 cannot overwrite one still to be moved.
+int dupAbove2(int fd) {
+  int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (d < 0) childFailed();
+  return d;
+}
+
+[[noreturn]] void runChild(int master, int slave, const char* program, char* const* argv, int in, int out,
+                           int err) {
+  // This process ignores SIGPIPE and may block signals; the shell should not inherit that.
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  ::close(master);
+  if (::setsid() < 0) childFailed();
+  if (!setControllingTerminal(slave)) childFailed();
+  struct termios t;
+  if (::tcgetattr(slave, &t) < 0) childFailed();
+  t.c_lflag &= ~tcflag_t(ECHO);
+  if (::tcsetattr(slave, TCSANOW, &t) < 0) childFailed();
+  // The program keeps the slave open from the start: with no slave open the
+  // master reads as ended, before the program has opened its terminal.
+  if (::fcntl(slave, F_DUPFD, 3) < 0) childFailed();
+  ::close(slave);
+
+  int fds[3] = {dupAbove2(in), dupAbove2(out), dupAbove2(err)};
+  ::close(in);
+  ::close(out);
+  ::close(err);
+  for (int i = 0; i < 3; i++) {
+    if (::dup2(fds[i], i) < 0) childFailed();
+    ::close(fds[i]);
+  }
+  ::execvp(program, argv);
+  childFailed();
+}
+
+// ------------------------------------------------------------ reading prompts
+
+// Reads the terminal until a prompt (anything but a lone "\r\n") or end of
+// file.  With a flag, waits for the terminal to be readable first and reads
+// only if the flag is still clear, so an abandoned wait consumes nothing.
+Lwt::Promise<std::optional<std::string>> readPrompt(Lwt_unix::wrappedFd term, std::shared_ptr<bool> abandoned) {
+  auto buf = std::make_shared<std::string>(kPromptBufferSize, '\0');
+  for (;;) {
+    if (abandoned) {
+      Lwt::Promise<Lwt::Unit> readable = Lwt_unix::wait_read(term);
+      co_await readable;
+      if (*abandoned) co_return std::nullopt;
+    }
+    Lwt::Promise<int> reading = Lwt_unix::read(term, buf, 0, kPromptBufferSize);
+    int n = co_await reading;
+    if (n == 0) co_return std::nullopt;
+    std::string text = buf->substr(0, static_cast<std::size_t>(n));
+    if (text == "\r\n") continue;
+    co_return text;
+  }
+}
+
+Lwt::Promise<Lwt::Unit> writeAll(Lwt_unix::wrappedFd term, std::string s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    Lwt::Promise<int> writing =
+        Lwt_unix::write(term, s, static_cast<int>(done), static_cast<int>(s.size() - done));
+    int n = co_await writing;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+Lwt::Promise<Lwt::Unit> relay(Lwt_unix::wrappedFd term, AnswerCallback callback) {
+  for (;;) {
+    Lwt::Promise<std::optional<std::string>> reading = readPrompt(term, nullptr);
+    std::optional<std::string> prompt = co_await reading;
+    if (!prompt) {
+      debugTerminal([] { Util::msg("end of file on the terminal\n"); });
+      co_return;
+    }
+    debugTerminal([&] { Util::msg("prompt %s\n", "\"" + Util::escaped(*prompt) + "\""); });
+    std::string answer = callback(*prompt);
+    // The answer may be a password: it is written, never shown.
+    Lwt::Promise<Lwt::Unit> writing = writeAll(term, answer + "\n");
+    co_await writing;
+  }
+}
+
+Lwt::Promise<std::optional<std::string>> whenReadable(Lwt_unix::wrappedFd input) {
+  Lwt::Promise<Lwt::Unit> readable = Lwt_unix::wait_read(input);
+  co_await readable;
+  co_return std::nullopt;
+}
+
+bool matches(const char* pattern, const std::string& s) {
+  return Rx::match_string(Rx::rx(pattern), s);
+}
+
+}  // namespace
+
+std::pair<std::optional<Lwt_unix::wrappedFd>, System::pid_type> create_session(const std::string& program,
+                                                                               const std::vector<std::string>& args,
+                                                                               System::file_descr in,
+                                                                               System::file_descr out,
+                                                                               System::file_descr err) {
+  std::pair<int, int> pty;
+  try {
+    pty = openpty();
+  } catch (const OsError& e) {
+    debugTerminal([&] { Util::msg("no pseudo-terminal (%s): plain child\n", e.what()); });
+    return {std::nullopt, System::create_process(program, args, in, out, err)};
+  }
+  auto [master, slave] = pty;
+
+  // Everything the child needs is made before fork.
+  std::vector<std::string> argStore = args;
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) runChild(master, slave, program.c_str(), argv.data(), in, out, err);
+  int forkErrno = errno;
+  ::close(slave);
+  if (pid < 0) {
+    ::close(master);
+    throw OsError(forkErrno, "fork", "");
+  }
+  debugTerminal([&] { Util::msg("started %s (pid %d) on a pseudo-terminal\n", program, pid); });
+  return {Lwt_unix::wrap_own_fd(master), pid};
+}
+
+Lwt::Promise<Lwt::Unit> handlePasswordRequests(const Lwt_unix::wrappedFd& term, AnswerCallback callback) {
+  return relay(term, std::move(callback));
+}
+
+std::optional<std::string> termInput(const Lwt_unix::wrappedFd& term, const Lwt_unix::wrappedFd& input) {
+  auto abandoned = std::make_shared<bool>(false);
+  Lwt::Promise<std::optional<std::string>> fromTerm = readPrompt(term, abandoned);
+  Lwt::Promise<std::optional<std::string>> fromInput = whenReadable(input);
+  Lwt::Promise<std::optional<std::string>> first = Lwt::choose(std::vector{fromTerm, fromInput});
+  Lwt_unix::run(first);
+  *abandoned = true;
+  if (fromTerm.is_resolved()) return fromTerm.value();
+  if (fromTerm.is_failed()) std::rethrow_exception(fromTerm.error());
+  return std::nullopt;
+}
+
+bool password(const std::string& s) { return matches(".*assword:[ ]*", s); }
+bool passphrase(const std::string& s) { return matches("Enter passphrase for key.*", s); }
+bool authenticity(const std::string& s) {
+  return matches("The authenticity of host .* continue connecting \\(yes/no\\)\\? ", s);
+}
+
+}  // namespace Terminal
