@@ -1,0 +1,507 @@
+// The token stream: its byte format, the queue's merging, the generic
+// transmission and the rsync method end to end through real files, and
+// the refusal of malformed pieces and signatures.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lwt/lwt.hpp"
+#include "lwt/lwt_unix.hpp"
+#include "remote/transfer.hpp"
+#include "support/raised.hpp"
+#include "support/temp_dir.hpp"
+#include "system/system.hpp"
+#include "zbase/util.hpp"
+
+namespace {
+
+using F = System::ChannelFlag;
+using Transfer::TransferInstruction;
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+struct Fixture {
+  TestSupport::TempDir dir;
+  std::vector<std::string> pieces;
+  std::int64_t progress = 0;
+
+  Transfer::TransmitFn transmit() {
+    return [this](TransferInstruction ti) {
+      pieces.emplace_back(reinterpret_cast<const char*>(ti.data()), ti.length);
+      return Lwt::return_unit();
+    };
+  }
+  Transfer::ProgressFn progressFn() {
+    return [this](std::int64_t n) { progress += n; };
+  }
+  System::in_chan in(const std::string& name) { return System::open_in_gen({F::rdonly}, 0, dir.sub(name)); }
+  System::out_chan out(const std::string& name) {
+    return System::open_out_gen({F::wronly, F::creat, F::trunc}, 0600, dir.sub(name));
+  }
+
+  void sendGeneric(const std::string& contents, std::int64_t length) {
+    dir.writeFile("src", contents);
+    System::in_chan c = in("src");
+    Lwt::Promise<Lwt::Unit> p = Transfer::send(c, length, progressFn(), transmit());
+    Lwt_unix::run(p);
+  }
+
+  // Signs old, compresses new against it, decompresses the pieces and
+  // returns what the target wrote.
+  std::string rsync(const std::string& oldData, const std::string& newData) {
+    dir.writeFile("old", oldData);
+    dir.writeFile("new", newData);
+    const std::int64_t n = static_cast<std::int64_t>(newData.size()), o = static_cast<std::int64_t>(oldData.size());
+    auto [sigs, b] = Transfer::rsyncPreprocess(*in("old"), n, o);
+    blockSize = b;
+    System::in_chan c = in("new");
+    Lwt::Promise<Lwt::Unit> p = Transfer::rsyncCompress(sigs, c, n, progressFn(), transmit());
+    Lwt_unix::run(p);
+    EXPECT_EQ(progress, n);
+    System::in_chan old = in("old");
+    System::out_chan o2 = out("result");
+    std::int64_t received = 0;
+    auto count = [&](std::int64_t k) { received += k; };
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_LE(pieces[i].size(), Transfer::queueSize);
+      const bool done = Transfer::rsyncDecompress(b, *old, *o2, count, piece(i));
+      EXPECT_EQ(done, i + 1 == pieces.size()) << i;
+    }
+    o2->close();
+    EXPECT_EQ(received, n);
+    return dir.readFile("result");
+  }
+
+  TransferInstruction piece(std::size_t i) const { return {Bytearray::of_string(pieces[i]), 0, pieces[i].size()}; }
+
+  std::int64_t blockSize = 0;
+};
+
+// The tokens of the pieces, as "S<len>", "B<index>x<count>" and "E".
+std::vector<std::string> tokens(const std::vector<std::string>& pieces) {
+  std::vector<std::string> r;
+  for (const std::string& p : pieces) {
+    const auto* d = reinterpret_cast<const unsigned char*>(p.data());
+    for (std::size_t i = 0; i < p.size();) {
+      if (d[i] == 'S') {
+        const unsigned l = d[i + 1] | d[i + 2] << 8;
+        r.push_back("S" + std::to_string(l));
+        i += 3 + l;
+      } else if (d[i] == 'B') {
+        r.push_back("B" + std::to_string(d[i + 1] | d[i + 2] << 8 | d[i + 3] << 16) + "x" + std::to_string(d[i + 4]));
+        i += 5;
+      } else {
+        r.push_back(std::string(1, static_cast<char>(d[i])));
+        i += 1;
+      }
+    }
+  }
+  return r;
+}
+
+using Tokens = std::vector<std::string>;
+
+// ---------------------------------------------------------------- integer fields
+
+TEST(Transfer, IntegerFieldsAreLittleEndianAndRangeChecked) {
+  Bytearray a = Bytearray::create(6);
+  Transfer::encodeInt3(a, 0, 0x123456);
+  Transfer::encodeInt2(a, 3, 0xBEEF);
+  Transfer::encodeInt1(a, 5, 0xFF);
+  EXPECT_EQ(Bytearray::to_string(a), std::string("\x56\x34\x12\xEF\xBE\xFF", 6));
+  EXPECT_EQ(Transfer::decodeInt3(a, 0), 0x123456u);
+  EXPECT_EQ(Transfer::decodeInt2(a, 3), 0xBEEFu);
+  EXPECT_EQ(Transfer::decodeInt1(a, 5), 0xFFu);
+  EXPECT_THROW(Transfer::encodeInt1(a, 0, 256), Util::Fatal);
+  EXPECT_THROW(Transfer::encodeInt2(a, 0, 65536), Util::Fatal);
+  EXPECT_THROW(Transfer::encodeInt3(a, 0, 1u << 24), Util::Fatal);
+  EXPECT_THROW(Transfer::encodeInt3(a, 4, 1), Util::Fatal);
+}
+
+// ---------------------------------------------------------------- generic transmission
+
+TEST(Transfer, GenericSendPiecesAndTokens) {
+  struct Case {
+    std::size_t fileSize;
+    std::int64_t length;
+    std::vector<std::size_t> pieceSizes;
+    Tokens toks;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {1}, {"E"}},
+      {100000, 100000, {65500, 34507}, {"S65497", "S34503", "E"}},
+      {65497, 65497, {65500, 1}, {"S65497", "E"}},
+      {65496, 65496, {65500}, {"S65496", "E"}},
+      {5000, 9000, {5004}, {"S5000", "E"}},  // the file is shorter than asked
+      {5000, 1234, {1238}, {"S1234", "E"}},  // only what was asked
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    const std::string data = randomBytes(c.fileSize, 1);
+    f.sendGeneric(data, c.length);
+    std::vector<std::size_t> sizes;
+    for (auto& p : f.pieces) sizes.push_back(p.size());
+    EXPECT_EQ(sizes, c.pieceSizes) << c.fileSize << " " << c.length;
+    EXPECT_EQ(tokens(f.pieces), c.toks) << c.fileSize;
+    const std::size_t expect = std::min<std::size_t>(c.fileSize, static_cast<std::size_t>(c.length));
+    EXPECT_EQ(f.progress, static_cast<std::int64_t>(expect));
+
+    System::out_chan o = f.out("dst");
+    std::int64_t got = 0;
+    for (std::size_t i = 0; i < f.pieces.size(); ++i)
+      EXPECT_EQ(Transfer::receive(*o, [&](std::int64_t n) { got += n; }, f.piece(i)), i + 1 == f.pieces.size());
+    o->close();
+    EXPECT_EQ(f.dir.readFile("dst"), data.substr(0, expect));
+    EXPECT_EQ(got, static_cast<std::int64_t>(expect));
+  }
+}
+
+TEST(Transfer, ReceiveWaitsForTheEndTokenAndIgnoresWhatFollows) {
+  Fixture f;
+  System::out_chan o = f.out("dst");
+  auto none = [](std::int64_t) {};
+  const std::string first("S\x03\x00" "abc", 6);
+  EXPECT_FALSE(Transfer::receive(*o, none, {Bytearray::of_string(first), 0, first.size()}));
+  // An offset inside a bigger array, and junk after the end token.
+  const std::string second("xxS\x02\x00" "deE\xFF\xFF", 10);
+  EXPECT_TRUE(Transfer::receive(*o, none, {Bytearray::of_string(second), 2, 8}));
+  o->close();
+  EXPECT_EQ(f.dir.readFile("dst"), "abcde");
+}
+
+// ---------------------------------------------------------------- the queue
+
+TEST(Transfer, QueueMergesBlocksIntoRuns) {
+  struct Case {
+    const char* name;
+    std::vector<Transfer::Token> in;
+    Tokens out;
+    std::int64_t progress;
+  };
+  auto blocks = [](std::uint32_t from, std::uint32_t n) {
+    std::vector<Transfer::Token> v;
+    for (std::uint32_t i = 0; i < n; ++i) v.push_back(Transfer::Block{from + i});
+    return v;
+  };
+  std::vector<Transfer::Token> runs = blocks(10, 300);
+  const Bytearray lit = Bytearray::of_string("xyz");
+  const std::vector<Case> cases = {
+      {"300 blocks", runs, {"B10x255", "B265x45"}, 300 * 7},
+      {"gap", {Transfer::Block{5}, Transfer::Block{7}}, {"B5x1", "B7x1"}, 14},
+      {"literal between", {Transfer::Block{5}, Transfer::Literal{lit, 1, 2}, Transfer::Block{6}}, {"B5x1", "S2", "B6x1"}, 16},
+      {"literals merge", {Transfer::Literal{lit, 0, 3}, Transfer::Literal{lit, 0, 0}, Transfer::Literal{lit, 0, 2}}, {"S5"}, 5},
+      {"backwards", {Transfer::Block{6}, Transfer::Block{5}}, {"B6x1", "B5x1"}, 14},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    Transfer::Queue q = Transfer::makeQueue(7);
+    for (const Transfer::Token& t : c.in) {
+      Lwt::Promise<Lwt::Unit> p = Transfer::queueToken(q, f.progressFn(), f.transmit(), t);
+      Lwt_unix::run(p);
+    }
+    Lwt::Promise<Lwt::Unit> p = Transfer::flushQueue(q, f.progressFn(), f.transmit(), true);
+    Lwt_unix::run(p);
+    EXPECT_EQ(tokens(f.pieces), c.out) << c.name;
+    EXPECT_EQ(f.progress, c.progress) << c.name;
+    EXPECT_EQ(q->pos, 0u);
+  }
+}
+
+TEST(Transfer, QueueNeverSplitsATokenAndWaitsForTheTransmitPromise) {
+  Fixture f;
+  std::vector<Lwt::Promise<Lwt::Unit>> pending;
+  Transfer::TransmitFn slow = [&](TransferInstruction ti) {
+    f.pieces.emplace_back(reinterpret_cast<const char*>(ti.data()), ti.length);
+    pending.push_back(Lwt::wait<Lwt::Unit>());
+    return pending.back();
+  };
+  Transfer::Queue q = Transfer::makeQueue(1);
+  // Fill to 65,498 bytes: 'S' 65,494 bytes then one block does not fit.
+  const Bytearray big = Bytearray::of_string(std::string(65495, 'a'));
+  Lwt::Promise<Lwt::Unit> a = Transfer::queueToken(q, f.progressFn(), slow, Transfer::Literal{big, 0, 65495});
+  ASSERT_TRUE(Lwt::poll(a).has_value());
+  EXPECT_EQ(q->pos, 65498u);
+  Lwt::Promise<Lwt::Unit> b = Transfer::queueToken(q, f.progressFn(), slow, Transfer::Block{3});
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_FALSE(Lwt::poll(b).has_value());
+  EXPECT_EQ(q->pos, 65498u);  // untouched while the piece is in flight
+  EXPECT_EQ(f.progress, 0);
+  Lwt::wakeup(pending[0], Lwt::unit);
+  ASSERT_TRUE(Lwt::poll(b).has_value());
+  EXPECT_EQ(f.progress, 65495);
+  EXPECT_EQ(q->pos, 5u);
+  EXPECT_EQ(tokens(f.pieces), Tokens({"S65495"}));
+}
+
+TEST(Transfer, TransmitFailurePropagates) {
+  Fixture f;
+  Transfer::TransmitFn failing = [](TransferInstruction) {
+    return Lwt::fail<Lwt::Unit>(Util::Transient("link down"));
+  };
+  f.dir.writeFile("src", "hello");
+  System::in_chan c = f.in("src");
+  Lwt::Promise<Lwt::Unit> p = Transfer::send(c, 5, f.progressFn(), failing);
+  EXPECT_EQ(TestSupport::transientText([&] { Lwt_unix::run(p); }), "link down");
+}
+
+// ---------------------------------------------------------------- malformed pieces
+
+TEST(Transfer, MalformedPiecesAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string bytes;
+    bool generic;  // refused by receive as well as by rsyncDecompress
+  };
+  const std::vector<Case> cases = {
+      {std::string("Sab\x01\x00" "c", 6), true},      // 'a' is no token byte
+      {std::string("S\x01\x00" "aX", 5), true},        // unknown byte after a good token
+      {std::string("S\x01", 2), true},                 // truncated length
+      {std::string("S\x00\x00" "E", 4), true},         // empty literal data
+      {std::string("S\x05\x00" "abcE", 7), true},      // longer than the piece
+      {std::string("S\x01\x00" "aB\x00\x00", 7), false},        // truncated block run
+      {std::string("S\x01\x00" "aB\x00\x00\x00\x00" "E", 10), false},  // empty run
+      {std::string("\0", 1), true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.dir.writeFile("old", std::string(2000, 'o'));
+    System::in_chan old = f.in("old");
+    System::out_chan o = f.out("dst");
+    const TransferInstruction ti{Bytearray::of_string(c.bytes), 0, c.bytes.size()};
+    auto none = [](std::int64_t) {};
+    EXPECT_THROW(Transfer::rsyncDecompress(700, *old, *o, none, ti), Util::Transient) << c.bytes;
+    if (c.generic) EXPECT_THROW(Transfer::receive(*o, none, ti), Util::Transient) << c.bytes;
+    else EXPECT_NO_THROW(Transfer::receive(*o, none, {ti.array, 0, 4}));  // its first token alone is fine
+    o->close();
+    EXPECT_EQ(f.dir.readFile("dst"), c.generic ? "" : "a") << c.bytes;
+  }
+  // Block runs are not part of the generic stream.
+  Fixture f;
+  System::out_chan o = f.out("dst");
+  const std::string run("S\x01\x00" "aB\x00\x00\x00\x01" "E", 10);
+  EXPECT_THROW(Transfer::receive(*o, [](std::int64_t) {}, {Bytearray::of_string(run), 0, run.size()}), Util::Transient);
+  // A piece naming bytes outside its array.
+  const Bytearray a = Bytearray::of_string("E");
+  for (auto [off, len] : {std::pair<std::size_t, std::size_t>{0, 2}, {2, 0}, {1, static_cast<std::size_t>(-1)}})
+    EXPECT_THROW(Transfer::receive(*o, [](std::int64_t) {}, {a, off, len}), Util::Transient);
+}
+
+TEST(Transfer, BlockRunsPastTheOldFileAreRefused) {
+  Fixture f;
+  f.dir.writeFile("old", std::string(1500, 'o'));  // two full blocks of 700 and a tail
+  System::in_chan old = f.in("old");
+  System::out_chan o = f.out("dst");
+  auto none = [](std::int64_t) {};
+  const std::string run("B\x01\x00\x00\x02" "E", 6);  // blocks 1 and 2: 2 ends at 2100
+  EXPECT_EQ(TestSupport::transientText(
+                [&] { Transfer::rsyncDecompress(700, *old, *o, none, {Bytearray::of_string(run), 0, run.size()}); }),
+            "The old version of the file ended inside block 1 during an rsync transfer");
+  const std::string far("B\xFF\xFF\xFF\x01" "E", 6);
+  EXPECT_THROW(Transfer::rsyncDecompress(700, *old, *o, none, {Bytearray::of_string(far), 0, far.size()}),
+               Util::Transient);
+  EXPECT_THROW(Transfer::rsyncDecompress(0, *old, *o, none, {Bytearray::of_string("E"), 0, 1}), Util::Transient);
+}
+
+// ---------------------------------------------------------------- the rsync method
+
+TEST(Transfer, SizesAndThreshold) {
+  struct Case {
+    std::int64_t n, o, b, count;
+    int k;
+  };
+  const std::vector<Case> cases = {
+      {1000000, 1000000, 1000, 1000, 4},
+      {100000, 100000, 700, 142, 3},
+      {701, 701, 700, 1, 2},
+      {10000000000, 10000000000, 100000, 100000, 7},
+      {1LL << 40, 1LL << 40, 131072, 1LL << 23, 8},
+      {1LL << 45, 1LL << 45, 131072, 1LL << 24, 10},
+      {0, 5000, 700, 7, 2},
+      {5000, 0, 700, 0, 2},
+  };
+  for (const Case& c : cases) {
+    const Transfer::Sizes s = Transfer::sizes(c.n, c.o);
+    EXPECT_EQ(s.blockSize, c.b) << c.o;
+    EXPECT_EQ(s.blockCount, c.count) << c.o;
+    EXPECT_EQ(s.checksumSize, c.k) << c.o;
+    EXPECT_EQ(Transfer::memoryFootprint(c.n, c.o), c.count * (c.k + 4)) << c.o;
+  }
+  EXPECT_EQ(Transfer::memoryFootprint(1000000, 1000000), 8000);
+  EXPECT_FALSE(Transfer::aboveRsyncThreshold(700));
+  EXPECT_TRUE(Transfer::aboveRsyncThreshold(701));
+}
+
+TEST(Transfer, PreprocessSignsFullBlocksOnly) {
+  Fixture f;
+  const std::string old = randomBytes(700 * 5 + 123, 3);
+  f.dir.writeFile("old", old);
+  System::in_chan c = f.in("old");
+  c->seek(1000);  // preprocessing starts from the beginning anyway
+  auto [s, b] = Transfer::rsyncPreprocess(*c, 4000, static_cast<std::int64_t>(old.size()));
+  EXPECT_EQ(b, 700);
+  EXPECT_EQ(s.blockSize, 700);
+  EXPECT_EQ(s.numBlocks, 5);
+  EXPECT_EQ(s.checksumSize, 2);
+  ASSERT_EQ(s.weakChecksums.size(), 5u);
+  EXPECT_EQ(s.strongChecksums.size(), 10u);
+  // The old file shrank after its length was taken: only what is there is signed.
+  f.dir.writeFile("short", old.substr(0, 1500));
+  auto [t, b2] = Transfer::rsyncPreprocess(*f.in("short"), 4000, static_cast<std::int64_t>(old.size()));
+  EXPECT_EQ(t.numBlocks, 2);
+  EXPECT_EQ(t.weakChecksums.size(), 5u);
+  EXPECT_EQ(s.weakChecksums[0], t.weakChecksums[0]);
+  EXPECT_EQ(s.strongChecksums.substr(0, 4), t.strongChecksums.substr(0, 4));
+  // Signatures survive the value codec.
+  const Transfer::RsyncSignatures back =
+      Bytearray::unmarshal<Transfer::RsyncSignatures>(Bytearray::marshal(s), 0);
+  EXPECT_EQ(back.weakChecksums, s.weakChecksums);
+  EXPECT_EQ(back.strongChecksums, s.strongChecksums);
+  EXPECT_EQ(back.numBlocks, 5);
+}
+
+// Old file of 40 blocks of 700 (all different) and a tail of 300 bytes.
+const std::string& base() {
+  static const std::string s = randomBytes(700 * 40 + 300, 11);
+  return s;
+}
+
+TEST(Transfer, RsyncRoundTripReconstructsTheNewFile) {
+  const std::string& o = base();
+  const std::string other = randomBytes(o.size(), 12);
+  std::string middle = o;
+  for (std::size_t i = 14000; i < 14050; ++i) middle[i] = static_cast<char>(~middle[i]);
+  std::string spread = o;
+  for (std::size_t i = 350; i < spread.size(); i += 2100) spread[i] ^= 0x5a;
+  struct Case {
+    const char* name;
+    std::string oldData, newData;
+  };
+  std::vector<Case> cases = {
+      {"identical", o, o},
+      {"empty old file", "", o},
+      {"empty new file", o, ""},
+      {"appended", o, o + randomBytes(5000, 13)},
+      {"prepended", o, randomBytes(999, 14) + o},
+      {"changed in the middle", o, middle},
+      {"changed every third block", o, spread},
+      {"completely different", o, other},
+      {"truncated", o, o.substr(0, 9000)},
+      {"old shorter than a block", o.substr(0, 699) + std::string(2, 'z'), o.substr(0, 699)},
+  };
+  for (std::size_t n : {699u, 700u, 701u, 1399u, 1400u, 1401u, 28000u, 28001u})
+    cases.push_back({"block boundary", o, o.substr(0, n)});
+  for (std::size_t n : {700u, 1400u, 1401u})
+    cases.push_back({"old at a block boundary", o.substr(0, n + 1400), o.substr(0, n)});
+  for (const Case& c : cases) {
+    Fixture f;
+    EXPECT_EQ(f.rsync(c.oldData, c.newData), c.newData) << c.name << " " << c.newData.size();
+  }
+}
+
+TEST(Transfer, RsyncRoundTripAcrossBufferRefills) {
+  // 1,000,000 bytes: blocks of 1,000 and a 8,192-byte compression buffer
+  // refilled many times, changes on both sides of refills.
+  const std::string o = randomBytes(1000000, 21);
+  std::string n = o.substr(0, 300000) + randomBytes(777, 22) + o.substr(300000);
+  for (std::size_t i = 8190; i < n.size(); i += 81920) n[i] ^= 1;
+  Fixture f;
+  EXPECT_EQ(f.rsync(o, n), n);
+  EXPECT_EQ(f.blockSize, 1000);
+  std::size_t literal = 0;
+  for (const std::string& t : tokens(f.pieces))
+    if (t[0] == 'S') literal += std::stoul(t.substr(1));
+  EXPECT_LT(literal, 777u + 13 * 2000);  // each flipped byte costs at most two blocks
+}
+
+TEST(Transfer, RsyncTokenShapes) {
+  const std::string& o = base();
+  struct Case {
+    const char* name;
+    std::string newData;
+    Tokens toks;
+  };
+  const std::vector<Case> cases = {
+      {"identical", o, {"B0x40", "S300", "E"}},
+      {"one byte in front", "!" + o, {"S1", "B0x40", "S300", "E"}},
+      {"empty", "", {"E"}},
+      {"tail only", o.substr(28000), {"S300", "E"}},
+      {"blocks swapped", o.substr(700, 700) + o.substr(0, 700), {"B1x1", "B0x1", "E"}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    EXPECT_EQ(f.rsync(o, c.newData), c.newData) << c.name;
+    EXPECT_EQ(tokens(f.pieces), c.toks) << c.name;
+  }
+  // More than 255 matching blocks: runs of at most 255.
+  const std::string big = randomBytes(700 * 300, 31);
+  Fixture f;
+  f.rsync(big + std::string(300 * 700, 'q'), big);
+  EXPECT_EQ(tokens(f.pieces), Tokens({"B0x255", "B255x45", "E"}));
+}
+
+TEST(Transfer, RsyncPrefersTheHighestMatchingBlock) {
+  const std::string blockA = randomBytes(700, 41), blockB = randomBytes(700, 42);
+  const std::string old = blockA + blockB + blockA + blockB + blockA;
+  Fixture f;
+  EXPECT_EQ(f.rsync(old, blockA + blockB), blockA + blockB);
+  EXPECT_EQ(tokens(f.pieces), Tokens({"B4x1", "B3x1", "E"}));
+}
+
+TEST(Transfer, RsyncReadsTheNewFileOnlyUpToItsLength) {
+  Fixture f;
+  const std::string& o = base();
+  f.dir.writeFile("old", o);
+  f.dir.writeFile("new", o + "grown since");
+  auto [sigs, b] = Transfer::rsyncPreprocess(*f.in("old"), 28300, 28300);
+  System::in_chan c = f.in("new");
+  Lwt::Promise<Lwt::Unit> p = Transfer::rsyncCompress(sigs, c, 28300, f.progressFn(), f.transmit());
+  Lwt_unix::run(p);
+  EXPECT_EQ(tokens(f.pieces), Tokens({"B0x40", "S300", "E"}));
+}
+
+TEST(Transfer, BadSignaturesAreRefused) {
+  Fixture f;
+  const std::string& o = base();
+  f.dir.writeFile("old", o);
+  f.dir.writeFile("new", o);
+  auto [good, b] = Transfer::rsyncPreprocess(*f.in("old"), 28300, 28300);
+  ASSERT_EQ(good.numBlocks, 40);
+  ASSERT_EQ(good.checksumSize, 3);
+  struct Case {
+    std::function<void(Transfer::RsyncSignatures&)> spoil;
+    std::string text;  // "" for any text
+  };
+  const std::vector<Case> cases = {
+      {[](auto& s) { s.numBlocks = 41; },
+       "Internal error during rsync transfer (compression), please report: 41 40 - 123 120"},
+      {[](auto& s) { s.strongChecksums.resize(119); },
+       "Internal error during rsync transfer (compression), please report: 40 40 - 120 119"},
+      {[](auto& s) { s.numBlocks = -1; }, ""},
+      {[](auto& s) { s.blockSize = 0; }, ""},
+      {[](auto& s) { s.blockSize = 1 << 30; }, ""},
+      {[](auto& s) { s.checksumSize = 1; }, ""},
+      {[](auto& s) { s.checksumSize = 17; }, ""},
+      {[](auto& s) { s.checksumSize = 1 << 30; }, ""},
+  };
+  for (const Case& c : cases) {
+    Transfer::RsyncSignatures s = good;
+    c.spoil(s);
+    f.pieces.clear();
+    System::in_chan in = f.in("new");
+    Lwt::Promise<Lwt::Unit> p = Transfer::rsyncCompress(s, in, 28300, f.progressFn(), f.transmit());
+    const std::string text = TestSupport::transientText([&] { Lwt_unix::run(p); });
+    if (c.text.empty()) EXPECT_NE(text, "(no failure)");
+    else EXPECT_EQ(text, c.text);
+    EXPECT_TRUE(f.pieces.empty());
+  }
+}
+
+}  // namespace
