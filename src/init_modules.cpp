@@ -8,6 +8,7 @@
 #include "fs/path.hpp"
 #include "fs/props.hpp"
 #include "lwt/lwt_unix.hpp"
+#include "remote/remote.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
 #include "zbase/prefs.hpp"
@@ -33,4 +34,6 @@ void initModules() {
   Fileinfo::init();
   Os::init();
   Fswatch::init();
+  // Subsystem 3, remote communication and transfer.
+  Remote::init();
 }
