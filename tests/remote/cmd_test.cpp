@@ -159,11 +159,12 @@ TEST_F(RemoteCmdSocket, CommandAvailableAsksTheOwningProcess) {
   }
 }
 
-// Sends the chunks one after the other, each after the previous send, and
-// lets a turn pass between them when pause is set.
+// Sends the chunks one after the other, each after the previous send; with
+// pause, each once the receiver has handled the one before.
 std::vector<std::string> bodyErrors;
 Promise<int> sendAll(Remote::StreamCaller<int>::Send send, std::vector<int> chunks, bool pause) {
   int sum = 0;
+  std::size_t count = 0;
   for (int v : chunks) {
     std::exception_ptr err;
     try {
@@ -175,9 +176,16 @@ Promise<int> sendAll(Remote::StreamCaller<int>::Send send, std::vector<int> chun
     }
     if (err) std::rethrow_exception(err);
     sum += v;
-    if (pause) {
-      Promise<Unit> slept = Lwt_unix::sleep(0.01);
-      co_await slept;
+    ++count;
+    // Until the receiver has handled the chunk, and a few turns more for
+    // its notice, if any, to come back.
+    for (int turn = 0; pause && turn < 5000 && received.size() < count; ++turn) {
+      Promise<Unit> later = Lwt_unix::yield();
+      co_await later;
+    }
+    for (int turn = 0; pause && turn < 20; ++turn) {
+      Promise<Unit> later = Lwt_unix::yield();
+      co_await later;
     }
   }
   co_return sum;
@@ -216,9 +224,7 @@ TEST_F(RemoteCmdSocket, FailedStreamIsDroppedOnceAndTheReceiversErrorWins) {
 TEST_F(RemoteCmdSocket, ExactlyOneAbortNoticeWhateverFollows) {
   // Chunks of a stream the receiver has already dropped.
   Remote::streamFailures()[9090] = std::make_exception_ptr(Util::Transient("dropped"));
-  Bytearray id = Bytearray::create(Remote::intSize);
-  Bytearray::Slice s = Remote::encodeInt(9090);
-  id = s.array;
+  Bytearray id = Remote::encodeInt(9090).array;
   for (int i = 0; i < 3; ++i) {
     Promise<Unit> p = Remote::processStream(server, id, "cmdSink", Bytearray::of_string("cmdSink-str"));
     Lwt_unix::run(p);

@@ -21,10 +21,12 @@ using Lwt::Unit;
 using TestSupport::fatalText;
 using TestSupport::transientText;
 
-// (value, seconds to wait) -> 2 * value; order records completions.
+// (value, seconds to wait, or until the gate opens when negative) ->
+// 2 * value; order records completions.
 std::vector<int> order;
+Promise<Unit> gate;
 Promise<int> doubleLater(int v, double delay) {
-  Promise<Unit> slept = Lwt_unix::sleep(delay);
+  Promise<Unit> slept = delay < 0 ? gate : Lwt_unix::sleep(delay);
   co_await slept;
   order.push_back(v);
   co_return 2 * v;
@@ -146,10 +148,12 @@ TEST_F(RemoteMsgSocket, CallsGoBothWays) {
 
 TEST_F(RemoteMsgSocket, RepliesFollowCompletionNotArrival) {
   order.clear();
-  Promise<int> slow = commands().twice(client, {10, 0.05});
+  gate = Lwt::wait<Unit>();
+  Promise<int> slow = commands().twice(client, {10, -1.0});
   Promise<int> fast = commands().twice(client, {20, 0.0});
   EXPECT_EQ(Lwt_unix::run(fast), 40);
   EXPECT_TRUE(slow.is_pending());
+  Lwt::wakeup(gate, Lwt::unit);
   EXPECT_EQ(Lwt_unix::run(slow), 20);
   EXPECT_EQ(order, (std::vector<int>{20, 10}));
 }
