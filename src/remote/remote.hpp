@@ -10,6 +10,11 @@
 //     output queue over one pair of asynchronous descriptors, with the write
 //     token that lets the two sides take turns in writing (half duplex).
 //
+// Messages and commands (remote_msg.cpp, remote_cmd.cpp): requests, replies
+// and stream chunks over a connection, served and delivered by the receive
+// loop each side runs; the registry of commands a peer may call, whose
+// callers run the function directly for the local host.
+//
 // Everything runs on the one thread of the process, as cooperative threads.
 // Bytes from the peer are untrusted: anything malformed is Util::Fatal with
 // the protocol-error, tag-mismatch or unmarshaling text, never a crash.
