@@ -9,6 +9,7 @@
 #include "fs/props.hpp"
 #include "lwt/lwt_unix.hpp"
 #include "remote/clroot.hpp"
+#include "remote/remote.hpp"
 #include "remote/xferhint.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
@@ -36,6 +37,7 @@ void initModules() {
   Os::init();
   Fswatch::init();
   // Subsystem 3, remote communication and transfer.
+  Remote::init();
   Clroot::init();
   Xferhint::init();
 }

@@ -10,6 +10,11 @@
 //     output queue over one pair of asynchronous descriptors, with the write
 //     token that lets the two sides take turns in writing (half duplex).
 //
+// Messages and commands (remote_msg.cpp, remote_cmd.cpp): requests, replies
+// and stream chunks over a connection, served and delivered by the receive
+// loop each side runs; the registry of commands a peer may call, whose
+// callers run the function directly for the local host.
+//
 // Everything runs on the one thread of the process, as cooperative threads.
 // Bytes from the peer are untrusted: anything malformed is Util::Fatal with
 // the protocol-error, tag-mismatch or unmarshaling text, never a crash.
@@ -20,17 +25,24 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <variant>
+#include <optional>
 #include <vector>
 
 #include "lwt/lwt.hpp"
 #include "lwt/lwt_unix.hpp"
 #include "support/bytearray.hpp"
 #include "support/codec.hpp"
+#include "fs/common.hpp"
+#include "lwt/lwt_util.hpp"
+#include "zbase/prefs.hpp"
 #include "zbase/util.hpp"
 
 namespace Remote {
@@ -296,10 +308,18 @@ bool outputQueueIsEmpty(const Queue& q);
 
 // ---------------------------------------------------------------- connections
 
+// The requests this side has sent on a connection and not yet had
+// answered, and the failure of its receive loop once it has failed.
+struct PendingReplies {
+  std::set<int> ids;
+  std::exception_ptr broken;
+};
+
 struct Connection {
   Buffer inputBuffer;
   Buffer outputBuffer;
   Queue outputQueue;
+  std::shared_ptr<PendingReplies> replies = std::make_shared<PendingReplies>();
 };
 
 // A connection whose flush (once its queue falls idle, one scheduler turn
@@ -317,5 +337,323 @@ Lwt::Promise<Lwt::Unit> dump(Connection c, Message m);
 Lwt::Promise<Lwt::Unit> dumpIdle(Connection c, Message m);
 // The same as Urgent output, written out before the promise resolves.
 Lwt::Promise<Lwt::Unit> dumpUrgent(Connection c, Message m);
+
+
+// ---------------------------------------------------------------- messages
+
+// A message: the encoded id; unless the id is 0 (the write token), the
+// header packet (tag "rsp"); for ReplyOk, CallRequest and CallStream, the
+// body packet (name + "-res", "-args" or "-str").
+struct ReplyOk {};
+struct StreamAborted {};
+struct ReplyTransient {
+  std::string text;
+};
+struct ReplyFatal {
+  std::string text;
+};
+struct CallRequest {
+  std::string name;
+};
+struct CallStream {
+  std::string name;
+};
+using MessageHeader = std::variant<ReplyOk, StreamAborted, ReplyTransient, ReplyFatal, CallRequest, CallStream>;
+ZINTRA_CODEC_FIELDS(ReplyOk)
+ZINTRA_CODEC_FIELDS(StreamAborted)
+ZINTRA_CODEC_FIELDS(ReplyTransient, text)
+ZINTRA_CODEC_FIELDS(ReplyFatal, text)
+ZINTRA_CODEC_FIELDS(CallRequest, name)
+ZINTRA_CODEC_FIELDS(CallStream, name)
+ZINTRA_CODEC_VARIANT(MessageHeader, 0, 1, 2, 3, 4, 5)
+
+// The tagged pair of the header ("rsp"), registered by init().
+const TaggedMarshaling<MessageHeader>& headerMarshaling();
+
+// An ordered map from message ids; other modules keep their own tables of
+// request ids in it.
+template <class V>
+using MessageIdMap = std::map<int, V>;
+
+// The next message id: 2, 3, ..., 999999999, then 2 again (one counter per
+// process, shared by every connection and by other modules).
+int newMsgId();
+
+// Produces the slices of a result packet.
+using ResultMarshaler = std::function<Message()>;
+// (connection the request came on, argument packet) -> the result's
+// marshaler once the command has finished.
+using ServerFunction = std::function<Lwt::Promise<ResultMarshaler>(Connection, Bytearray)>;
+// (connection, chunk packet); not awaited beyond its call.
+using StreamFunction = std::function<void(Connection, Bytearray)>;
+
+// Callers waiting for replies, by message id.
+MessageIdMap<Lwt::Promise<Bytearray>>& replyWaiters();
+std::unordered_map<std::string, ServerFunction>& commandTable();
+std::unordered_map<std::string, StreamFunction>& streamCommandTable();
+// Streams this process dropped, with the exception that made it drop them.
+std::unordered_map<int, std::exception_ptr>& streamFailures();
+// The id of the last stream whose receiver dropped it (0: none).
+extern int streamAbortedSource;
+// A stream-abort notice went out and the sender has not asked yet.
+extern bool streamAbortSent;
+
+// One packet (tag and payload) from the connection's input.
+Lwt::Promise<Bytearray> receivePacket(Connection c);
+// The receive loop: serves requests and stream chunks, delivers replies,
+// takes the write token.  Never resolves; fails when the connection breaks
+// or the peer misbehaves, and then fails every reply still awaited on the
+// connection with the same exception (later calls on it fail at once).
+Lwt::Promise<Lwt::Unit> receive(Connection c);
+// Registers a waiter for the id (replacing an earlier one); the promise
+// settles one scheduler turn after the waiter does.
+Lwt::Promise<Bytearray> wait_for_reply(int id);
+// Removes and returns the waiter of the id; Util::Fatal with the protocol
+// error when there is none.
+Lwt::Promise<Bytearray> find_receiver(int id);
+// One remote call of the named command with its argument packet (the
+// arguments' tagged marshal): resolves with the result packet.  A
+// ReplyTransient fails it with Util::Transient text, a ReplyFatal with
+// Util::Fatal "Server: " + text.
+Lwt::Promise<Bytearray> client(Connection c, std::string name, Message args);
+// Runs a requested command and sends its result, or its Util::Transient /
+// Util::Fatal; any other failure (and an unknown name: Util::Fatal
+// "<name> not registered!") fails this promise and sends nothing.
+Lwt::Promise<Lwt::Unit> processRequest(Connection c, Bytearray idBytes, std::string name, Bytearray packet);
+// Passes a chunk to its stream function, or drops the stream.
+Lwt::Promise<Lwt::Unit> processStream(Connection c, Bytearray idBytes, std::string name, Bytearray packet);
+// Sends the StreamAborted notice for id, once until the sender asks.
+Lwt::Promise<Lwt::Unit> abortStream(Connection c, int id);
+
+// ---------------------------------------------------------------- commands
+
+// Enter a server or stream function; Util::Fatal "<name> already
+// registered!" when the name is taken in that table.
+void addCommand(const std::string& name, ServerFunction f);
+void addStreamCommand(const std::string& name, StreamFunction f);
+
+template <class A, class R>
+using ServerCaller = std::function<Lwt::Promise<R>(Connection, A)>;
+template <class A, class R>
+using ServerCmd = std::function<Lwt::Promise<R>(Connection, A)>;
+// (host name, arguments); "" is this process.
+template <class A, class R>
+using HostCaller = std::function<Lwt::Promise<R>(std::string, A)>;
+template <class A, class R>
+using RootCaller = std::function<Lwt::Promise<R>(Common::root, A)>;
+// (root that runs it, other root, arguments).
+template <class A, class R>
+using RootCallerWithConnection = std::function<Lwt::Promise<R>(Common::root, Common::root, A)>;
+
+namespace detail {
+
+template <class A, class R>
+Lwt::Promise<ResultMarshaler> serveCommand(Connection c, Bytearray packet, TaggedMarshaling<A> args,
+                                           TaggedMarshaling<R> res, ServerCmd<A, R> f) {
+  A a = args.unmarshal(packet);
+  Lwt::Promise<R> running = f(c, std::move(a));
+  R r = co_await running;
+  co_return ResultMarshaler([res, r] { return res.marshal(r, Message{}); });
+}
+
+template <class A, class R>
+Lwt::Promise<R> callCommand(Connection c, std::string name, TaggedMarshaling<A> args, TaggedMarshaling<R> res,
+                            A a) {
+  Message m = args.marshal(a, Message{});
+  Lwt::Promise<Bytearray> reply = client(c, std::move(name), std::move(m));
+  Bytearray packet = co_await reply;
+  co_return res.unmarshal(packet);
+}
+
+}  // namespace detail
+
+// A command with its own payload functions; returns its remote caller.
+template <class A, class R>
+ServerCaller<A, R> registerSpecialServerCmd(const std::string& name, const MarshalingFunctions<A>& argFns,
+                                            const MarshalingFunctions<R>& resFns, ServerCmd<A, R> f) {
+  if (commandTable().count(name)) throw Util::Fatal(name + " already registered!");
+  TaggedMarshaling<A> args = makeMarshalingFunctions(argFns, name + "-args");
+  TaggedMarshaling<R> res = makeMarshalingFunctions(resFns, name + "-res");
+  addCommand(name, [args, res, f](Connection c, Bytearray packet) {
+    return detail::serveCommand<A, R>(std::move(c), std::move(packet), args, res, f);
+  });
+  return [name, args, res](Connection c, A a) {
+    return detail::callCommand<A, R>(std::move(c), name, args, res, std::move(a));
+  };
+}
+
+// The same with the codec on both sides.
+template <class A, class R>
+ServerCaller<A, R> registerServerCmd(const std::string& name, ServerCmd<A, R> f) {
+  return registerSpecialServerCmd<A, R>(name, defaultMarshaling<A>(), defaultMarshaling<R>(), std::move(f));
+}
+
+// Host names with their connections, newest first (filled when
+// connections are opened).
+std::vector<std::pair<std::string, Connection>>& hostConnectionTable();
+// Util::Fatal "Remote.hostConnection" when the host has no connection.
+Connection hostConnection(const std::string& host);
+// "" for a local root, else its host name.
+std::string hostOfRoot(const Common::root& r);
+Connection connectionToRoot(const Common::root& r);
+
+// The empty host name calls f here, with the argument itself.
+template <class A, class R>
+HostCaller<A, R> registerHostCmd(const std::string& name, std::function<Lwt::Promise<R>(A)> f) {
+  ServerCaller<A, R> c = registerServerCmd<A, R>(name, [f](Connection, A a) { return f(std::move(a)); });
+  return [f, c](std::string host, A a) -> Lwt::Promise<R> {
+    if (host.empty()) return f(std::move(a));
+    return Lwt::apply([&] { return c(hostConnection(host), std::move(a)); });
+  };
+}
+
+// f runs where the root lies, with the root's local path.
+template <class A, class R>
+RootCaller<A, R> registerRootCmd(const std::string& name, std::function<Lwt::Promise<R>(std::pair<Fspath, A>)> f) {
+  HostCaller<std::pair<Fspath, A>, R> h = registerHostCmd<std::pair<Fspath, A>, R>(name, std::move(f));
+  return [h](Common::root r, A a) {
+    std::string host = hostOfRoot(r);
+    return h(std::move(host), std::pair<Fspath, A>(r.second, std::move(a)));
+  };
+}
+
+// f runs where root1 lies, with a connection to the other side.
+template <class A, class R>
+RootCallerWithConnection<A, R> registerRootCmdWithConnection(const std::string& name, ServerCmd<A, R> f) {
+  ServerCaller<A, R> c = registerServerCmd<A, R>(name, f);
+  return [f, c](Common::root root1, Common::root root2, A a) -> Lwt::Promise<R> {
+    return Lwt::apply([&] {
+      if (hostOfRoot(root1).empty()) return f(hostConnection(hostOfRoot(root2)), std::move(a));
+      return c(hostConnection(hostOfRoot(root1)), std::move(a));
+    });
+  };
+}
+
+// ---------------------------------------------------------------- streams
+
+// "stream": stream callers send chunks without replies, else as requests.
+extern Prefs::Pref<bool> stream;
+// One stream sent at a time by this process.
+Lwt_util::region streamRegion();
+
+using StreamPing = ServerCaller<int, std::monostate>;
+
+namespace detail {
+// The chunk sender: Util::Transient "Streaming aborted" once the receiver
+// has dropped the stream, else the chunk as Idle output.
+Lwt::Promise<Lwt::Unit> sendStreamChunk(Connection c, int id, const std::string& name, Message chunk);
+// The ping after a stream: its failure wins over the body's.
+template <class T>
+Lwt::Promise<T> finishStream(Connection c, int id, StreamPing ping, Lwt::Promise<T> body) {
+  std::exception_ptr err;
+  std::optional<T> v;
+  try {
+    T r = co_await body;
+    v.emplace(std::move(r));
+  } catch (...) {
+    err = std::current_exception();
+  }
+  if (err) Util::debug("remote+", [] { Util::msg("Pinging remote end after streaming error\n"); });
+  Lwt::Promise<std::monostate> pinged = ping(c, id);
+  co_await pinged;
+  if (err) std::rethrow_exception(err);
+  co_return std::move(*v);
+}
+}  // namespace detail
+
+// Sends chunks of arguments to the peer's stream function.
+template <class A>
+struct StreamCaller {
+  std::string name;
+  TaggedMarshaling<A> chunks;
+  ServerCaller<A, std::monostate> request;
+  StreamPing ping;
+
+  using Send = std::function<Lwt::Promise<Lwt::Unit>(A)>;
+
+  // Runs body with a send function; body must resolve only after its last
+  // send has.  The result is body's, or the receiver's failure.
+  template <class T>
+  Lwt::Promise<T> operator()(Connection c, std::function<Lwt::Promise<T>(Send)> body) const {
+    if (!Prefs::read(stream)) {
+      ServerCaller<A, std::monostate> req = request;
+      Send send = [c, req](A a) {
+        return Lwt::bind(req(c, std::move(a)), [](const std::monostate&) { return Lwt::return_unit(); });
+      };
+      return Lwt::apply(body, send);
+    }
+    const int id = newMsgId();
+    std::string n = name;
+    TaggedMarshaling<A> ch = chunks;
+    StreamPing p = ping;
+    Send send = [c, id, n, ch](A a) { return detail::sendStreamChunk(c, id, n, ch.marshal(a, Message{})); };
+    return Lwt_util::run_in_region(streamRegion(), 1, [c, id, p, body, send]() {
+      return detail::finishStream<T>(c, id, p, Lwt::apply(body, send));
+    });
+  }
+};
+
+// A stream command: its request form under name, its ping under name +
+// "Ping", its chunks with the tag name + "-str".
+template <class A>
+StreamCaller<A> registerStreamCmd(const std::string& name, const MarshalingFunctions<A>& argFns,
+                                  std::function<void(Connection, A)> f) {
+  StreamCaller<A> s;
+  s.name = name;
+  s.request = registerSpecialServerCmd<A, std::monostate>(
+      name, argFns, defaultMarshaling<std::monostate>(), [f](Connection c, A a) {
+        f(std::move(c), std::move(a));
+        return Lwt::return_(std::monostate{});
+      });
+  s.ping = registerServerCmd<int, std::monostate>(name + "Ping", [](Connection, int id) {
+    auto it = streamFailures().find(id);
+    if (it == streamFailures().end()) return Lwt::return_(std::monostate{});
+    std::exception_ptr e = it->second;
+    streamFailures().erase(it);
+    streamAbortSent = false;
+    return Lwt::fail<std::monostate>(e);
+  });
+  if (streamCommandTable().count(name)) throw Util::Fatal(name + " already registered!");
+  s.chunks = makeMarshalingFunctions(argFns, name + "-str");
+  TaggedMarshaling<A> ch = s.chunks;
+  addStreamCommand(name, [ch, f](Connection c, Bytearray packet) { f(std::move(c), ch.unmarshal(packet)); });
+  return s;
+}
+
+// Whether the process owning the root has the command.
+Lwt::Promise<bool> commandAvailable(Common::root r, std::string name);
+
+namespace Thread {
+namespace detail {
+// Fails with err, after the clean-up when err is a Util::Transient or
+// Util::Fatal.
+Lwt::Promise<Lwt::Unit> unwindCleanup(std::exception_ptr err,
+                                      std::function<Lwt::Promise<Lwt::Unit>(std::exception_ptr)> cleanup);
+}  // namespace detail
+
+// The action's outcome; on a Util::Transient or Util::Fatal, clean-up runs
+// first (a failing clean-up gives the Util::Fatal of encodeException with
+// the context "Thread.unwindProtect").  Other failures skip the clean-up.
+template <class T>
+Lwt::Promise<T> unwindProtect(std::function<Lwt::Promise<T>()> action,
+                              std::function<Lwt::Promise<Lwt::Unit>(std::exception_ptr)> cleanup) {
+  std::exception_ptr err;
+  std::optional<T> v;
+  try {
+    Lwt::Promise<T> running = Lwt::apply(action);
+    T r = co_await running;
+    v.emplace(std::move(r));
+  } catch (...) {
+    err = std::current_exception();
+  }
+  if (!err) co_return std::move(*v);
+  Lwt::Promise<Lwt::Unit> cleaned = detail::unwindCleanup(err, std::move(cleanup));
+  co_await cleaned;
+  std::rethrow_exception(err);
+}
+}  // namespace Thread
+
+// Registers the header tag, the preference and Remote's own commands.
+void init();
 
 }  // namespace Remote

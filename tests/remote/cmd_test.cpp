@@ -1,0 +1,327 @@
+// The command registry: host, root and stream commands between two
+// connections of one process over a socketpair, local calls, the probe and
+// the clean-up operation.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "remote/remote.hpp"
+#include "support/raised.hpp"
+
+namespace {
+
+using Lwt::Promise;
+using Lwt::Unit;
+using TestSupport::fatalText;
+using TestSupport::transientText;
+
+using Box = std::shared_ptr<int>;
+
+std::vector<int> received;
+Remote::Connection lastConnection;
+
+struct Commands {
+  Remote::HostCaller<Box, Box> echo;
+  Remote::RootCaller<int, std::pair<std::string, int>> where;
+  Remote::RootCallerWithConnection<int, int> viaConnection;
+  Remote::StreamCaller<int> sink;
+};
+
+const Commands& commands() {
+  static const Commands c = [] {
+    Commands k;
+    k.echo = Remote::registerHostCmd<Box, Box>("cmdEcho", [](Box b) { return Lwt::return_(b); });
+    k.where = Remote::registerRootCmd<int, std::pair<std::string, int>>(
+        "cmdWhere", [](std::pair<Fspath, int> a) { return Lwt::return_(std::make_pair(a.first.toString(), a.second)); });
+    k.viaConnection = Remote::registerRootCmdWithConnection<int, int>("cmdVia", [](Remote::Connection c, int v) {
+      lastConnection = c;
+      return Lwt::return_(v + 1);
+    });
+    k.sink = Remote::registerStreamCmd<int>("cmdSink", Remote::defaultMarshaling<int>(), [](Remote::Connection, int v) {
+      received.push_back(v);
+      if (v == 3) throw Util::Transient("chunk 3 refused");
+    });
+    return k;
+  }();
+  return c;
+}
+
+template <class T>
+std::string failureOf(const Promise<T>& p) {
+  return fatalText([&] { Lwt_unix::run(p); });
+}
+
+void turns(int n) {
+  for (int i = 0; i < n; ++i) Lwt_unix::run(Lwt_unix::yield());
+}
+
+const Common::root localRoot{Common::LocalHost{}, Fspath::fromTrusted("/data/here")};
+const Common::root remoteRoot{Common::RemoteHost{"peerhost"}, Fspath::fromTrusted("/data/there")};
+
+// Turns the scheduler until the loops have failed and every flush behind
+// them has run: writes on the dead sockets fail with the lost connection
+// through the scheduler.
+void drainAfterLoss(const std::vector<Promise<Unit>>& loops) {
+  auto pending = [&] {
+    for (auto& l : loops)
+      if (l.is_pending()) return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && (pending() || i < 8); ++i) {
+    try {
+      Lwt_unix::run(Lwt_unix::yield());
+    } catch (const Util::Fatal& e) {
+      EXPECT_EQ(e.text, "Lost connection with the server");
+    }
+  }
+  for (auto& l : loops) EXPECT_EQ(fatalText([&] { Lwt_unix::run(l); }), "Lost connection with the server");
+}
+
+// Client (with the write token) and server connections of one process;
+// "peerhost" is the server as the client sees it.
+class RemoteCmdSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    commands();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    a = Lwt_unix::wrap_own_fd(sv[0]);
+    b = Lwt_unix::wrap_own_fd(sv[1]);
+    client = Remote::makeConnection(true, a, a);
+    server = Remote::makeConnection(false, b, b);
+    clientLoop = Remote::receive(client);
+    serverLoop = Remote::receive(server);
+    Remote::hostConnectionTable().insert(Remote::hostConnectionTable().begin(), {"peerhost", client});
+    received.clear();
+  }
+  void TearDown() override {
+    Remote::hostConnectionTable().clear();
+    lastConnection = Remote::Connection{};
+    shutdown(sv[0], SHUT_RDWR);
+    shutdown(sv[1], SHUT_RDWR);
+    drainAfterLoss({clientLoop, serverLoop});
+    Lwt_unix::close(a);
+    Lwt_unix::close(b);
+  }
+  int sv[2];
+  Lwt_unix::wrappedFd a, b;
+  Remote::Connection client, server;
+  Promise<Unit> clientLoop, serverLoop;
+};
+
+TEST_F(RemoteCmdSocket, HostCommandRunsHereWithTheVeryValueOrThereWithACopy) {
+  Box v = std::make_shared<int>(7);
+  Promise<Box> here = commands().echo("", v);
+  EXPECT_EQ(Lwt_unix::run(here), v);
+  Promise<Box> there = commands().echo("peerhost", v);
+  Box got = Lwt_unix::run(there);
+  EXPECT_NE(got, v);
+  EXPECT_EQ(*got, 7);
+  Promise<Box> nowhere = commands().echo("otherhost", v);
+  EXPECT_EQ(failureOf(nowhere), "Remote.hostConnection");
+}
+
+TEST_F(RemoteCmdSocket, RootCommandGetsTheRootsPathWhereverItLies) {
+  Promise<std::pair<std::string, int>> here = commands().where(localRoot, 1);
+  EXPECT_EQ(Lwt_unix::run(here), std::make_pair(std::string("/data/here"), 1));
+  Promise<std::pair<std::string, int>> there = commands().where(remoteRoot, 2);
+  EXPECT_EQ(Lwt_unix::run(there), std::make_pair(std::string("/data/there"), 2));
+  EXPECT_EQ(Remote::hostOfRoot(localRoot), "");
+  EXPECT_EQ(Remote::hostOfRoot(remoteRoot), "peerhost");
+  EXPECT_EQ(Remote::connectionToRoot(remoteRoot).inputBuffer, client.inputBuffer);
+}
+
+TEST_F(RemoteCmdSocket, RootCommandWithConnectionHoldsTheWayToTheOtherSide) {
+  // Run remotely: the connection the request came on, back to the caller.
+  Promise<int> there = commands().viaConnection(remoteRoot, localRoot, 1);
+  EXPECT_EQ(Lwt_unix::run(there), 2);
+  EXPECT_EQ(lastConnection.inputBuffer, server.inputBuffer);
+  // Run here: the connection to the other root's host.
+  Promise<int> here = commands().viaConnection(localRoot, remoteRoot, 5);
+  EXPECT_EQ(Lwt_unix::run(here), 6);
+  EXPECT_EQ(lastConnection.inputBuffer, client.inputBuffer);
+  Promise<int> bothLocal = commands().viaConnection(localRoot, localRoot, 5);
+  EXPECT_EQ(failureOf(bothLocal), "Remote.hostConnection");
+}
+
+TEST_F(RemoteCmdSocket, CommandAvailableAsksTheOwningProcess) {
+  for (const Common::root& r : {localRoot, remoteRoot}) {
+    Promise<bool> known = Remote::commandAvailable(r, "cmdEcho");
+    EXPECT_TRUE(Lwt_unix::run(known));
+    Promise<bool> unknown = Remote::commandAvailable(r, "cmdNeverRegistered");
+    EXPECT_FALSE(Lwt_unix::run(unknown));
+  }
+}
+
+// Sends the chunks one after the other, each after the previous send; with
+// pause, each once the receiver has handled the one before.
+std::vector<std::string> bodyErrors;
+Promise<int> sendAll(Remote::StreamCaller<int>::Send send, std::vector<int> chunks, bool pause) {
+  int sum = 0;
+  std::size_t count = 0;
+  for (int v : chunks) {
+    std::exception_ptr err;
+    try {
+      Promise<Unit> sent = send(v);
+      co_await sent;
+    } catch (const Util::Transient& t) {
+      bodyErrors.push_back(t.text);
+      err = std::current_exception();
+    }
+    if (err) std::rethrow_exception(err);
+    sum += v;
+    ++count;
+    // Until the receiver has handled the chunk, and a few turns more for
+    // its notice, if any, to come back.
+    for (int turn = 0; pause && turn < 5000 && received.size() < count; ++turn) {
+      Promise<Unit> later = Lwt_unix::yield();
+      co_await later;
+    }
+    for (int turn = 0; pause && turn < 20; ++turn) {
+      Promise<Unit> later = Lwt_unix::yield();
+      co_await later;
+    }
+  }
+  co_return sum;
+}
+
+std::function<Promise<int>(Remote::StreamCaller<int>::Send)> bodyOf(std::vector<int> chunks, bool pause) {
+  return [chunks, pause](Remote::StreamCaller<int>::Send send) { return sendAll(std::move(send), chunks, pause); };
+}
+
+TEST_F(RemoteCmdSocket, StreamDeliversChunksInOrderAndEndsWithThePing) {
+  Promise<int> s = commands().sink(client, bodyOf({1, 2, 4, 5}, false));
+  EXPECT_EQ(Lwt_unix::run(s), 12);
+  EXPECT_EQ(received, (std::vector<int>{1, 2, 4, 5}));
+}
+
+TEST_F(RemoteCmdSocket, FailedStreamIsDroppedOnceAndTheReceiversErrorWins) {
+  for (bool pause : {false, true}) {
+    received.clear();
+    bodyErrors.clear();
+    Promise<int> s = commands().sink(client, bodyOf({1, 2, 3, 4, 5, 6}, pause));
+    EXPECT_EQ(transientText([&] { Lwt_unix::run(s); }), "chunk 3 refused") << pause;
+    EXPECT_EQ(received, (std::vector<int>{1, 2, 3})) << pause;
+    EXPECT_TRUE(Remote::streamFailures().empty());
+    EXPECT_FALSE(Remote::streamAbortSent);
+    if (pause) {
+      // The notice arrived before the next chunk went out.
+      EXPECT_EQ(bodyErrors, (std::vector<std::string>{"Streaming aborted"}));
+    }
+  }
+  // The next stream is not affected.
+  received.clear();
+  Promise<int> s = commands().sink(client, bodyOf({7}, false));
+  EXPECT_EQ(Lwt_unix::run(s), 7);
+}
+
+TEST_F(RemoteCmdSocket, ExactlyOneAbortNoticeWhateverFollows) {
+  // Chunks of a stream the receiver has already dropped.
+  Remote::streamFailures()[9090] = std::make_exception_ptr(Util::Transient("dropped"));
+  Bytearray id = Remote::encodeInt(9090).array;
+  for (int i = 0; i < 3; ++i) {
+    Promise<Unit> p = Remote::processStream(server, id, "cmdSink", Bytearray::of_string("cmdSink-str"));
+    Lwt_unix::run(p);
+  }
+  turns(4);
+  EXPECT_EQ(Remote::streamAbortedSource, 9090);
+  EXPECT_TRUE(received.empty());
+  EXPECT_TRUE(Remote::streamAbortSent);
+  Remote::streamFailures().erase(9090);
+  Remote::streamAbortSent = false;
+}
+
+TEST_F(RemoteCmdSocket, WithoutStreamingEveryChunkIsARequest) {
+  Prefs::set(Remote::stream, false);
+  const int before = Remote::newMsgId();
+  Promise<int> s = commands().sink(client, bodyOf({1, 2}, false));
+  EXPECT_EQ(Lwt_unix::run(s), 3);
+  // Two requests, no stream id and no ping.
+  EXPECT_EQ(Remote::newMsgId(), before + 3);
+  EXPECT_EQ(received, (std::vector<int>{1, 2}));
+  Promise<int> f = commands().sink(client, bodyOf({3, 4}, false));
+  EXPECT_EQ(transientText([&] { Lwt_unix::run(f); }), "chunk 3 refused");
+  EXPECT_EQ(received, (std::vector<int>{1, 2, 3}));
+  Prefs::set(Remote::stream, true);
+}
+
+TEST(RemoteCmd, NamesAreRegisteredOnce) {
+  commands();
+  EXPECT_EQ(fatalText([] {
+              Remote::registerServerCmd<int, int>("cmdVia", [](Remote::Connection, int v) { return Lwt::return_(v); });
+            }),
+            "cmdVia already registered!");
+  // A stream command's request form takes the name.
+  EXPECT_EQ(fatalText([] {
+              Remote::registerStreamCmd<int>("cmdEcho", Remote::defaultMarshaling<int>(), [](Remote::Connection, int) {});
+            }),
+            "cmdEcho already registered!");
+  EXPECT_EQ(fatalText([] {
+              Remote::registerServerCmd<int, int>("cmdSinkPing", [](Remote::Connection, int v) { return Lwt::return_(v); });
+            }),
+            "cmdSinkPing already registered!");
+  // A tag taken by another registration.
+  Remote::registerTag("cmdClash-res");
+  EXPECT_EQ(fatalText([] {
+              Remote::registerServerCmd<int, int>("cmdClash", [](Remote::Connection, int v) { return Lwt::return_(v); });
+            }),
+            "tag cmdClash-res is already registered");
+}
+
+Promise<int> failWith(std::exception_ptr e) { return Lwt::fail<int>(e); }
+
+TEST(RemoteCmd, UnwindProtectCleansUpAfterOurOwnErrorsOnly) {
+  struct Case {
+    const char* what;
+    std::exception_ptr actionError;
+    std::exception_ptr cleanupError;
+    int cleanups;
+    std::string result;  // the text of the final Transient/Fatal, or "other"
+  };
+  auto ex = [](auto e) { return std::make_exception_ptr(e); };
+  const std::vector<Case> cases = {
+      {"transient", ex(Util::Transient("t1")), nullptr, 1, "Transient t1"},
+      {"fatal", ex(Util::Fatal("f1")), nullptr, 1, "Fatal f1"},
+      {"other", ex(std::runtime_error("r")), nullptr, 0, "other"},
+      {"cleanup fails", ex(Util::Transient("t2")), ex(NotFound()), 1,
+       "Fatal Not_found raised in Thread.unwindProtect (this indicates a bug!)"},
+      {"cleanup transient", ex(Util::Transient("t3")), ex(Util::Transient("c3")), 1, "Fatal c3"},
+  };
+  for (const auto& c : cases) {
+    int cleanups = 0;
+    std::exception_ptr seen;
+    Promise<int> p = Remote::Thread::unwindProtect<int>(
+        [&] { return failWith(c.actionError); },
+        [&](std::exception_ptr e) {
+          ++cleanups;
+          seen = e;
+          return c.cleanupError ? Lwt::fail<Unit>(c.cleanupError) : Lwt::return_unit();
+        });
+    std::string got;
+    try {
+      Lwt_unix::run(p);
+    } catch (const Util::Transient& t) {
+      got = "Transient " + t.text;
+    } catch (const Util::Fatal& f) {
+      got = "Fatal " + f.text;
+    } catch (...) {
+      got = "other";
+    }
+    EXPECT_EQ(got, c.result) << c.what;
+    EXPECT_EQ(cleanups, c.cleanups) << c.what;
+    if (cleanups) {
+      EXPECT_EQ(seen, c.actionError) << c.what;
+    }
+  }
+  Promise<int> ok = Remote::Thread::unwindProtect<int>([] { return Lwt::return_(5); },
+                                                       [](std::exception_ptr) { return Lwt::return_unit(); });
+  EXPECT_EQ(Lwt_unix::run(ok), 5);
+}
+
+}  // namespace
