@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "remote/remote.hpp"
+#include "support/lost_connection.hpp"
 #include "support/raised.hpp"
 
 namespace {
@@ -65,24 +66,7 @@ void turns(int n) {
 const Common::root localRoot{Common::LocalHost{}, Fspath::fromTrusted("/data/here")};
 const Common::root remoteRoot{Common::RemoteHost{"peerhost"}, Fspath::fromTrusted("/data/there")};
 
-// Turns the scheduler until the loops have failed and every flush behind
-// them has run: writes on the dead sockets fail with the lost connection
-// through the scheduler.
-void drainAfterLoss(const std::vector<Promise<Unit>>& loops) {
-  auto pending = [&] {
-    for (auto& l : loops)
-      if (l.is_pending()) return true;
-    return false;
-  };
-  for (int i = 0; i < 200 && (pending() || i < 8); ++i) {
-    try {
-      Lwt_unix::run(Lwt_unix::yield());
-    } catch (const Util::Fatal& e) {
-      EXPECT_EQ(e.text, "Lost connection with the server");
-    }
-  }
-  for (auto& l : loops) EXPECT_EQ(fatalText([&] { Lwt_unix::run(l); }), "Lost connection with the server");
-}
+using TestSupport::drainAfterLoss;
 
 // Client (with the write token) and server connections of one process;
 // "peerhost" is the server as the client sees it.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "remote/remote.hpp"
+#include "support/lost_connection.hpp"
 #include "support/raised.hpp"
 
 namespace {
@@ -92,24 +93,7 @@ std::string failureOf(const Promise<T>& p) {
   return fatalText([&] { Lwt_unix::run(p); });
 }
 
-// Turns the scheduler until the loops have failed and every flush behind
-// them has run: writes on the dead sockets fail with the lost connection
-// through the scheduler.
-void drainAfterLoss(const std::vector<Promise<Unit>>& loops) {
-  auto pending = [&] {
-    for (auto& l : loops)
-      if (l.is_pending()) return true;
-    return false;
-  };
-  for (int i = 0; i < 200 && (pending() || i < 8); ++i) {
-    try {
-      Lwt_unix::run(Lwt_unix::yield());
-    } catch (const Util::Fatal& e) {
-      EXPECT_EQ(e.text, "Lost connection with the server");
-    }
-  }
-  for (auto& l : loops) EXPECT_EQ(fatalText([&] { Lwt_unix::run(l); }), "Lost connection with the server");
-}
+using TestSupport::drainAfterLoss;
 
 // Two connections of one process, client (holding the write token) and
 // server, each running its receive loop.
