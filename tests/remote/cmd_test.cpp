@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "remote/remote.hpp"
-#include "support/lost_connection.hpp"
+#include "support/connection_pair.hpp"
 #include "support/raised.hpp"
 
 namespace {
@@ -66,37 +66,21 @@ void turns(int n) {
 const Common::root localRoot{Common::LocalHost{}, Fspath::fromTrusted("/data/here")};
 const Common::root remoteRoot{Common::RemoteHost{"peerhost"}, Fspath::fromTrusted("/data/there")};
 
-using TestSupport::drainAfterLoss;
-
 // Client (with the write token) and server connections of one process;
 // "peerhost" is the server as the client sees it.
-class RemoteCmdSocket : public ::testing::Test {
+class RemoteCmdSocket : public TestSupport::ConnectionPairTest {
  protected:
   void SetUp() override {
     commands();
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    a = Lwt_unix::wrap_own_fd(sv[0]);
-    b = Lwt_unix::wrap_own_fd(sv[1]);
-    client = Remote::makeConnection(true, a, a);
-    server = Remote::makeConnection(false, b, b);
-    clientLoop = Remote::receive(client);
-    serverLoop = Remote::receive(server);
+    openPair();
     Remote::hostConnectionTable().insert(Remote::hostConnectionTable().begin(), {"peerhost", client});
     received.clear();
   }
   void TearDown() override {
     Remote::hostConnectionTable().clear();
     lastConnection = Remote::Connection{};
-    shutdown(sv[0], SHUT_RDWR);
-    shutdown(sv[1], SHUT_RDWR);
-    drainAfterLoss({clientLoop, serverLoop});
-    Lwt_unix::close(a);
-    Lwt_unix::close(b);
+    closePair();
   }
-  int sv[2];
-  Lwt_unix::wrappedFd a, b;
-  Remote::Connection client, server;
-  Promise<Unit> clientLoop, serverLoop;
 };
 
 TEST_F(RemoteCmdSocket, HostCommandRunsHereWithTheVeryValueOrThereWithACopy) {

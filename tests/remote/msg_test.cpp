@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "remote/remote.hpp"
-#include "support/lost_connection.hpp"
+#include "support/connection_pair.hpp"
 #include "support/raised.hpp"
 
 namespace {
@@ -97,29 +97,15 @@ using TestSupport::drainAfterLoss;
 
 // Two connections of one process, client (holding the write token) and
 // server, each running its receive loop.
-class RemoteMsgSocket : public ::testing::Test {
+class RemoteMsgSocket : public TestSupport::ConnectionPairTest {
  protected:
   void SetUp() override {
     commands();
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    a = Lwt_unix::wrap_own_fd(sv[0]);
-    b = Lwt_unix::wrap_own_fd(sv[1]);
-    client = Remote::makeConnection(true, a, a);
-    server = Remote::makeConnection(false, b, b);
-    clientLoop = Remote::receive(client);
-    serverLoop = Remote::receive(server);
+    openPair();
   }
   void TearDown() override {
-    shutdown(sv[0], SHUT_RDWR);
-    shutdown(sv[1], SHUT_RDWR);
-    drainAfterLoss({clientLoop, serverLoop});
-    Lwt_unix::close(a);
-    Lwt_unix::close(b);
+    closePair();
   }
-  int sv[2];
-  Lwt_unix::wrappedFd a, b;
-  Remote::Connection client, server;
-  Promise<Unit> clientLoop, serverLoop;
 };
 
 TEST_F(RemoteMsgSocket, CallsGoBothWays) {

@@ -1,8 +1,7 @@
-#include "support/lost_connection.hpp"
+#include "support/connection_pair.hpp"
 
-#include <gtest/gtest.h>
+#include <sys/socket.h>
 
-#include "lwt/lwt_unix.hpp"
 #include "support/raised.hpp"
 #include "zbase/util.hpp"
 
@@ -22,6 +21,24 @@ void drainAfterLoss(const std::vector<Lwt::Promise<Lwt::Unit>>& loops) {
     }
   }
   for (auto& l : loops) EXPECT_EQ(fatalText([&] { Lwt_unix::run(l); }), "Lost connection with the server");
+}
+
+void ConnectionPairTest::openPair() {
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  a = Lwt_unix::wrap_own_fd(sv[0]);
+  b = Lwt_unix::wrap_own_fd(sv[1]);
+  client = Remote::makeConnection(true, a, a);
+  server = Remote::makeConnection(false, b, b);
+  clientLoop = Remote::receive(client);
+  serverLoop = Remote::receive(server);
+}
+
+void ConnectionPairTest::closePair() {
+  shutdown(sv[0], SHUT_RDWR);
+  shutdown(sv[1], SHUT_RDWR);
+  drainAfterLoss({clientLoop, serverLoop});
+  Lwt_unix::close(a);
+  Lwt_unix::close(b);
 }
 
 }  // namespace TestSupport
