@@ -11,6 +11,7 @@
 #include "remote/clroot.hpp"
 #include "remote/remote.hpp"
 #include "remote/xferhint.hpp"
+#include "sync/abort.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
 #include "zbase/prefs.hpp"
@@ -40,4 +41,6 @@ void initModules() {
   Remote::init();
   Clroot::init();
   Xferhint::init();
+  // Subsystem 5, reconciliation and propagation.
+  Abort::init();
 }
