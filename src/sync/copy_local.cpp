@@ -1,0 +1,231 @@
+// Copy on one host: file parts, properties of written files, local and
+// recursive copies, clean-up of channels.
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "fs/fileinfo.hpp"
+#include "fs/fs.hpp"
+#include "fs/os.hpp"
+#include "fs/osx.hpp"
+#include "lwt/lwt_unix.hpp"
+#include "sync/copy.hpp"
+
+namespace Copy {
+
+namespace {
+
+// Linux's ENOTSUPP, which file systems may pass up and which the system
+// interface has no name for.
+constexpr int kNotSupp = 524;
+
+std::function<System::file_descr(const Fspath&)>& exclusiveOpenHook() {
+  static auto* h = new std::function<System::file_descr(const Fspath&)>;
+  return *h;
+}
+
+void debug(const std::function<void()>& f) { Util::debug("copy", f); }
+
+// A long copy holds the scheduler's thread, which alone would notice ^C.
+void pollInterrupt() {
+  if (Lwt_unix_impl::take_interrupt()) throw UserInterrupt();
+}
+
+std::string show(const Fspath& f, const Path& p) {
+  return fmt::format("{} / {}", Fspath::toDebugString(f), p.toString());
+}
+
+System::file_descr openExclusive(const Fspath& f) {
+  if (exclusiveOpenHook()) return exclusiveOpenHook()(f);
+  return Fs::openfile(f, {System::DescrFlag::wronly, System::DescrFlag::creat, System::DescrFlag::excl}, 0600);
+}
+
+// Whether anything, a dangling link included, has the name.
+bool nameTaken(const Fspath& f) {
+  try {
+    Fs::lstat(f);
+    return true;
+  } catch (const OsError& e) {
+    if (e.code == ENOENT || e.code == ENOTDIR) return false;
+    throw;
+  }
+}
+
+System::out_chan openNewFile(const Fspath& f) {
+  System::file_descr fd;
+  try {
+    fd = openExclusive(f);
+  } catch (const OsError& e) {
+    if (e.code != EOPNOTSUPP && e.code != kNotSupp) throw;
+    // This file system cannot create exclusively.  The plain creation that
+    // replaces it must still not write through a file or link planted at
+    // the name.
+    if (nameTaken(f)) throw OsError(EEXIST, "open", f.toString());
+    fd = Fs::openfile(f, {System::DescrFlag::wronly, System::DescrFlag::creat, System::DescrFlag::trunc}, 0600);
+  }
+  return std::make_shared<System::out_channel>(fd);
+}
+
+void closeInQuietly(const System::in_chan& c) {
+  Util::ignoreTransientErrors([&] {
+    try {
+      c->close();
+    } catch (const OsError&) {
+    } catch (const SysError&) {
+    }
+  });
+}
+
+void closeOutQuietly(const System::out_chan& c) {
+  try {
+    c->close();
+  } catch (const OsError&) {
+  } catch (const SysError&) {
+  }
+}
+
+// Copies one node; its kind tells whether its children follow.
+Fileinfo::typ copyOne(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo) {
+  Fileinfo::t info = Fileinfo::get(true, fspathFrom, pathFrom);
+  switch (info.kind) {
+    case Fileinfo::typ::FILE:
+      debug([&] { Util::msg("  Copying file %s to %s\n", show(fspathFrom, pathFrom), show(fspathTo, pathTo)); });
+      localFile(fspathFrom, pathFrom, fspathTo, pathTo, pathTo, CopyNew{}, info.props,
+                Osx::ressLength(info.macInfo.forkInfo));
+      break;
+    case Fileinfo::typ::SYMLINK:
+      debug([&] { Util::msg("  Copying link %s to %s\n", show(fspathFrom, pathFrom), show(fspathTo, pathTo)); });
+      Os::symlink(fspathTo, pathTo, Os::readLink(fspathFrom, pathFrom));
+      break;
+    case Fileinfo::typ::DIRECTORY:
+      debug([&] { Util::msg("  Copying directory %s to %s\n", show(fspathFrom, pathFrom), show(fspathTo, pathTo)); });
+      Os::createDir(fspathTo, pathTo, info.props);
+      break;
+    case Fileinfo::typ::ABSENT:
+      break;
+  }
+  return info.kind;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool cleansUp(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const OsError&) {
+    return true;
+  } catch (const SysError&) {
+    return true;
+  } catch (const Util::Transient&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void runCleanup(const std::function<void()>& cleanup) {
+  try {
+    cleanup();
+  } catch (const OsError&) {
+  } catch (const SysError&) {
+  }
+}
+
+}  // namespace detail
+
+void setExclusiveOpenForTests(std::function<System::file_descr(const Fspath&)> f) {
+  exclusiveOpenHook() = std::move(f);
+}
+
+System::in_chan openFileIn(const Fspath& fspath, const Path& path, const filePart& part) {
+  if (std::holds_alternative<RessPart>(part)) return Osx::openRessIn(fspath, path);
+  System::in_chan c = Fs::open_in_bin(Fspath::concat(fspath, path));
+  if (const auto* a = std::get_if<DataAppendPart>(&part)) {
+    protect([&] { c->seek(a->offset); }, [&] { c->close(); });
+  }
+  return c;
+}
+
+System::out_chan openFileOut(const Fspath& fspath, const Path& path, const filePart& part, std::int64_t length) {
+  Fspath f = Fspath::concat(fspath, path);
+  if (std::holds_alternative<DataPart>(part)) return openNewFile(f);
+  if (std::holds_alternative<RessPart>(part)) return Osx::openRessOut(fspath, path, length);
+  std::int64_t offset = std::get<DataAppendPart>(part).offset;
+  System::file_descr fd = Fs::openfile(f, {System::DescrFlag::wronly}, 0600);
+  auto c = std::make_shared<System::out_channel>(fd);
+  protect(
+      [&] {
+        Fs::chmod(f, 0600);
+        c->seek(offset);
+      },
+      [&] { c->close(); });
+  return c;
+}
+
+void setFileinfo(const Fspath& fspathTo, const Path& pathTo, const Path& realPathTo, const update& u,
+                 const Props::t& desc) {
+  if (std::holds_alternative<CopyNew>(u))
+    Fileinfo::set(fspathTo, pathTo, Fileinfo::Set{Props::ownerOnlyFileProps()}, desc);
+  else
+    Fileinfo::set(fspathTo, pathTo, Fileinfo::Copy{realPathTo}, desc);
+}
+
+void removeOldTempFile(const Fspath& fspath, const Path& path) {
+  if (Fileinfo::get(false, fspath, path).kind == Fileinfo::typ::ABSENT) return;
+  debug([&] { Util::msg("Removing old temp file %s\n", show(fspath, path)); });
+  Os::delete_(fspath, path);
+}
+
+void copyContents(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo,
+                  const filePart& part, std::int64_t length, std::optional<Zutil::ItemId> id) {
+  pollInterrupt();
+  System::in_chan in = openFileIn(fspathFrom, pathFrom, part);
+  protect(
+      [&] {
+        System::out_chan out = openFileOut(fspathTo, pathTo, part, length);
+        protect(
+            [&] {
+              Zutil::readWriteBounded(*in, *out, length, [&](Zutil::ByteCount n) {
+                if (id) Zutil::showProgress(*id, n, "l");
+                pollInterrupt();
+              });
+              in->close();
+              out->close();
+            },
+            [&] { closeOutQuietly(out); });
+      },
+      [&] { closeInQuietly(in); });
+}
+
+void localFile(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo,
+               const Path& realPathTo, const update& u, const Props::t& desc, std::int64_t ressLength,
+               std::optional<Zutil::ItemId> id) {
+  Util::convertUnixErrorsToTransient("copying locally", [&] {
+    debug([&] { Util::msg("Copy.localFile %s to %s\n", show(fspathFrom, pathFrom), show(fspathTo, pathTo)); });
+    removeOldTempFile(fspathTo, pathTo);
+    copyContents(fspathFrom, pathFrom, fspathTo, pathTo, DataPart{}, Props::length(desc), id);
+    if (ressLength > 0) copyContents(fspathFrom, pathFrom, fspathTo, pathTo, RessPart{}, ressLength, id);
+    setFileinfo(fspathTo, pathTo, realPathTo, u, desc);
+  });
+}
+
+void recursively(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo) {
+  debug([&] { Util::msg("  Copying recursively %s\n", show(fspathFrom, pathFrom)); });
+  // Depth first with a stack of its own: the order of a recursive walk,
+  // whatever the depth of the tree.
+  std::vector<std::pair<Path, Path>> todo{{pathFrom, pathTo}};
+  while (!todo.empty()) {
+    auto [from, to] = std::move(todo.back());
+    todo.pop_back();
+    pollInterrupt();
+    if (copyOne(fspathFrom, from, fspathTo, to) != Fileinfo::typ::DIRECTORY) continue;
+    std::vector<Name> children = Os::childrenOf(fspathFrom, from);
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      todo.emplace_back(Path::child(from, *it), Path::child(to, *it));
+  }
+  debug([&] { Util::msg("  Finished copying %s\n", show(fspathFrom, pathFrom)); });
+}
+
+}  // namespace Copy
