@@ -12,6 +12,7 @@
 #include "remote/remote.hpp"
 #include "remote/xferhint.hpp"
 #include "sync/abort.hpp"
+#include "sync/sortri.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
 #include "zbase/prefs.hpp"
@@ -42,5 +43,6 @@ void initModules() {
   Clroot::init();
   Xferhint::init();
   // Subsystem 5, reconciliation and propagation.
+  Sortri::init();
   Abort::init();
 }
