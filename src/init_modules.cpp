@@ -13,6 +13,7 @@
 #include "remote/remote.hpp"
 #include "remote/xferhint.hpp"
 #include "sync/abort.hpp"
+#include "sync/recon.hpp"
 #include "sync/sortri.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
@@ -45,6 +46,7 @@ void initModules() {
   Globals::init();
   Xferhint::init();
   // Subsystem 5, reconciliation and propagation.
+  Recon::init();
   Sortri::init();
   Abort::init();
 }
