@@ -35,24 +35,23 @@ int cmpPred(P&& p, const Common::reconItem& a, const Common::reconItem& b) {
 
 int sign(int n) { return (n > 0) - (n < 0); }
 
+// The first non-zero step decides; later steps are not evaluated.
+int firstDifference(bool newFirst, const Common::reconItem& a, const Common::reconItem& b) {
+  if (int r = cmpPred(Common::problematic, a, b)) return r;
+  if (int r = cmpPred(Common::partiallyProblematic, a, b)) return r;
+  if (int r = cmpPred(shouldSortFirst, a, b)) return r;
+  if (int r = invertCmp(cmpPred(shouldSortLast, a, b))) return r;
+  if (newFirst)
+    if (int r = cmpPred(newItem, a, b)) return r;
+  if (Prefs::read(sortbysize())) {
+    std::int64_t la = Common::riLength(a), lb = Common::riLength(b);
+    if (la != lb) return la < lb ? -1 : 1;
+  }
+  return sign(a.firstPath.toString().compare(b.firstPath.toString()));
+}
+
 int compareWith(bool newFirst, const Common::reconItem& a, const Common::reconItem& b) {
-  // Evaluated lazily, in order: the first non-zero result decides.
-  const std::function<int()> steps[] = {
-      [&] { return cmpPred(Common::problematic, a, b); },
-      [&] { return cmpPred(Common::partiallyProblematic, a, b); },
-      [&] { return cmpPred(shouldSortFirst, a, b); },
-      [&] { return invertCmp(cmpPred(shouldSortLast, a, b)); },
-      [&] { return newFirst ? cmpPred(newItem, a, b) : 0; },
-      [&] {
-        if (!Prefs::read(sortbysize())) return 0;
-        std::int64_t la = Common::riLength(a), lb = Common::riLength(b);
-        return la < lb ? -1 : la > lb ? 1 : 0;
-      },
-      [&] { return sign(a.firstPath.toString().compare(b.firstPath.toString())); },
-  };
-  int r = 0;
-  for (const auto& step : steps)
-    if ((r = step()) != 0) break;
+  int r = firstDifference(newFirst, a, b);
   Util::debug("sort", [&] { Util::msg("%s <= %s --> %d\n", a.firstPath.toString(), b.firstPath.toString(), r); });
   return r;
 }
