@@ -193,6 +193,18 @@ TEST(RemoteCanonize, AHostKeepsOnlyItsNewestConnection) {
 
 // ---------------------------------------------------------------- helpers for live servers
 
+// The value of p, or a test failure after 30 s instead of a hang when a
+// server never answers.
+template <class T>
+T runWithin(const Lwt::Promise<T>& p) {
+  Lwt::Promise<Lwt::Unit> timer = Lwt_unix::sleep(30);
+  Lwt::Promise<T> late = Lwt::bind(timer, [](const Lwt::Unit&) {
+    return Lwt::fail<T>(std::runtime_error("no answer from the server within 30 s"));
+  });
+  Lwt_unix::run(Lwt::choose(std::vector<Lwt::Promise<T>>{p, late}));
+  return Lwt_unix::run(p);
+}
+
 std::string testServer() {
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -308,7 +320,7 @@ class RemoteShellProcess : public ::testing::Test {
 
   Common::root canonize(const std::string& text, std::optional<Remote::TerminalDialog> dialog = std::nullopt) {
     Lwt::Promise<Common::root> p = Remote::canonizeRoot(text, Clroot::parseRoot(text), dialog);
-    return Lwt_unix::run(p);
+    return runWithin(p);
   }
 
   ShellPrefs restore;
@@ -327,17 +339,17 @@ TEST_F(RemoteShellProcess, TheServerCanonisesInItsHomeAndServesCommands) {
   // The relative path is the server's, from its home.
   EXPECT_EQ(r.second.toString(), realPath(dir.sub("home")) + "/rel/dir");
   Remote::Connection c = Remote::hostConnection(host);
-  EXPECT_EQ(Lwt_unix::run(TestSupport::serverCommands().cwd(c, {})), realPath(dir.sub("home")));
-  EXPECT_TRUE(Lwt_unix::run(Remote::commandAvailable(r, "canonizeOnServer")));
-  EXPECT_FALSE(Lwt_unix::run(Remote::commandAvailable(r, "noSuchCommand")));
+  EXPECT_EQ(runWithin(TestSupport::serverCommands().cwd(c, {})), realPath(dir.sub("home")));
+  EXPECT_TRUE(runWithin(Remote::commandAvailable(r, "canonizeOnServer")));
+  EXPECT_FALSE(runWithin(Remote::commandAvailable(r, "noSuchCommand")));
   // Full duplex, on both sides.
   EXPECT_FALSE(c.outputQueue->flowControl);
-  EXPECT_FALSE(Lwt_unix::run(TestSupport::serverCommands().flowControl(c, {})));
+  EXPECT_FALSE(runWithin(TestSupport::serverCommands().flowControl(c, {})));
   // Warnings and messages of the server are the client's, handled before
   // the command answers.
   {
     Shown shown;
-    Lwt_unix::run(TestSupport::serverCommands().say(c, std::string("mind the gap")));
+    runWithin(TestSupport::serverCommands().say(c, std::string("mind the gap")));
     EXPECT_EQ(shown.warnings, Words{"mind the gap"});
     EXPECT_EQ(shown.messages.at(0), "mind the gap");
   }
@@ -372,9 +384,9 @@ TEST_F(RemoteShellProcess, HalfDuplexSendsNoNegotiation) {
   Common::root r = canonize("ssh://fakehost//" + dir.sub("a"));
   Remote::Connection c = Remote::connectionToRoot(r);
   EXPECT_TRUE(c.outputQueue->flowControl);
-  EXPECT_TRUE(Lwt_unix::run(TestSupport::serverCommands().flowControl(c, {})));
+  EXPECT_TRUE(runWithin(TestSupport::serverCommands().flowControl(c, {})));
   // The token still goes back and forth.
-  EXPECT_EQ(Lwt_unix::run(TestSupport::serverCommands().cwd(c, {})), realPath(dir.sub("home")));
+  EXPECT_EQ(runWithin(TestSupport::serverCommands().cwd(c, {})), realPath(dir.sub("home")));
 }
 
 TEST_F(RemoteShellProcess, ABannerBeforeTheServerIsTheUnexpectedHeader) {
@@ -529,7 +541,7 @@ class RemoteSocket : public ::testing::Test {
   void TearDown() override { closeConnections(); }
   Common::root canonize(const std::string& text) {
     Lwt::Promise<Common::root> p = Remote::canonizeRoot(text, Clroot::parseRoot(text), std::nullopt);
-    return Lwt_unix::run(p);
+    return runWithin(p);
   }
   TempDir dir;
 };
@@ -549,7 +561,7 @@ TEST_F(RemoteSocket, ClientsOneAfterTheOtherUntilKillserver) {
   Common::root r = canonize(root);
   EXPECT_EQ(r.second.toString(), realPath(dir.path()) + "/r");
   Remote::Connection first = Remote::connectionToRoot(r);
-  EXPECT_TRUE(Lwt_unix::run(Remote::commandAvailable(r, "testCwd")));
+  EXPECT_TRUE(runWithin(Remote::commandAvailable(r, "testCwd")));
   closeConnections();
 
   // A client that connects and goes at once does not end the server.
@@ -564,7 +576,7 @@ TEST_F(RemoteSocket, ClientsOneAfterTheOtherUntilKillserver) {
   EXPECT_EQ(show(again), show(r));
   Remote::Connection second = Remote::connectionToRoot(again);
   EXPECT_NE(second.outputBuffer, first.outputBuffer);
-  Lwt_unix::run(TestSupport::serverCommands().killAfterThisClient(second, {}));
+  runWithin(TestSupport::serverCommands().killAfterThisClient(second, {}));
   closeConnections();
   EXPECT_EQ(server.exitStatus(), std::optional<int>(0));
 }
@@ -600,7 +612,7 @@ TEST_F(RemoteSocket, ARefusedPortNamesEveryAddressTried) {
 TEST_F(RemoteSocket, APortInUseCannotBeBound) {
   const int port = TestSupport::freeLoopbackPort();
   Lwt::Promise<Lwt_unix::wrappedFd> p = Remote::buildSocket("127.0.0.1", std::to_string(port), Remote::SocketMode::Bind);
-  Lwt_unix::wrappedFd held = Lwt_unix::run(p);
+  Lwt_unix::wrappedFd held = runWithin(p);
   EXPECT_TRUE(listensOn("0100007F", port));
   SocketServer server({}, port);
   EXPECT_EQ(server.exitStatus(), std::optional<int>(3));
@@ -626,7 +638,7 @@ class RemoteSsh : public ::testing::Test {
   void TearDown() override { closeConnections(); }
   Common::root canonize(const std::string& text, std::optional<Remote::TerminalDialog> dialog = std::nullopt) {
     Lwt::Promise<Common::root> p = Remote::canonizeRoot(text, Clroot::parseRoot(text), dialog);
-    return Lwt_unix::run(p);
+    return runWithin(p);
   }
 
   ShellPrefs restore;
@@ -647,12 +659,12 @@ TEST_F(RemoteSsh, CanonisesAndServesThroughSsh) {
   EXPECT_EQ(r.second.toString(), realPath(dir.sub("replica")));
   Remote::Connection c = Remote::connectionToRoot(r);
   // The server runs in the user's home, full duplex.
-  EXPECT_EQ(Lwt_unix::run(TestSupport::serverCommands().cwd(c, {})), realPath(::getpwuid(::getuid())->pw_dir));
-  EXPECT_FALSE(Lwt_unix::run(TestSupport::serverCommands().flowControl(c, {})));
-  EXPECT_TRUE(Lwt_unix::run(Remote::commandAvailable(r, "testSay")));
+  EXPECT_EQ(runWithin(TestSupport::serverCommands().cwd(c, {})), realPath(::getpwuid(::getuid())->pw_dir));
+  EXPECT_FALSE(runWithin(TestSupport::serverCommands().flowControl(c, {})));
+  EXPECT_TRUE(runWithin(Remote::commandAvailable(r, "testSay")));
   {
     Shown shown;
-    Lwt_unix::run(TestSupport::serverCommands().say(c, std::string("from afar")));
+    runWithin(TestSupport::serverCommands().say(c, std::string("from afar")));
     EXPECT_EQ(shown.warnings, Words{"from afar"});
   }
   // A second root through a pseudo-terminal: no prompt with BatchMode.
@@ -667,7 +679,7 @@ TEST_F(RemoteSsh, CanonisesAndServesThroughSsh) {
   EXPECT_EQ(r2.second.toString(), realPath(dir.path()));
   EXPECT_EQ(prompts, 0);
   EXPECT_EQ(Remote::rootConnections().size(), 2u);
-  EXPECT_EQ(Lwt_unix::run(TestSupport::serverCommands().cwd(Remote::connectionToRoot(r2), {})),
+  EXPECT_EQ(runWithin(TestSupport::serverCommands().cwd(Remote::connectionToRoot(r2), {})),
             realPath(::getpwuid(::getuid())->pw_dir));
 }
 
