@@ -625,6 +625,19 @@ TEST_F(RemoteSocket, APortInUseCannotBeBound) {
   Lwt_unix::close(held);
 }
 
+// Without a host every passive address is tried; the error then names only
+// the port, with each address that failed.
+TEST_F(RemoteSocket, BindingEveryAddressNamesOnlyThePort) {
+  const int port = TestSupport::freeLoopbackPort();
+  Lwt_unix::wrappedFd held = runWithin(Remote::buildSocket("", std::to_string(port), Remote::SocketMode::Bind));
+  std::string text = fatalText([&] { runWithin(Remote::buildSocket("", std::to_string(port), Remote::SocketMode::Bind)); });
+  EXPECT_EQ(text.rfind(fmt::format("Can't bind socket to port {}\nCan't bind socket to port {} at address [", port, port), 0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("]: Address already in use"), std::string::npos) << text;
+  Lwt_unix::close(held);
+}
+
 // ---------------------------------------------------------------- through a real sshd
 
 class RemoteSsh : public ::testing::Test {
