@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <sys/stat.h>
 
 #include "fs/case.hpp"
 #include "fs/os.hpp"
+#include "lwt/lwt_unix.hpp"
 #include "support/raised.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zutil.hpp"
@@ -428,6 +431,53 @@ TEST_F(ArchiveFileTest, DeepArchives) {
                                "Archive file seems damaged (archive nesting deeper than 4096"));
 }
 
+// Whatever bytes a file holds, loading gives an archive or the fatal
+// error, and never a crash (the sanitizers watch) or a runaway allocation.
+TEST_F(ArchiveFileTest, MutatedFilesNeverCrashTheLoader) {
+  const std::string whole = header("g") + triple(sample(), 7, "m") + std::string(1, '\0') +
+                            encodeArchiveProps(fullProps());
+  const std::size_t start = header("g").size();
+  std::mt19937 gen(2024);
+  int loaded = 0, refused = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string bytes = whole;
+    const int edits = 1 + static_cast<int>(gen() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = start + gen() % (bytes.size() - start);
+      switch (gen() % 4) {
+        case 0:
+          bytes[at] = static_cast<char>(gen());
+          break;
+        case 1:
+          bytes[at] = static_cast<char>(bytes[at] ^ (1 << (gen() % 8)));
+          break;
+        case 2:
+          bytes.erase(at, 1 + gen() % 8);
+          break;
+        default:
+          bytes.insert(at, 1 + gen() % 4, static_cast<char>(gen()));
+      }
+      if (bytes.size() <= start + 1) bytes = whole;
+    }
+    tmp_.writeFile("ar0", bytes);
+    try {
+      auto l = loadArchiveLocal(path(), "g");
+      ASSERT_TRUE(l);
+      ++loaded;
+      try {
+        checkArchive({}, l->arch, 0);
+      } catch (const Util::Fatal& e) {
+        EXPECT_TRUE(Util::startswith(e.text, "Corrupted archive: ")) << e.text;
+      }
+    } catch (const Util::Fatal& e) {
+      ++refused;
+      EXPECT_TRUE(Util::startswith(e.text, "Archive file seems damaged (")) << e.text;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(loaded, 0);
+}
+
 TEST_F(ArchiveFileTest, DecodedNamesAreChecked) {
   // A child named ".." would let a path leave the replica.
   Codec::Writer w;
@@ -460,9 +510,11 @@ TEST_F(ArchiveFileTest, ShowAndDump) {
   ::setenv("HOME", tmp_.path().c_str(), 1);
   const Fspath root = Fspath::fromTrusted(tmp_.sub("root"));
   const std::string g = thisRootsGlobalName(root);
-  EXPECT_THROW(dumpArchiveLocal(root, Lwt::Unit{}), NotFound);
+  Lwt::Promise<Lwt::Unit> missing = dumpArchiveLocal(root, Lwt::Unit{});
+  EXPECT_THROW(Lwt_unix::run(missing), NotFound);
   setArchiveLocal(g, a);
   Lwt::Promise<Lwt::Unit> done = dumpArchiveLocal(root, Lwt::Unit{});
+  Lwt_unix::run(done);
   archives().erase(g);
   ::setenv("HOME", savedHome.c_str(), 1);
   const std::string dump = tmp_.readFile("zintra.dump");
