@@ -17,6 +17,7 @@
 #include "sync/sortri.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
+#include "update/update.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/trace.hpp"
 #include "zbase/util.hpp"
@@ -45,6 +46,8 @@ void initModules() {
   Clroot::init();
   Globals::init();
   Xferhint::init();
+  // Subsystem 4, archives and update detection.
+  Update::init();
   // Subsystem 5, reconciliation and propagation.
   Recon::init();
   Sortri::init();
