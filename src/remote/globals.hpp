@@ -74,6 +74,19 @@ std::vector<std::string> rawRoots();
 // The two raw roots; Util::Fatal (internal error) unless there are two.
 std::pair<std::string, std::string> rawRootPair();
 
+// Parses the two raw roots (Clroot::parseRoot; its failures pass through),
+// the second first, and canonises both at once (Remote::canonizeRoot:
+// connecting a remote root and having its server canonise the path, the
+// dialogue answering the remote shell's prompts); once both are done they
+// are installed in the user's order.  Another number of raw roots fails
+// with Util::Fatal "Wrong number of roots: 2 expected, but %d provided
+// (%s)\n(Maybe you specified roots both on the command line and in the
+// profile?)".
+Lwt::Promise<Lwt::Unit> installRoots(std::optional<Remote::TerminalDialog> dialog);
+// Installs the raw roots without connecting (Remote::canonize: a remote
+// root must be connected already).
+void installRoots2();
+
 // The installed roots in the user's order; Util::Fatal (internal error)
 // unless exactly two are installed.
 std::pair<Common::root, Common::root> roots();

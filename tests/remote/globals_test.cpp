@@ -73,6 +73,41 @@ TEST_F(GlobalsTest, RawRootsAreKeptNewestFirstAndGivenBackInTheUsersOrder) {
   EXPECT_NE(fatalText([] { Globals::rawRootPair(); }), "");
 }
 
+TEST_F(GlobalsTest, InstallingChecksTheCountAndCanonisesInTheUsersOrder) {
+  Globals::setRawRoots({"/a", "/b", "/c"});
+  Promise<Unit> three = Globals::installRoots(std::nullopt);
+  EXPECT_EQ(fatalText([&] { Lwt_unix::run(three); }),
+            "Wrong number of roots: 2 expected, but 3 provided (/a, /b, /c)\n(Maybe you specified roots both on the "
+            "command line and in the profile?)");
+
+  TestSupport::TempDir dir;
+  ASSERT_EQ(mkdir(dir.sub("z").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.sub("a").c_str(), 0700), 0);
+  // Given with a trailing slash and a dot: the installed roots are canonical.
+  Globals::setRawRoots({dir.sub("z/"), dir.sub("./a")});
+  Promise<Unit> two = Globals::installRoots(std::nullopt);
+  Lwt_unix::run(two);
+  const std::string canonicalDir = Fspath::canonize(dir.path()).toString();
+  std::vector<root> installed = Globals::rootsList();
+  ASSERT_EQ(installed.size(), 2u);
+  EXPECT_EQ(name(installed[0]), canonicalDir + "/z");
+  EXPECT_EQ(name(installed[1]), canonicalDir + "/a");
+  EXPECT_EQ(name(Globals::localRoot()), canonicalDir + "/a");
+
+  // Without connecting: the same for local roots; a remote one must be
+  // connected already.
+  Globals::setRootsForTests({});
+  Globals::installRoots2();
+  EXPECT_EQ(name(Globals::rootsList()[0]), canonicalDir + "/z");
+  Globals::setRawRoots({dir.sub("z"), "socket://127.0.0.1:9//x"});
+  EXPECT_EQ(fatalText([] { Globals::installRoots2(); }), "Remote.canonize");
+
+  // A root that does not parse fails before anything connects.
+  Globals::setRawRoots({dir.sub("z"), "socket://127.0.0.1//x"});
+  Promise<Unit> bad = Globals::installRoots(std::nullopt);
+  EXPECT_TRUE(bad.is_failed());
+}
+
 TEST_F(GlobalsTest, NoRootsInstalled) {
   Globals::setRootsForTests({});
   EXPECT_TRUE(Globals::rootsList().empty());
