@@ -15,6 +15,15 @@
 // loop each side runs; the registry of commands a peer may call, whose
 // callers run the function directly for the local host.
 //
+// Connection set-up (remote_setup.cpp): the client starts a remote shell
+// that runs the server with -server, or connects to a server listening
+// with -socket, checks the version header, starts its receive loop, asks
+// for full duplex and has the server canonise the root; one connection per
+// parsed root and, for its commands, per host name the server reports.
+// The server side (remote_server.cpp): the command loop on one connection,
+// serving standard input and output or a TCP port, with the server's
+// warnings and messages sent to the client.
+//
 // Everything runs on the one thread of the process, as cooperative threads.
 // Bytes from the peer are untrusted: anything malformed is Util::Fatal with
 // the protocol-error, tag-mismatch or unmarshaling text, never a crash.

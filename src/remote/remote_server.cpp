@@ -80,6 +80,7 @@ Promise<Unit> commandLoop(Lwt_unix::wrappedFd in, Lwt_unix::wrappedFd out) {
   } catch (...) {
     err = std::current_exception();
   }
+  if (!err) co_return;
   if (!isLostConnection(err)) std::rethrow_exception(err);
   Util::debug("remote", [] { Util::msg("Connection closed by the client\n"); });
   // Replies of commands still running are dropped from now on.

@@ -540,6 +540,7 @@ void openConnectionCancel(const OpeningState& s) {
 namespace detail {
 
 void initSetup() {
+  connectionHeader();
   sshcmd = Prefs::createString("sshcmd", "ssh", "!path to the ssh executable",
                                "This preference can be used to explicitly set the name of the ssh executable (e.g., "
                                "giving a full path name), if necessary.");
