@@ -113,12 +113,6 @@ Lwt::Promise<Lwt::Unit> delayFor(const Common::root& r);
 // Whether the canonical order differs from the user's.
 bool canonicalOrderDiffers();
 
-template <class R>
-std::vector<R> inUsersOrder(std::vector<R> canonical) {
-  if (canonicalOrderDiffers()) std::reverse(canonical.begin(), canonical.end());
-  return canonical;
-}
-
 // f(i) after the delay of r, the i-th root; what f raises fails the
 // promise.
 template <class R>
@@ -181,8 +175,14 @@ Lwt::Promise<std::vector<R>> mapRoots(std::function<Lwt::Promise<R>(Common::root
                                       std::function<void(const Common::root&)> waiting) {
   std::vector<Common::root> rs = rootsInCanonicalOrder();
   std::function<Lwt::Promise<R>(std::size_t)> g = [f, rs](std::size_t i) { return f(rs[i]); };
+  // With two roots, reversing the canonical order gives the user's.
+  const bool reverse = canonicalOrderDiffers();
   Lwt::Promise<std::vector<R>> canonical = runOnRoots<R>(std::move(g), std::move(waiting), rs);
-  return Lwt::bind(canonical, [](const std::vector<R>& v) { return Lwt::return_(inUsersOrder<R>(v)); });
+  return Lwt::bind(canonical, [reverse](const std::vector<R>& v) {
+    std::vector<R> out = v;
+    if (reverse) std::reverse(out.begin(), out.end());
+    return Lwt::return_(std::move(out));
+  });
 }
 
 inline Lwt::Promise<Lwt::Unit> toUnit(const Lwt::Promise<std::vector<Lwt::Unit>>& p) {
