@@ -12,6 +12,8 @@
 #include "remote/remote.hpp"
 #include "remote/xferhint.hpp"
 #include "support/zutil.hpp"
+#include "ui/main.hpp"
+#include "ui/uicommon.hpp"
 #include "system/system.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/trace.hpp"
@@ -40,4 +42,7 @@ void initModules() {
   Remote::init();
   Clroot::init();
   Xferhint::init();
+  // Subsystem 6, the driver and the interfaces.
+  Uicommon::init();
+  Main::initModule();
 }
