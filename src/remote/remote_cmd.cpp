@@ -101,6 +101,11 @@ Promise<Unit> unwindCleanup(std::exception_ptr err, std::function<Promise<Unit>(
 
 // ---------------------------------------------------------------- start-up
 
+namespace detail {
+void initSetup();   // remote_setup.cpp
+void initServer();  // remote_server.cpp
+}  // namespace detail
+
 void init() {
   static bool done = false;
   if (done) return;
@@ -112,6 +117,8 @@ void init() {
       "contents more efficiently. The default value is \\texttt{true}.");
   commandAvailableCaller() = registerRootCmd<std::string, bool>(
       "commandAvailable", [](std::pair<Fspath, std::string> a) { return Lwt::return_(commandTable().count(a.second) > 0); });
+  detail::initSetup();
+  detail::initServer();
 }
 
 }  // namespace Remote
