@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "fs/os.hpp"
+#include "remote/remote.hpp"
 #include "support/zutil.hpp"
 #include "ui/strings.hpp"
 
@@ -81,15 +82,6 @@ std::int64_t parsePort(const std::string& text) {
   return *v;
 }
 
-// The server modes are entered through this seam until the connection
-// code offers them.
-namespace {
-void serveStdio() { throw Util::Fatal("server mode is not available in this build"); }
-void servePort(std::optional<std::string>, std::string) {
-  throw Util::Fatal("socket server mode is not available in this build");
-}
-}  // namespace
-
 ScannedCmdLine init() {
   // No heap compaction to tune, and no backtraces are recorded: the
   // unexpected-error texts of exn2string end with their line end.
@@ -113,7 +105,7 @@ ScannedCmdLine init() {
   if (present(args, "server")) {
     catch_all([] {
       Os::createZintraDir();
-      serveStdio();
+      Remote::beAServer();
     });
     Util::exit(0);
   }
@@ -126,7 +118,7 @@ ScannedCmdLine init() {
       // must not reach the address lookup.
       parsePort(p);
       Os::createZintraDir();
-      servePort(h, p);
+      Remote::waitOnPort(h, p);
     });
     Util::exit(0);
   }
