@@ -37,6 +37,13 @@ class DriverProcess : public ::testing::Test {
 };
 
 const std::string versionLine = std::string("zintra version ") + Zutil::versionText() + "\n";
+// What a server writes when its client is gone from the start: its header,
+// or nothing when it saw the end of its input before it could flush.
+bool serverOutput(const std::string& out) {
+  const std::string& h = Remote::connectionHeader();
+  return out.rfind(h, 0) == 0 || (out.size() < h.size() && h.rfind(out, 0) == 0);
+}
+
 const std::string unavailableText = "Synchronization is not available yet: this build has no text interface.\n";
 
 TEST_F(DriverProcess, Version) {
@@ -161,10 +168,11 @@ TEST_F(DriverProcess, ServerFailureIsReported) {
 }
 
 TEST_F(DriverProcess, ServerOnStandardInputAndOutput) {
-  // Standard input is at its end: the server sends its header, sees its
-  // client gone and ends normally, having made the state directory.
+  // Standard input is at its end: the server sees its client gone and ends
+  // normally, having made the state directory.
   ProgramResult r = run({"-server"});
-  EXPECT_EQ(r.out.rfind(Remote::connectionHeader(), 0), 0u) << r.out;
+  EXPECT_TRUE(serverOutput(r.out)) << r.out;
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   struct stat st {};
   ASSERT_EQ(::stat(tmp.sub("state").c_str(), &st), 0);
@@ -210,7 +218,8 @@ TEST_F(DriverProcess, Precedence) {
         EXPECT_EQ(r.out.rfind("Documentation topics:\n", 0), 0u);
         break;
       case Server:
-        EXPECT_EQ(r.out.rfind(Remote::connectionHeader(), 0), 0u);
+        EXPECT_TRUE(serverOutput(r.out)) << r.out;
+        EXPECT_EQ(r.err, "");
         break;
       case SocketError:
         EXPECT_EQ(r.err, "Zintra failed: Fatal error: -socket must be followed by a number\n");
