@@ -8,10 +8,12 @@
 
 namespace Linkunit {
 
-inline Uicommon::UiModule uiNotBuilt(Uicommon::uiKind defaultKind) {
+// With graphic false the program has the text interface only, whatever
+// kind -ui asks for.
+inline Uicommon::UiModule uiNotBuilt(Uicommon::uiKind defaultKind, bool graphic) {
   return Uicommon::UiModule{
-      [](Uicommon::uiKind kind) {
-        bool text = kind == Uicommon::uiKind::Text;
+      [graphic](Uicommon::uiKind kind) {
+        bool text = !graphic || kind == Uicommon::uiKind::Text;
         Util::msg("Synchronization is not available yet: this build has no %s interface.\n",
                   text ? "text" : "graphical");
         // The fatal-error statuses: 3 for the text interface, 1 for the

@@ -8,6 +8,6 @@ int main(int, char**) {
   initModules();
   // The graphical interface (and the text one for -ui text) plug in here
   // once they are built.
-  Main::Body(Linkunit::uiNotBuilt(Uicommon::uiKind::Graphic));
+  Main::Body(Linkunit::uiNotBuilt(Uicommon::uiKind::Graphic, true));
   Util::exit(0);
 }

@@ -7,6 +7,6 @@
 int main(int, char**) {
   initModules();
   // The text interface plugs in here once it is built.
-  Main::Body(Linkunit::uiNotBuilt(Uicommon::uiKind::Text));
+  Main::Body(Linkunit::uiNotBuilt(Uicommon::uiKind::Text, false));
   Util::exit(0);
 }

@@ -139,6 +139,10 @@ TEST_F(DriverProcess, UiChoice) {
   r = run({"-ui", "text", "a", "b"}, "zintra");
   EXPECT_EQ(r.err, unavailableText);
   EXPECT_EQ(r.status, 3);
+  // The text-only program stays with its text interface.
+  r = run({"-ui", "graphic"});
+  EXPECT_EQ(r.err, unavailableText);
+  EXPECT_EQ(r.status, 3);
 }
 
 TEST_F(DriverProcess, CommandLineErrorsEndWithStatusTwo) {
