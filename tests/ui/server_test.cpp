@@ -16,7 +16,9 @@
 #include "lwt/lwt_unix.hpp"
 #include "remote/clroot.hpp"
 #include "remote/remote.hpp"
+#include "fs/os.hpp"
 #include "support/program_run.hpp"
+#include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 #include "zbase/prefs.hpp"
 
@@ -115,6 +117,52 @@ TEST_F(DriverProcessShell, AnswersCanonisationAndCommands) {
   EXPECT_TRUE(runUntil([&] { return tmp.readFile("status").size() > 0; }));
   EXPECT_EQ(tmp.readFile("status"), "0\n");
   Remote::rootConnections().clear();
+}
+
+// ---------------------------------------------------------------- -server through a real sshd
+
+class DriverSsh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedArgs = Prefs::read(Remote::sshargs);
+    savedServer = Prefs::read(Remote::servercmd);
+    Prefs::set(Remote::sshargs, sshd.sshArgs());
+    // The login's own state directory stays untouched: the server program
+    // is reached through a script that points ZINTRA elsewhere.
+    tmp.writeFile("server", "#!/bin/sh\nZINTRA='" + tmp.sub("state") + "' exec '" +
+                                TestSupport::programPath("zintra-text") + "' \"$@\" 2>'" + tmp.sub("err") + "'\n");
+    ASSERT_EQ(::chmod(tmp.sub("server").c_str(), 0700), 0);
+    Prefs::set(Remote::servercmd, tmp.sub("server"));
+    ASSERT_EQ(::mkdir(tmp.sub("replica").c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    Prefs::set(Remote::sshargs, savedArgs);
+    Prefs::set(Remote::servercmd, savedServer);
+    Remote::rootConnections().clear();
+  }
+  std::string savedArgs, savedServer;
+  TestSupport::SshdServer sshd;
+  TestSupport::TempDir tmp;
+};
+
+TEST_F(DriverSsh, ServesThroughSsh) {
+  const std::string text = "ssh://127.0.0.1//" + tmp.sub("replica");
+  Clroot::Clroot r = Clroot::parseRoot(text);
+  std::optional<Common::root> root;
+  try {
+    Lwt::Promise<Common::root> canon = Remote::canonizeRoot(text, r, std::nullopt);
+    root = Lwt_unix::run(canon);
+  } catch (const Util::Fatal& f) {
+    FAIL() << f.text << "\nsshd:\n" << sshd.log() << "\nserver:\n" << tmp.readFile("err");
+  }
+  // The server names this machine as it knows it.
+  EXPECT_EQ(std::get<Common::RemoteHost>(root->first).name, Os::localHostName());
+  EXPECT_EQ(root->second.toString(), realPath(tmp.sub("replica")));
+  Remote::Connection c = Remote::rootConnections().front().second.connection;
+  EXPECT_TRUE(runUntil([&] { return !c.outputQueue->flowControl; }));
+  Lwt::Promise<Common::root> again = Remote::canonizeRoot(text, r, std::nullopt);
+  EXPECT_EQ(Lwt_unix::run(again).second.toString(), root->second.toString());
+  hangUp(c);
 }
 
 // ---------------------------------------------------------------- -socket
