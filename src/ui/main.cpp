@@ -79,6 +79,8 @@ void printDoc(const std::string& topic) {
 std::int64_t parsePort(const std::string& text) {
   auto v = decimal(text);
   if (!v) throw Util::Fatal(socketNotANumber);
+  // The address lookup would take 65537 for port 1.
+  if (*v < 0 || *v > 65535) throw Util::Fatal("-socket: port " + text + " is not between 0 and 65535");
   return *v;
 }
 

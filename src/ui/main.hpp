@@ -64,7 +64,7 @@ auto catch_all(F&& f) -> decltype(f()) {
 void printDoc(const std::string& topic);
 
 // The port of -socket: a decimal number, else Util::Fatal "-socket must be
-// followed by a number".
+// followed by a number"; one outside 0..65535 is Util::Fatal too.
 std::int64_t parsePort(const std::string& text);
 
 // Preferences (registered by initModule; the driver itself reads the

@@ -162,6 +162,15 @@ TEST_F(DriverProcess, BadSocketValue) {
     EXPECT_EQ(r.err, "Zintra failed: Fatal error: -socket must be followed by a number\n");
     EXPECT_EQ(r.status, 1);
   }
+  // A number the address lookup would wrap round.
+  for (std::string v : {"65536", "65537", "-5", "99999999999999999999"}) {
+    SCOPED_TRACE(v);
+    ProgramResult r = run({"-socket", v});
+    EXPECT_EQ(r.err, v.size() > 10 ? "Zintra failed: Fatal error: -socket must be followed by a number\n"
+                                   : "Zintra failed: Fatal error: -socket: port " + v +
+                                         " is not between 0 and 65535\n");
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 TEST_F(DriverProcess, ServerFailureIsReported) {
