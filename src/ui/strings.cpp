@@ -54,18 +54,17 @@ const char* const lists = R"(Mailing Lists and Bug Reporting
   with "-debug all" and attaching the output (remove private file names
   first) helps a lot.
 
-  Please do not report a problem that you can only reproduce with data you
-  cannot share without first trying to reproduce it on a small example.
+  If a problem shows only with data you cannot share, please try to
+  reproduce it on a small example first.
 )";
 
 const char* const status = R"(Development Status
 
-  Zintra is under active development.  The file formats it keeps between
-  runs (archives, fingerprint caches) carry a version number and are
-  checked when they are read: a newer or older format is refused with a
-  message rather than misread.  Two machines must run the same major
-  version of Zintra to talk to each other; the version header that the
-  server sends first makes sure of it.
+  Zintra is under active development.  The files it keeps between runs
+  (archives, fingerprint caches) carry a format number, so that a file
+  written by another version is recognised rather than misread.  Two
+  machines must run the same major version of Zintra to talk to each
+  other; the version header that the server sends first makes sure of it.
 )";
 
 const char* const copying = R"(Copying
@@ -164,8 +163,8 @@ const char* const tutorial = R"(Tutorial
       root = ssh://server.example.org/work
       ignore = Name *.o
 
-    and "zintra-text work" uses it.  Without a profile name, the profile
-    "default" is used.
+    and "zintra-text work" uses it.  When you give only the two roots,
+    Zintra uses the profile "default", and creates it when it is missing.
 
   Two machines
 
@@ -348,8 +347,8 @@ const char* const runningIntro = R"(Running Zintra
   Exit status
 
     0  everything was synchronized (also after -version and -doc)
-    1  some items were skipped, or the command line was wrong
-    2  some items failed
+    1  some items were skipped (also for a wrong -ui value)
+    2  some items failed (also for an option the program does not know)
     3  a fatal error, an interruption or a refusal to go on
 
   Preferences
