@@ -452,10 +452,16 @@ std::string preferenceList() {
   std::string out;
   for (const auto& name : Prefs::list()) {
     Prefs::Documentation d = Prefs::documentation(name);
-    out += "\n    -" + name + argWord(name) + "\n";
+    out += "\n    -";
+    out += name;
+    out += argWord(name);
+    out += "\n";
     out += wrap(ascii(d.summary) + (d.basic ? "" : " (advanced)"), 8, 76);
     std::string doc = ascii(docToPlain(d.doc));
-    if (!Util::trimWhitespace(doc).empty()) out += "\n" + wrap(doc, 8, 76);
+    if (!Util::trimWhitespace(doc).empty()) {
+      out += "\n";
+      out += wrap(doc, 8, 76);
+    }
   }
   return out;
 }
@@ -491,7 +497,10 @@ std::string docToPlain(const std::string& doc) {
       group();  // the key
       if (i < doc.size() && doc[i] == '{') {
         ++i;
-        out += "\"" + group() + "\"";
+        std::string title = group();
+        out += '"';
+        out += title;
+        out += '"';
       }
     } else if (startsAt("{\\tt ") || startsAt("{\\em ") || startsAt("{\\bf ") || startsAt("{\\it ")) {
       i += 5;
