@@ -16,6 +16,8 @@
 #include "sync/recon.hpp"
 #include "sync/sortri.hpp"
 #include "support/zutil.hpp"
+#include "ui/main.hpp"
+#include "ui/uicommon.hpp"
 #include "system/system.hpp"
 #include "update/update.hpp"
 #include "zbase/prefs.hpp"
@@ -52,4 +54,7 @@ void initModules() {
   Recon::init();
   Sortri::init();
   Abort::init();
+  // Subsystem 6, the driver and the interfaces.
+  Uicommon::init();
+  Main::initModule();
 }
