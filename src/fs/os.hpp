@@ -12,6 +12,8 @@
 // "creating directory", "reading symbolic link").
 #pragma once
 
+#include <functional>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,10 +77,17 @@ std::vector<Name> allChildrenOf(const Fspath& fspath, const Path& path);
 // the way; those of other tags are left alone.
 std::vector<Name> childrenOf(const Fspath& fspath, const Path& path);
 // A file (with its AppleDouble companion), a link or a whole directory tree.
-// The walk never leaves the tree: directories are opened relative to their
-// parent without following links, so a directory swapped for a link during
-// the walk loses only the link.
+// The walk never leaves the tree: the item's parent is reached from the root
+// one component at a time and directories are opened relative to their
+// parent, never following a link (but one that "follow" names above the
+// item), so a directory swapped for a link during the walk loses only the
+// link, and a parent swapped for one fails the delete.  A directory's mode
+// is changed (to 0700) only when a removal inside it was refused.
 void delete_(const Fspath& fspath, const Path& path);
+// Tests only: called with the absolute path of the item once it has been
+// looked at and of each directory inside it about to be opened; empty for
+// none.
+void setDeleteHookForTests(std::function<void(const std::string&)> hook);
 // Renames (replacing the target) and moves or drops the companion.
 // Util::Transient "Rename (<name>): identical source and target <path>" when
 // both are one path, before anything is touched.

@@ -10,6 +10,7 @@
 
 #include "fs/fs.hpp"
 #include "fs/osx.hpp"
+#include "support/raised.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unicode.hpp"
 #include "system/digest.hpp"
@@ -182,6 +183,91 @@ TEST_F(OsTest, DeleteRemovesTreesWithoutFollowingLinks) {
   ::symlink((dir_ + "/outside").c_str(), (dir_ + "/top").c_str());
   Os::delete_(root_, p("top"));
   EXPECT_TRUE(present("outside/keep"));
+}
+
+// Directories swapped for links between the look at them and their opening,
+// at the top of the walk, inside it and above it: whatever the delete
+// reaches, the outside directory keeps everything.
+TEST_F(OsTest, DeleteNeverFollowsALinkSwappedIn) {
+  struct Restore {
+    ~Restore() { Os::setDeleteHookForTests(nullptr); }
+  } restore;
+  auto mkdirs = [&](std::initializer_list<const char*> ds) {
+    for (const char* d : ds) ASSERT_EQ(::mkdir((dir_ + "/" + d).c_str(), 0755), 0) << d;
+  };
+  mkdirs({"outside", "outside/d"});
+  touch("outside/keep");
+  touch("outside/d/keep");
+  // When the walk reaches `at`, moves rel away and puts a link to the
+  // outside directory in its place.
+  auto swapAt = [&](const std::string& at, const std::string& rel) {
+    return [this, at, rel](const std::string& shown) {
+      if (shown != dir_ + "/" + at) return;
+      ASSERT_EQ(::rename((dir_ + "/" + rel).c_str(), (dir_ + "/away").c_str()), 0);
+      ASSERT_EQ(::symlink((dir_ + "/outside").c_str(), (dir_ + "/" + rel).c_str()), 0);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::string item, at, swapped;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"the top of the walk", "t", "t", "t", false},
+      {"a directory inside", "t", "t/d", "t/d", false},
+      {"the item's parent", "t/d", "t/d", "t", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mkdirs({"t", "t/a", "t/d"});
+    touch("t/a/f");
+    touch("t/d/keep");
+    Os::setDeleteHookForTests(swapAt(c.at, c.swapped));
+    std::string err = TestSupport::transientText([&] { Os::delete_(root_, p(c.item)); });
+    Os::setDeleteHookForTests(nullptr);
+    EXPECT_EQ(err != "(no failure)", c.fails) << err;
+    EXPECT_TRUE(present("outside/keep"));
+    EXPECT_TRUE(present("outside/d/keep"));
+    EXPECT_TRUE(present("away"));
+    TestSupport::removeTree(dir_ + "/t");
+    TestSupport::removeTree(dir_ + "/away");
+  }
+}
+
+// Below a link that "follow" names, the delete goes through the link.
+TEST_F(OsTest, DeleteGoesThroughAFollowedLink) {
+  ::mkdir((dir_ + "/outside").c_str(), 0755);
+  touch("outside/f");
+  touch("outside/g");
+  ::symlink((dir_ + "/outside").c_str(), (dir_ + "/ln").c_str());
+  EXPECT_NE(TestSupport::transientText([&] { Os::delete_(root_, p("ln/f")); }), "(no failure)");
+  EXPECT_TRUE(present("outside/f"));
+  Pred::intern(Path::followPred(), {"Path ln"});
+  Os::delete_(root_, p("ln/f"));
+  Pred::intern(Path::followPred(), {});
+  EXPECT_FALSE(present("outside/f"));
+  EXPECT_TRUE(present("outside/g"));
+}
+
+// A delete that fails half-way leaves the modes of the directories it went
+// through as they were.
+TEST_F(OsTest, AFailedDeleteChangesNoModes) {
+  ::mkdir((dir_ + "/t").c_str(), 0755);
+  ::mkdir((dir_ + "/t/a").c_str(), 0750);
+  ::mkdir((dir_ + "/t/a/b").c_str(), 0755);
+  touch("t/a/f");
+  Os::setDeleteHookForTests([&](const std::string& shown) {
+    if (shown == dir_ + "/t/a/b") throw OsError(EIO, "opendir", shown);
+  });
+  std::string err = TestSupport::transientText([&] { Os::delete_(root_, p("t")); });
+  Os::setDeleteHookForTests(nullptr);
+  EXPECT_NE(err, "(no failure)");
+  struct stat sb;
+  ASSERT_EQ(::stat((dir_ + "/t").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((dir_ + "/t/a").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0750u);
+  EXPECT_TRUE(present("t/a/b"));
 }
 
 TEST_F(OsTest, DeleteCarriesTheCompanion) {
