@@ -502,14 +502,47 @@ std::string computeZintraDir() {
   return dir;
 }
 
+namespace {
+
+// A state directory named by ZINTRA may be anything: archives and profiles
+// kept where someone else can change them would give that user our
+// replicas.  Missing is fine (createZintraDir makes it).
+void checkZintraDirFromEnv(const std::string& dir) {
+  System::stats s;
+  try {
+    s = System::stat(dir);
+  } catch (const OsError&) {
+    return;
+  }
+  if (s.st_kind != System::file_kind::directory)
+    throw Util::Fatal(fmt::sprintf("The state directory %s given by ZINTRA is not a directory", dir));
+  if (s.st_uid != ::geteuid())
+    throw Util::Fatal(fmt::sprintf("The state directory %s given by ZINTRA is not owned by you", dir));
+  if (s.st_perm & 022)
+    Util::warn(fmt::sprintf("The state directory %s given by ZINTRA is writable by other users", dir));
+}
+
+}  // namespace
+
 const std::string& zintraDir() {
   // Computed once, at the first use: a missing HOME must not stop a run
-  // that never needs the state directory (-version, -doc).
-  if (!st().zintraDir) st().zintraDir = computeZintraDir();
+  // that never needs the state directory (-version, -doc).  A refused one
+  // is not kept, so every use reports it.
+  if (!st().zintraDir) {
+    std::string dir = computeZintraDir();
+    bool fromEnv = true;
+    try {
+      System::getenv("ZINTRA");
+    } catch (const NotFound&) {
+      fromEnv = false;
+    }
+    if (fromEnv) checkZintraDirFromEnv(dir);
+    st().zintraDir = dir;
+  }
   return *st().zintraDir;
 }
 
-void setZintraDirForTests(const std::string& dir) { st().zintraDir = dir; }
+void setZintraDirForTests(const std::optional<std::string>& dir) { st().zintraDir = dir; }
 
 std::string fileInZintraDir(const std::string& name) { return joinPlatform(zintraDir(), name); }
 
@@ -523,16 +556,37 @@ void createZintraDir() {
   Util::convertUnixErrorsToFatal(fmt::sprintf("creating zintra directory %s", dir), [&] { System::mkdir(dir, 0700); });
 }
 
-const std::string& localHostName() { return st().localHostName; }
+namespace {
+// Why ZINTRALOCALHOSTNAME was refused, when it was.
+std::optional<std::string>& hostNameError() {
+  static std::optional<std::string> e;
+  return e;
+}
+}  // namespace
+
+const std::string& localHostName() {
+  if (hostNameError()) throw Util::Fatal(*hostNameError());
+  return st().localHostName;
+}
 const Prefs::Pref<std::string>& clientHostNamePref() { return st().clientHostName; }
 
 std::string myCanonicalHostName() {
-  return Trace::serverMode() ? st().localHostName : Prefs::read(st().clientHostName);
+  if (Trace::serverMode()) return localHostName();
+  std::string n = Prefs::read(st().clientHostName);
+  // Without a name of its own the client would file its archives under
+  // the refused one.
+  if (n.empty() && hostNameError()) throw Util::Fatal(*hostNameError());
+  return n;
 }
 
 std::string computeLocalHostName() {
   try {
-    return System::getenv("ZINTRALOCALHOSTNAME");
+    std::string n = System::getenv("ZINTRALOCALHOSTNAME");
+    // The name becomes part of file names in the state directory.
+    if (n.find('/') != std::string::npos || n.find('\0') != std::string::npos)
+      throw Util::Fatal(fmt::sprintf("The host name %s given by ZINTRALOCALHOSTNAME must not hold '/' or a NUL byte",
+                                     Util::escaped(n)));
+    return n;
   } catch (const NotFound&) {
   }
   char buf[HOST_NAME_MAX + 1] = {};
@@ -542,7 +596,15 @@ std::string computeLocalHostName() {
 
 void init() {
   State& s = st();
-  s.localHostName = computeLocalHostName();
+  // A refused name stops the run where the host name is needed, not at
+  // start-up (-version and -doc need none).
+  try {
+    s.localHostName = computeLocalHostName();
+    hostNameError().reset();
+  } catch (const Util::Fatal& e) {
+    s.localHostName.clear();
+    hostNameError() = e.text;
+  }
   s.clientHostName = Prefs::createString(
       "clientHostName", s.localHostName, "!set host name of client",
       "When specified, the host name of the client will not be guessed and the provided host name will be used to "

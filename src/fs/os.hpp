@@ -112,6 +112,10 @@ std::pair<Fileinfo::t, fullfingerprint> safeFingerprint(const Fspath& fspath, co
 
 // ZINTRA, else ".zintra" in the home directory (on Mac OS X, when that is
 // missing, "Library/Application Support/Zintra" there); fixed at start-up.
+// A directory named by ZINTRA that exists must be a directory owned by the
+// user (else Util::Fatal "The state directory <dir> given by ZINTRA is not
+// a directory" / "... is not owned by you"); one writable by other users is
+// warned about.
 const std::string& zintraDir();
 // What zintraDir is computed from: the environment as it is now.
 std::string computeZintraDir();
@@ -120,10 +124,14 @@ std::string fileInZintraDir(const std::string& name);
 // Creates the state directory (mode 0700) when it cannot be stat'ed;
 // Util::Fatal "creating zintra directory <dir>" when that fails.
 void createZintraDir();
-// Tests only: the directory used from now on.
-void setZintraDirForTests(const std::string& dir);
+// Tests only: the directory used from now on; none: computed again at the
+// next use.
+void setZintraDirForTests(const std::optional<std::string>& dir);
 
-// ZINTRALOCALHOSTNAME, else the machine's name; read at start-up.
+// ZINTRALOCALHOSTNAME, else the machine's name; read at start-up.  A name
+// holding '/' or a NUL is refused: Util::Fatal "The host name <name> given
+// by ZINTRALOCALHOSTNAME must not hold '/' or a NUL byte", here and from
+// myCanonicalHostName (on a client that sets no clientHostName).
 const std::string& localHostName();
 // What localHostName is computed from: the environment and the machine now.
 std::string computeLocalHostName();

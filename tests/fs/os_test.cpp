@@ -368,6 +368,46 @@ TEST_F(OsTest, StateDirectory) {
   Os::setZintraDirForTests(saved);
 }
 
+// ZINTRA may name anything: only a directory of our own is used.
+TEST_F(OsTest, AStateDirectoryFromZintraMustBeOurs) {
+  std::string saved = Os::zintraDir();
+  const char* env = std::getenv("ZINTRA");
+  std::string savedEnv = env ? env : "";
+  std::vector<std::string> warnings;
+  Util::setWarnPrinter([&](const std::string& w) { warnings.push_back(w); });
+  auto use = [&](const std::string& dir) {
+    ::setenv("ZINTRA", dir.c_str(), 1);
+    Os::setZintraDirForTests(std::nullopt);
+    return TestSupport::raisedText<Util::Fatal>([] { Os::zintraDir(); }, "");
+  };
+  touch("file");
+  EXPECT_EQ(use(dir_ + "/file"), "The state directory " + dir_ + "/file given by ZINTRA is not a directory");
+  EXPECT_EQ(use(dir_ + "/file"), "The state directory " + dir_ + "/file given by ZINTRA is not a directory");
+  ::mkdir((dir_ + "/theirs").c_str(), 0700);
+  std::string theirs = dir_ + "/theirs";
+  if (::geteuid() == 0)
+    ASSERT_EQ(::chown(theirs.c_str(), 1, 1), 0);
+  else
+    theirs = "/";
+  EXPECT_EQ(use(theirs), "The state directory " + theirs + " given by ZINTRA is not owned by you");
+  EXPECT_TRUE(warnings.empty());
+
+  ::mkdir((dir_ + "/open").c_str(), 0700);
+  ::chmod((dir_ + "/open").c_str(), 0777);
+  EXPECT_EQ(use(dir_ + "/open"), "");
+  EXPECT_EQ(warnings, std::vector<std::string>{"The state directory " + dir_ + "/open given by ZINTRA is writable by other users"});
+  EXPECT_EQ(use(dir_ + "/new"), "");  // missing: made when needed
+  Os::createZintraDir();
+  EXPECT_TRUE(present("new"));
+
+  Util::setWarnPrinter(nullptr);
+  if (env)
+    ::setenv("ZINTRA", savedEnv.c_str(), 1);
+  else
+    ::unsetenv("ZINTRA");
+  Os::setZintraDirForTests(saved);
+}
+
 TEST_F(OsTest, HostName) {
   Prefs::set(Os::clientHostNamePref(), std::string("clienthost"));
   EXPECT_EQ(Os::myCanonicalHostName(), "clienthost");
@@ -381,6 +421,10 @@ TEST_F(OsTest, HostName) {
   std::string savedText = saved ? saved : "";
   ::setenv("ZINTRALOCALHOSTNAME", "given-name", 1);
   EXPECT_EQ(Os::computeLocalHostName(), "given-name");
+  // It becomes part of file names.
+  ::setenv("ZINTRALOCALHOSTNAME", "../x", 1);
+  EXPECT_EQ(TestSupport::raisedText<Util::Fatal>([] { Os::computeLocalHostName(); }),
+            "The host name ../x given by ZINTRALOCALHOSTNAME must not hold '/' or a NUL byte");
   ::unsetenv("ZINTRALOCALHOSTNAME");
   char buf[256] = {};
   ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
