@@ -463,10 +463,8 @@ void command(const std::string& line) {
     if (!args(rest, 1, a) || !treePath(a[0])) return error("malformed " + word + " command");
     if (!scanning) return error(word + " outside a scan");
     std::string path = join(scanPath, a[0]);
-    if (word == "LINK") {
-      if (path.empty()) return error("malformed LINK command");  // the root is no link
-      roots[scanHash].links.insert(path);
-    }
+    // The root itself is opened as given: no link of the tree.
+    if (word == "LINK" && !path.empty()) roots[scanHash].links.insert(path);
     addTree(scanHash, path);
     send("OK");
   } else if (word == "DONE") {

@@ -267,6 +267,12 @@ TEST_F(PropsTest, SettingPropertiesOnALinkLeavesItsTargetAlone) {
   ASSERT_EQ(::stat((dir_ + "/target").c_str(), &after), 0);
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, before.st_gid);
+
+  // A link that "follow" names stands for its target.
+  Pred::intern(Path::followPred(), {"Path l"});
+  set(root, Path::fromString("l"), setKind::Set, templateProps(0600, -1));
+  Pred::intern(Path::followPred(), {});
+  EXPECT_EQ(modeOf("target"), 0600);
 }
 
 TEST_F(PropsTest, HashIgnoresLengthButNotTheRest) {
