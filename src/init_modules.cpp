@@ -16,7 +16,10 @@
 #include "sync/recon.hpp"
 #include "sync/sortri.hpp"
 #include "support/zutil.hpp"
+#include "ui/main.hpp"
+#include "ui/uicommon.hpp"
 #include "system/system.hpp"
+#include "update/update.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/trace.hpp"
 #include "zbase/util.hpp"
@@ -45,8 +48,13 @@ void initModules() {
   Clroot::init();
   Globals::init();
   Xferhint::init();
+  // Subsystem 4, archives and update detection.
+  Update::init();
   // Subsystem 5, reconciliation and propagation.
   Recon::init();
   Sortri::init();
   Abort::init();
+  // Subsystem 6, the driver and the interfaces.
+  Uicommon::init();
+  Main::initModule();
 }

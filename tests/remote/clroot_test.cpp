@@ -65,7 +65,6 @@ TEST_F(ClrootTest, ParsesEveryFormAndWritesItBack) {
       {"ssh://a.b_c-d@host-1.example:2222/some dir/x",
        ShellRoot{"ssh", "host-1.example", "a.b_c-d", "2222", "some dir/x"},
        "ssh://a.b_c-d@host-1.example:2222/some dir/x"},
-      {"ssh://h:a@b/dir", ShellRoot{"ssh", "h", nullopt, "a@b", "dir"}, "ssh://h:a@b/dir"},
       {"rsh://u@h/dir", ShellRoot{"rsh", "h", "u", nullopt, "dir"}, "rsh://u@h/dir"},
       {"rsh://h", ShellRoot{"rsh", "h", nullopt, nullopt, nullopt}, "rsh://h/"},
       {"socket://h:4040/dir", SocketRoot{"h", "4040", "dir"}, "socket://h:4040/dir"},
@@ -160,6 +159,18 @@ TEST_F(ClrootTest, WordsThatWouldBecomeOptionsOrSplitAreRefused) {
   EXPECT_EQ(show(Clroot::parseRoot("//-h/d")), show(LocalRoot{"//-h/d"}));
 }
 
+TEST_F(ClrootTest, APortIsANumberOrAServiceName) {
+  for (const std::string text : {"ssh://h:22;$(id)/x", "ssh://h:22`id`", "socket://h:1|x/d", "ssh://u@h:2$2/d",
+                                 "socket://h:a:b/d", "ssh://h:a@b/dir"}) {
+    std::string port = text.substr(text.find(':', text.find("//")) + 1);
+    port = port.substr(0, port.find('/'));
+    EXPECT_EQ(failure(text), "Fatal: ill-formed root specification " + text + " (the port " + port +
+                                 " may hold only letters, digits, '.', '_' and '-')")
+        << text;
+  }
+  EXPECT_EQ(show(Clroot::parseRoot("socket://h:my_svc-1.x/d")), show(SocketRoot{"h", "my_svc-1.x", "d"}));
+}
+
 TEST_F(ClrootTest, WindowsFormsParseTheSameWay) {
   Util::ScopedOsKind win(Util::OsKind::Win32);
   EXPECT_EQ(show(Clroot::parseRoot("c:/dir")), show(LocalRoot{"c:/dir"}));
@@ -167,6 +178,19 @@ TEST_F(ClrootTest, WindowsFormsParseTheSameWay) {
   EXPECT_EQ(show(Clroot::parseRoot("//server/share/dir")), show(LocalRoot{"//server/share/dir"}));
   EXPECT_EQ(Clroot::clroot2string(LocalRoot{"c:/dir"}), "c:/dir");
   EXPECT_EQ(failure("file:c:/dir"), "Fatal: ill-formed root specification file:c:/dir (file: must be followed by //)");
+}
+
+TEST_F(ClrootTest, SshVersionTakesOnlyOneOrTwo) {
+  for (const std::string v : {"1", "2", ""}) {
+    Prefs::set(Clroot::sshversion(), v);
+    EXPECT_EQ(std::get<ShellRoot>(Clroot::parseRoot("ssh://h/d")).shell, "ssh" + v);
+  }
+  for (const std::string v : {"3", "2 -oProxyCommand=x", "/../evil", "12"}) {
+    Prefs::set(Clroot::sshversion(), v);
+    EXPECT_EQ(failure("ssh://h/d"), "Fatal: The preference sshversion must be empty, 1 or 2, not \"" + v + "\"") << v;
+    // Only ssh roots use it.
+    EXPECT_EQ(std::get<ShellRoot>(Clroot::parseRoot("rsh://h/d")).shell, "rsh");
+  }
 }
 
 TEST_F(ClrootTest, SshVersionIsAHiddenStringPreference) {
