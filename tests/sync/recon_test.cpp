@@ -7,6 +7,7 @@
 #include "fs/case.hpp"
 #include "remote/globals.hpp"
 #include "support/raised.hpp"
+#include "support/small_stack.hpp"
 #include "sync/recon.hpp"
 #include "zbase/trace.hpp"
 
@@ -411,6 +412,33 @@ TEST_F(Recon_, ItemsAreSortedAndOverridden) {
   Prefs::set(Recon::prefer(), std::string("/elsewhere"));
   EXPECT_EQ(TestSupport::fatalText([&] { run(pairs); }),
             "/elsewhere (given as argument to 'prefer' or 'force' preference)\nis not one of the current roots:\n  /r1\n  /r2");
+}
+
+TEST_F(Recon_, DeepTreesOnASmallStack) {
+  // 3000 directories deep on both sides, a change and an equal deletion at
+  // the bottom: the walk must not take stack per level.
+  constexpr int depth = 3000;
+  auto chain = [&](updateInfo bottom) {
+    updateInfo u = std::move(bottom);
+    for (int i = 0; i < depth; ++i) {
+      Children c;
+      c.emplace_back(n("d"), std::move(u));
+      u = dir(std::move(c));
+    }
+    return u;
+  };
+  Children leaf1, leaf2;
+  leaf1.emplace_back(n("f"), fileData('1'));
+  leaf1.emplace_back(n("g"), gone());
+  leaf2.emplace_back(n("g"), gone());
+  Pairs pairs = one("top", chain(dir(std::move(leaf1))), chain(dir(std::move(leaf2))));
+  Recon::reconcileResult res;
+  TestSupport::onSmallStack([&] { res = run(pairs); });
+  std::string below = "top";
+  for (int i = 0; i < depth; ++i) below += "/d";
+  ASSERT_EQ(res.items.size(), 1u);
+  EXPECT_EQ(res.items[0].firstPath.toString(), below + "/f");
+  EXPECT_EQ(allMarked(), (EqualPaths{{below + "/g", below + "/g"}}));
 }
 
 TEST_F(Recon_, Failures) {
