@@ -5,6 +5,8 @@
 // paths, flushed to the archives every equalBatch values.  Directories are
 // walked with a work stack of our own, so that neither a deep tree nor a
 // long child list reaches the call stack.
+#include "sync/recon.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "remote/globals.hpp"
-#include "sync/recon.hpp"
 #include "sync/sortri.hpp"
 #include "zbase/trace.hpp"
 #include "zbase/util.hpp"
@@ -43,7 +44,8 @@ void debug(const std::function<void()>& f) { Util::debug("recon", f); }
 ArchiveServices missingServices() {
   ArchiveServices s;
   s.markEqual = [](const equalTree& t) {
-    if (!Tree::is_empty(t)) throw Util::Fatal("internal error: Recon: no archive service installed to mark paths equal");
+    if (!Tree::is_empty(t))
+      throw Util::Fatal("internal error: Recon: no archive service installed to mark paths equal");
   };
   s.commitUpdates = [] { throw Util::Fatal("internal error: Recon: no archive service installed to commit"); };
   s.updateSize = [](const Path&, const updateInfo&) -> std::pair<int, std::int64_t> {

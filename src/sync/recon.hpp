@@ -83,8 +83,7 @@ struct reconcileResult {
 // list; without it the whole item becomes a problem "[root 1]: " or
 // "[root 2]: " and the message.  Failures of the archive services and the
 // Util::Fatal of root2direction pass out unchanged.
-reconcileResult reconcileAll(const std::vector<std::pair<FoundUpdate, FoundUpdate>>& pairs,
-                             bool allowPartial = false);
+reconcileResult reconcileAll(const std::vector<std::pair<FoundUpdate, FoundUpdate>>& pairs, bool allowPartial = false);
 
 // ====================================================================
 // Direction overrides and cancel filters (recon_overrides.cpp)

@@ -1,3 +1,5 @@
+#include "sync/recon.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include "remote/globals.hpp"
 #include "support/raised.hpp"
 #include "support/small_stack.hpp"
-#include "sync/recon.hpp"
 #include "zbase/trace.hpp"
 
 namespace {
@@ -21,9 +22,7 @@ using Fileinfo::typ;
 Props::t perm(int bits) { return Props::templateProps(bits, 07777); }
 Props::t sized(std::int64_t length) { return Props::setLength(perm(0644), length); }
 
-Os::fullfingerprint fp(char c) {
-  return {Fingerprint::t::ofDigest(std::string(16, c)), Fingerprint::t::fromBytes("")};
-}
+Os::fullfingerprint fp(char c) { return {Fingerprint::t::ofDigest(std::string(16, c)), Fingerprint::t::fromBytes("")}; }
 
 archivedState archived(typ kind) { return WasArchived{kind, perm(0644), fp('0'), Osx::ressStamp{}}; }
 const archivedState none = NotArchived{};
@@ -63,18 +62,21 @@ Pairs one(const std::string& path, updateInfo u1, updateInfo u2) { return {{foun
 
 std::string statusText(replicaStatus s) {
   switch (s) {
-    case replicaStatus::Deleted: return "Deleted";
-    case replicaStatus::Modified: return "Modified";
-    case replicaStatus::PropsChanged: return "PropsChanged";
-    case replicaStatus::Created: return "Created";
-    case replicaStatus::Unchanged: return "Unchanged";
+    case replicaStatus::Deleted:
+      return "Deleted";
+    case replicaStatus::Modified:
+      return "Modified";
+    case replicaStatus::PropsChanged:
+      return "PropsChanged";
+    case replicaStatus::Created:
+      return "Created";
+    case replicaStatus::Unchanged:
+      return "Unchanged";
   }
   return "?";
 }
 
-std::string side(const replicaContent& c) {
-  return Fileinfo::type2string(c.kind) + " " + statusText(c.changeStatus);
-}
+std::string side(const replicaContent& c) { return Fileinfo::type2string(c.kind) + " " + statusText(c.changeStatus); }
 
 std::string directionText(const direction& d) {
   if (auto* c = std::get_if<Conflict>(&d)) return "conflict \"" + c->reason + "\"";
@@ -120,7 +122,7 @@ EqualPaths equalPaths(const Recon::equalTree& t) {
   return out;
 }
 
-class Recon_ : public testing::Test {
+class Reconcile : public testing::Test {
  protected:
   void SetUp() override {
     Prefs::resetToDefaults();
@@ -165,20 +167,32 @@ struct Row {
   updateInfo u1, u2;
   std::vector<std::string> items;
   EqualPaths equal;
+  const char* path = "a";
+  bool allowPartial = false;
 };
 
-TEST_F(Recon_, RuleTable) {
+TEST_F(Reconcile, RuleTable) {
   Pred::intern(Globals::merge(), {"Name m -> merge-it CURRENT1 CURRENT2 NEW"});
   Pred::intern(Globals::atomic(), {"Name atom"});
   const std::string contents = "conflict \"contents changed on both sides\"";
   const std::string conflicting = "conflict \"conflicting updates\"";
+  // A new directory on replica 2 holding an unreadable file and an
+  // unreadable grandchild; a new one on replica 1 with one error.
+  const updateInfo newDirWithErrors = dir({{n("a"), fileData('1', none)},
+                                           {n("bad"), error("no access")},
+                                           {n("sub"), dir({{n("x"), error("deep")}}, false, none)}},
+                                          false, none);
+  const updateInfo newDir1WithError = dir({{n("e"), error("one")}}, false, none);
   const std::vector<Row> rows = {
       {"scan error on replica 1", error("r1 unreadable"), fileData('1'), {"a: problem \"r1 unreadable\""}, {}},
       {"scan error on both", error("first"), error("second"), {"a: problem \"first\""}, {}},
       {"unchanged and scan error", same, error("r2 unreadable"), {"a: problem \"r2 unreadable\""}, {}},
       {"nothing changed", same, same, {}, {}},
       {"replica 2 changed only", same, fileData('2'), {"a: file Unchanged | file Modified: replica2 to replica1"}, {}},
-      {"replica 1 new file", fileData('1', none), same, {"a: file Created | nonexistent Unchanged: replica1 to replica2"},
+      {"replica 1 new file",
+       fileData('1', none),
+       same,
+       {"a: file Created | nonexistent Unchanged: replica1 to replica2"},
        {}},
       {"replica 1 deleted", gone(), same, {"a: nonexistent Deleted | file Unchanged: replica1 to replica2"}, {}},
       {"updated and scan error", fileData('1'), error("r2 unreadable"), {"a: problem \"r2 unreadable\""}, {}},
@@ -186,38 +200,72 @@ TEST_F(Recon_, RuleTable) {
       {"deleted and changed", gone(), fileData('2'), {"a: nonexistent Deleted | file Modified: " + conflicting}, {}},
       {"changed and deleted", fileData('1'), gone(), {"a: file Modified | nonexistent Deleted: " + conflicting}, {}},
       {"same property change", fileProps(0600), fileProps(0600), {}, {{"a", "a"}}},
-      {"two differing property changes", fileProps(0600), fileProps(0640),
-       {"a: file PropsChanged | file PropsChanged: " + contents}, {}},
-      {"property change and data change", fileProps(0600), fileData('2'),
-       {"a: file PropsChanged | file Modified: " + contents}, {}},
-      {"data change and property change", fileData('1'), fileProps(0600),
-       {"a: file Modified | file PropsChanged: " + contents}, {}},
+      {"two differing property changes",
+       fileProps(0600),
+       fileProps(0640),
+       {"a: file PropsChanged | file PropsChanged: " + contents},
+       {}},
+      {"property change and data change",
+       fileProps(0600),
+       fileData('2'),
+       {"a: file PropsChanged | file Modified: " + contents},
+       {}},
+      {"data change and property change",
+       fileData('1'),
+       fileProps(0600),
+       {"a: file Modified | file PropsChanged: " + contents},
+       {}},
       {"same new data", fileData('1'), fileData('1'), {}, {{"a", "a"}}},
-      {"same new data, differing props", fileData('1'), fileData('1', archived(typ::FILE), perm(0600)),
-       {"a: file PropsChanged | file PropsChanged: conflict \"properties changed on both sides\""}, {}},
+      {"same new data, differing props",
+       fileData('1'),
+       fileData('1', archived(typ::FILE), perm(0600)),
+       {"a: file PropsChanged | file PropsChanged: conflict \"properties changed on both sides\""},
+       {}},
       {"differing new data", fileData('1'), fileData('2'), {"a: file Modified | file Modified: " + contents}, {}},
-      {"differing new files", fileData('1', none), fileData('2', none), {"a: file Created | file Created: " + contents},
+      {"differing new files",
+       fileData('1', none),
+       fileData('2', none),
+       {"a: file Created | file Created: " + contents},
        {}},
       {"same links", link("t"), link("t"), {}, {{"a", "a"}}},
-      {"differing links", link("t1"), link("t2", none),
-       {"a: symlink Modified | symlink Modified: conflict \"symbolic links changed on both sides\""}, {}},
-      {"file and directory", fileData('1', none), dir({}, false, none),
-       {"a: file Created | dir Created: " + conflicting}, {}},
-      {"link and file", link("t", none), fileData('2', none), {"a: symlink Created | file Created: " + conflicting},
+      {"differing links",
+       link("t1"),
+       link("t2", none),
+       {"a: symlink Modified | symlink Modified: conflict \"symbolic links changed on both sides\""},
+       {}},
+      {"file and directory",
+       fileData('1', none),
+       dir({}, false, none),
+       {"a: file Created | dir Created: " + conflicting},
+       {}},
+      {"link and file",
+       link("t", none),
+       fileData('2', none),
+       {"a: symlink Created | file Created: " + conflicting},
        {}},
       // The directory rule.
       {"directories, nothing changed on them", dir({}), dir({}), {}, {}},
-      {"directory props changed on replica 2", dir({{n("f"), fileData('1')}}), dir({}, true, archived(typ::DIRECTORY), 0700),
+      {"directory props changed on replica 2",
+       dir({{n("f"), fileData('1')}}),
+       dir({}, true, archived(typ::DIRECTORY), 0700),
        {"a: dir Unchanged | dir PropsChanged: replica2 to replica1",
         "a/f: file Modified | file Unchanged: replica1 to replica2"},
        {}},
-      {"directory props changed on replica 1", dir({}, true, archived(typ::DIRECTORY), 0700), dir({}),
-       {"a: dir PropsChanged | dir Unchanged: replica1 to replica2"}, {}},
-      {"directory props changed alike", dir({}, true, archived(typ::DIRECTORY), 0700),
-       dir({}, true, archived(typ::DIRECTORY), 0700), {}, {{"a", "a"}}},
-      {"directory props changed differently", dir({}, true, archived(typ::DIRECTORY), 0700),
+      {"directory props changed on replica 1",
+       dir({}, true, archived(typ::DIRECTORY), 0700),
+       dir({}),
+       {"a: dir PropsChanged | dir Unchanged: replica1 to replica2"},
+       {}},
+      {"directory props changed alike",
+       dir({}, true, archived(typ::DIRECTORY), 0700),
+       dir({}, true, archived(typ::DIRECTORY), 0700),
+       {},
+       {{"a", "a"}}},
+      {"directory props changed differently",
+       dir({}, true, archived(typ::DIRECTORY), 0700),
        dir({}, true, archived(typ::DIRECTORY), 0750),
-       {"a: dir PropsChanged | dir PropsChanged: conflict \"properties changed on both sides\""}, {}},
+       {"a: dir PropsChanged | dir PropsChanged: conflict \"properties changed on both sides\""},
+       {}},
       {"children of both directories",
        dir({{n("both"), gone()}, {n("one"), fileData('1')}, {n("x"), fileProps(0600)}}),
        dir({{n("both"), gone()}, {n("two"), link("t", none)}, {n("x"), fileProps(0640)}}),
@@ -225,10 +273,78 @@ TEST_F(Recon_, RuleTable) {
         "a/one: file Modified | file Unchanged: replica1 to replica2",
         "a/two: nonexistent Unchanged | symlink Created: replica2 to replica1"},
        {{"a/both", "a/both"}}},
+      {"new directory of 1000 files",
+       dir(newFiles(1000, "f"), false, none),
+       same,
+       {"new: dir Created | nonexistent Unchanged: replica1 to replica2"},
+       {},
+       "new"},
+      {"directory replacing a file",
+       same,
+       dir(newFiles(3, "f"), false, archived(typ::FILE)),
+       {"x: file Unchanged | dir Created: replica2 to replica1"},
+       {},
+       "x"},
+      // merge and atomic.
+      {"merge pattern matching", fileData('1'), fileData('2'), {"m: file Modified | file Modified: merge"}, {}, "m"},
+      {"merge pattern for another name",
+       fileData('1'),
+       fileData('2'),
+       {"mm: file Modified | file Modified: " + contents},
+       {},
+       "mm"},
+      {"atomic directory",
+       dir({{n("f"), fileData('1')}, {n("g"), error("below")}, {n("both"), gone()}}),
+       dir({{n("f"), fileData('2')}, {n("both"), gone()}}, true),
+       {"atom: dir Modified | dir PropsChanged: conflict \"atomic directory\""},
+       {},
+       "atom"},
+      // Scan errors below a changed item: error lists or a problem.
+      {"new directory with unreadable parts, allowPartial",
+       same,
+       newDirWithErrors,
+       {"d: nonexistent Unchanged | dir Created: replica2 to replica1 errors [] [no access,deep]"},
+       {},
+       "d",
+       true},
+      {"new directory with unreadable parts", same, newDirWithErrors, {"d: problem \"[root 2]: no access\""}, {}, "d"},
+      {"conflict with an error on replica 1, allowPartial",
+       newDir1WithError,
+       fileData('2', none),
+       {"d: dir Created | file Created: " + conflicting + " errors [one] []"},
+       {},
+       "d",
+       true},
+      {"conflict with an error on replica 1",
+       newDir1WithError,
+       fileData('2', none),
+       {"d: problem \"[root 1]: one\""},
+       {},
+       "d"},
+      {"conflict with an error on replica 2",
+       gone(typ::DIRECTORY),
+       newDirWithErrors,
+       {"d: problem \"[root 2]: no access\""},
+       {},
+       "d"},
+      // Below a directory that stays one, an error is the child's own problem.
+      {"error inside a kept directory, allowPartial",
+       dir({{n("a"), fileData('1')}, {n("bad"), error("no access")}}),
+       same,
+       {"d/bad: problem \"no access\"", "d/a: file Modified | file Unchanged: replica1 to replica2"},
+       {},
+       "d",
+       true},
+      {"error inside a kept directory",
+       dir({{n("a"), fileData('1')}, {n("bad"), error("no access")}}),
+       same,
+       {"d/bad: problem \"no access\"", "d/a: file Modified | file Unchanged: replica1 to replica2"},
+       {},
+       "d"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    Recon::reconcileResult res = run(one("a", r.u1, r.u2));
+    Recon::reconcileResult res = run(one(r.path, r.u1, r.u2), r.allowPartial);
     EXPECT_EQ(showAll(res.items), r.items);
     EXPECT_EQ(allMarked(), r.equal);
     EXPECT_EQ(res.anyEqual, !r.equal.empty());
@@ -236,31 +352,24 @@ TEST_F(Recon_, RuleTable) {
   }
 }
 
-TEST_F(Recon_, MergeAtomicAndTheSidesOfAConflict) {
+TEST_F(Reconcile, TheSidesOfAnItem) {
   Pred::intern(Globals::merge(), {"Name m -> merge-it CURRENT1 CURRENT2 NEW"});
   Pred::intern(Globals::atomic(), {"Name atom"});
   auto res = run(one("m", fileData('1'), fileData('2')));
   ASSERT_EQ(res.items.size(), 1u);
-  const replicaDiff& merge = std::get<Different>(res.items[0].outcome).diff;
-  EXPECT_EQ(merge.currentDirection, direction(Merge{}));
-  EXPECT_EQ(merge.defaultDirection, direction(Merge{}));
-  // Another name under merge's pattern would be a conflict.
-  EXPECT_EQ(showAll(run(one("mm", fileData('1'), fileData('2'))).items),
-            std::vector<std::string>{"mm: file Modified | file Modified: conflict \"contents changed on both sides\""});
+  EXPECT_EQ(std::get<Different>(res.items[0].outcome).diff.defaultDirection, direction(Merge{}));
 
-  // An atomic directory: one conflict, its children never looked at.
-  res = run(one("atom", dir({{n("f"), fileData('1')}, {n("g"), error("below")}}),
-                dir({{n("f"), fileData('2')}, {n("h"), gone()}}, true)));
-  EXPECT_EQ(showAll(res.items),
-            std::vector<std::string>{"atom: dir Modified | dir PropsChanged: conflict \"atomic directory\""});
+  // An atomic directory's sides carry no ancestors' props.
+  res = run({{found("atom", dir({}), {perm(0755)}), found("atom", dir({}, true), {perm(0755)})}});
+  ASSERT_EQ(res.items.size(), 1u);
   EXPECT_TRUE(std::get<Different>(res.items[0].outcome).diff.content1.parentProps.empty());
-  EXPECT_TRUE(marked.size() == 1 && marked[0].empty());
+  EXPECT_TRUE(std::get<Different>(res.items[0].outcome).diff.content2.parentProps.empty());
 
   // A deletion against a change: replica 1's side shows the dummy props,
   // both sides the ancestors' props as found, and the sizes are those of
   // each side's update.
-  Pairs pairs = {{found("d/a", gone(), {perm(0755), perm(0700)}), found("d/a", fileData('2', archived(typ::FILE), sized(42)),
-                                                                          {perm(0711)})}};
+  Pairs pairs = {{found("d/a", gone(), {perm(0755), perm(0700)}),
+                  found("d/a", fileData('2', archived(typ::FILE), sized(42)), {perm(0711)})}};
   res = run(pairs);
   ASSERT_EQ(res.items.size(), 1u);
   const replicaDiff& d = std::get<Different>(res.items[0].outcome).diff;
@@ -284,45 +393,7 @@ TEST_F(Recon_, MergeAtomicAndTheSidesOfAConflict) {
   EXPECT_EQ(o.defaultDirection, direction(Replica1ToReplica2{}));
 }
 
-TEST_F(Recon_, ANewDirectoryIsOneItem) {
-  auto res = run(one("new", dir(newFiles(1000, "f"), false, none), same));
-  EXPECT_EQ(showAll(res.items), std::vector<std::string>{"new: dir Created | nonexistent Unchanged: replica1 to replica2"});
-  // A directory replacing a file is one item as well.
-  res = run(one("x", same, dir(newFiles(3, "f"), false, archived(typ::FILE))));
-  EXPECT_EQ(showAll(res.items), std::vector<std::string>{"x: file Unchanged | dir Created: replica2 to replica1"});
-}
-
-TEST_F(Recon_, ScanErrorsBelowAChangedItem) {
-  // A new directory on replica 2 holding an unreadable subdirectory.
-  const updateInfo newDir =
-      dir({{n("a"), fileData('1', none)}, {n("bad"), error("no access")}, {n("sub"), dir({{n("x"), error("deep")}}, false, none)}},
-          false, none);
-  const std::string item = "d: nonexistent Unchanged | dir Created: replica2 to replica1";
-  EXPECT_EQ(showAll(run(one("d", same, newDir), true).items),
-            std::vector<std::string>{item + " errors [] [no access,deep]"});
-  EXPECT_EQ(showAll(run(one("d", same, newDir), false).items),
-            std::vector<std::string>{"d: problem \"[root 2]: no access\""});
-
-  // In a conflict the errors of both sides count, replica 1's first.
-  const updateInfo newDir1 = dir({{n("e"), error("one")}}, false, none);
-  EXPECT_EQ(showAll(run(one("d", newDir1, fileData('2', none)), false).items),
-            std::vector<std::string>{"d: problem \"[root 1]: one\""});
-  EXPECT_EQ(showAll(run(one("d", newDir1, fileData('2', none)), true).items),
-            std::vector<std::string>{"d: dir Created | file Created: conflict \"conflicting updates\" errors [one] []"});
-  EXPECT_EQ(showAll(run(one("d", gone(typ::DIRECTORY), newDir), false).items),
-            std::vector<std::string>{"d: problem \"[root 2]: no access\""});
-
-  // Inside a directory that stays one, an error is the child's own problem
-  // whatever allowPartial says, and the siblings are items of their own.
-  for (bool partial : {true, false}) {
-    SCOPED_TRACE(partial);
-    EXPECT_EQ(showAll(run(one("d", dir({{n("a"), fileData('1')}, {n("bad"), error("no access")}}), same), partial).items),
-              (std::vector<std::string>{"d/bad: problem \"no access\"",
-                                        "d/a: file Modified | file Unchanged: replica1 to replica2"}));
-  }
-}
-
-TEST_F(Recon_, EqualPathsReachTheArchivesInBatches) {
+TEST_F(Reconcile, EqualPathsReachTheArchivesInBatches) {
   // Both replicas deleted the same files: n equal paths below one directory.
   auto deletions = [](int count) {
     Children c;
@@ -333,8 +404,8 @@ TEST_F(Recon_, EqualPathsReachTheArchivesInBatches) {
     int equal;
     std::vector<std::size_t> batches;
   };
-  for (const Case_& c : std::vector<Case_>{{0, {0}}, {1, {1}}, {4999, {4999}}, {5000, {5000, 0}}, {5001, {5000, 1}},
-                                           {12000, {5000, 5000, 2000}}}) {
+  for (const Case_& c : std::vector<Case_>{
+           {0, {0}}, {1, {1}}, {4999, {4999}}, {5000, {5000, 0}}, {5001, {5000, 1}}, {12000, {5000, 5000, 2000}}}) {
     SCOPED_TRACE(c.equal);
     Recon::reconcileResult res = run(one("d", deletions(c.equal), deletions(c.equal)));
     std::vector<std::size_t> sizes;
@@ -356,7 +427,8 @@ TEST_F(Recon_, EqualPathsReachTheArchivesInBatches) {
                                order.push_back("markEqual " + std::to_string(Tree::size(t)));
                                marked.push_back(equalPaths(t));
                              },
-                             [&] { order.push_back("commit"); }, {}});
+                             [&] { order.push_back("commit"); },
+                             {}});
   Pairs pairs = {{found("x/l", link("t")), found("x/l", link("t"))},
                  {found("y", dir({{n("z"), gone()}}, true, archived(typ::DIRECTORY), 0700)),
                   found("y", dir({{n("z"), gone()}}, true, archived(typ::DIRECTORY), 0700))}};
@@ -365,14 +437,15 @@ TEST_F(Recon_, EqualPathsReachTheArchivesInBatches) {
   EXPECT_EQ(allMarked(), (EqualPaths{{"x/l", "x/l"}, {"y", "y"}, {"y/z", "y/z"}}));
 }
 
-TEST_F(Recon_, ChildrenPairedUnderTheCaseMode) {
+TEST_F(Reconcile, ChildrenPairedUnderTheCaseMode) {
   Prefs::set(Case::unicode(), Prefs::BoolWithDefaultValue::False);
   Case::init(true, false);
   auto res = run(one("d", dir({{n("A"), fileData('1')}, {n("b"), gone()}}),
                      dir({{n("a"), fileData('2')}, {n("B"), gone()}, {n("c"), fileData('3')}})));
-  EXPECT_EQ(showAll(res.items),
-            (std::vector<std::string>{"d/A|d/a: file Modified | file Modified: conflict \"contents changed on both sides\"",
-                                      "d/c: file Unchanged | file Modified: replica2 to replica1"}));
+  EXPECT_EQ(
+      showAll(res.items),
+      (std::vector<std::string>{"d/A|d/a: file Modified | file Modified: conflict \"contents changed on both sides\"",
+                                "d/c: file Unchanged | file Modified: replica2 to replica1"}));
   EXPECT_EQ(allMarked(), (EqualPaths{{"d/b", "d/B"}}));
   // The top-level paths keep each replica's spelling too.
   res = run({{found("X/y", fileData('1')), found("x/Y", same)}});
@@ -381,12 +454,12 @@ TEST_F(Recon_, ChildrenPairedUnderTheCaseMode) {
   EXPECT_EQ(res.items[0].secondPath.toString(), "x/Y");
 }
 
-TEST_F(Recon_, DangerousPaths) {
+TEST_F(Reconcile, DangerousPaths) {
   const updateInfo emptiedDir = dir({{n("f"), gone()}}, false, archived(typ::DIRECTORY), 0755, true);
   Pairs pairs = {{found("a", emptiedDir), found("a", same)},
                  {found("b", same), found("b", gone(typ::DIRECTORY))},
-                 {found("c", gone()), found("c", gone())},           // both emptied: equal, not dangerous
-                 {found("d", error("x")), found("d", gone())},       // a scan error is not emptied
+                 {found("c", gone()), found("c", gone())},      // both emptied: equal, not dangerous
+                 {found("d", error("x")), found("d", gone())},  // a scan error is not emptied
                  {found("e", fileData('1')), found("e", same)}};
   auto res = run(pairs);
   std::vector<std::string> dangerous;
@@ -394,7 +467,7 @@ TEST_F(Recon_, DangerousPaths) {
   EXPECT_EQ(dangerous, (std::vector<std::string>{"d", "b", "a"}));
 }
 
-TEST_F(Recon_, ItemsAreSortedAndOverridden) {
+TEST_F(Reconcile, ItemsAreSortedAndOverridden) {
   Pairs pairs = {{found("b", fileData('1')), found("b", same)},
                  {found("c", fileData('1')), found("c", fileData('2'))},
                  {found("a", same), found("a", fileData('2'))}};
@@ -411,10 +484,11 @@ TEST_F(Recon_, ItemsAreSortedAndOverridden) {
 
   Prefs::set(Recon::prefer(), std::string("/elsewhere"));
   EXPECT_EQ(TestSupport::fatalText([&] { run(pairs); }),
-            "/elsewhere (given as argument to 'prefer' or 'force' preference)\nis not one of the current roots:\n  /r1\n  /r2");
+            "/elsewhere (given as argument to 'prefer' or 'force' preference)\nis not one of the current roots:\n  "
+            "/r1\n  /r2");
 }
 
-TEST_F(Recon_, DeepTreesOnASmallStack) {
+TEST_F(Reconcile, DeepTreesOnASmallStack) {
   // 3000 directories deep on both sides, a change and an equal deletion at
   // the bottom: the walk must not take stack per level.
   constexpr int depth = 3000;
@@ -441,12 +515,13 @@ TEST_F(Recon_, DeepTreesOnASmallStack) {
   EXPECT_EQ(allMarked(), (EqualPaths{{below + "/g", below + "/g"}}));
 }
 
-TEST_F(Recon_, Failures) {
+TEST_F(Reconcile, Failures) {
   // A failure to record equal paths or to commit passes out unchanged.
   Recon::setArchiveServices({[](const Recon::equalTree& t) {
                                if (!Tree::is_empty(t)) throw Util::Transient("markEqual failed");
                              },
-                             {}, {}});
+                             {},
+                             {}});
   EXPECT_EQ(TestSupport::transientText([&] { run(one("a", gone(), gone())); }), "markEqual failed");
   Recon::setArchiveServices({[](const Recon::equalTree&) {}, [] { throw Util::Fatal("commit failed"); }, {}});
   EXPECT_EQ(TestSupport::fatalText([&] { run(one("a", gone(), gone())); }), "commit failed");
