@@ -13,6 +13,7 @@
 #include "remote/xferhint.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
+#include "update/fpcache.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/trace.hpp"
 #include "zbase/util.hpp"
@@ -40,4 +41,6 @@ void initModules() {
   Remote::init();
   Clroot::init();
   Xferhint::init();
+  // Subsystem 4, archives and update detection.
+  Fpcache::init();
 }
