@@ -14,6 +14,7 @@
 #include "support/zutil.hpp"
 #include "system/system.hpp"
 #include "update/fpcache.hpp"
+#include "update/update.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/trace.hpp"
 #include "zbase/util.hpp"
@@ -42,5 +43,6 @@ void initModules() {
   Clroot::init();
   Xferhint::init();
   // Subsystem 4, archives and update detection.
+  Update::init();
   Fpcache::init();
 }

@@ -1,0 +1,356 @@
+// Update: the archives of the local roots and the detection of what changed
+// in a replica since they were written.
+//
+// An archive is what one replica looked like at the end of the last
+// successful synchronization.  Each process keeps, for each of its local
+// roots, the current archive, its properties and what it knows of the
+// archive file in memory, keyed by the root's global name; the files live
+// in the state directory under names made from the archive hash.
+//
+// Everything here runs on the scheduler thread; nothing needs a lock.
+//
+// The header is split into sections, one per concern, each owned by the
+// source file named in its title.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "fs/common.hpp"
+#include "fs/fileinfo.hpp"
+#include "fs/fingerprint.hpp"
+#include "fs/fspath.hpp"
+#include "fs/name.hpp"
+#include "fs/osx.hpp"
+#include "fs/props.hpp"
+#include "lwt/lwt.hpp"
+#include "support/codec.hpp"
+#include "zbase/mymap.hpp"
+#include "zbase/prefs.hpp"
+#include "zbase/proplist.hpp"
+#include "zbase/util.hpp"
+
+namespace Update {
+
+// Module start-up: the archive properties' keys, the preferences, the
+// remote commands.  Called by initModules.
+void init();
+
+// ======================================================================
+// The archive model (archive.cpp)
+// ======================================================================
+
+// The order of every children map: Name::compare of the case mode active at
+// the time of the call.
+struct NameOrder {
+  int operator()(const Name& a, const Name& b) const { return Name::compare(a, b); }
+};
+
+struct NoArchive;
+struct ArchiveDir;
+struct ArchiveFile;
+struct ArchiveSymlink;
+
+// Nothing archived (NoArchive), a directory with its archived children, a
+// regular file, or a symbolic link.  A default archive is NoArchive.
+using archive = std::variant<NoArchive, ArchiveDir, ArchiveFile, ArchiveSymlink>;
+
+// The children of an archived directory by name.  Copying is O(1): every
+// change makes a new map sharing the untouched nodes, so an archive is never
+// deep-copied and an old version stays valid for as long as it is held.
+using ChildrenMap = MyMap::Make<Name, archive, NameOrder>;
+
+// Props as archives hold them.  A million files share a handful of owner,
+// group, permission and Finder settings, so those are stored once per
+// process (never freed) and each file keeps only a pointer, its time and
+// its length.
+class PackedProps {
+ public:
+  PackedProps();  // Props::dummy()
+  explicit PackedProps(const Props::t& p);
+  Props::t get() const;
+  std::int64_t length() const { return length_; }
+  // Props::hash(get(), h), without unpacking: the hash reads neither the
+  // time's seconds nor the length.
+  int hash(int h) const;
+  bool operator==(const PackedProps&) const = default;
+
+ private:
+  const Props::t* shared_;  // time seconds and length zeroed
+  double time_;
+  std::int64_t length_;
+};
+
+struct NoArchive {
+  bool operator==(const NoArchive&) const = default;
+};
+
+// For a directory the length of its props is the change stamp of fast
+// checking, not a size.
+struct ArchiveDir {
+  ArchiveDir() = default;
+  ArchiveDir(const Props::t& props, ChildrenMap children) : props_(props), children_(std::move(children)) {}
+  ArchiveDir(const PackedProps& props, ChildrenMap children) : props_(props), children_(std::move(children)) {}
+
+  Props::t props() const { return props_.get(); }
+  const PackedProps& packedProps() const { return props_; }
+  const ChildrenMap& children() const { return children_; }
+
+  // Same props and the same children (names by bytes, archives by ==).
+  bool operator==(const ArchiveDir& o) const;
+
+ private:
+  PackedProps props_;
+  ChildrenMap children_;
+};
+
+// A regular file: props, the fingerprint of data and resource fork, the
+// fast-check stamp and the resource fork's stamp.  Kept in 56 bytes: the
+// digest inline, the rare parts (pseudo fingerprints, resource forks,
+// non-zero ByCtime times) in a block of their own.
+struct ArchiveFile {
+  ArchiveFile();
+  ArchiveFile(const Props::t& props, const Os::fullfingerprint& fingerprint, const Fileinfo::stamp& stamp,
+              const Osx::ressStamp& ress);
+  ArchiveFile(const ArchiveFile& o);
+  ArchiveFile& operator=(const ArchiveFile& o);
+  ArchiveFile(ArchiveFile&&) noexcept;
+  ArchiveFile& operator=(ArchiveFile&&) noexcept;
+  ~ArchiveFile();
+
+  Props::t props() const { return props_.get(); }
+  const PackedProps& packedProps() const { return props_; }
+  Os::fullfingerprint fingerprint() const;
+  Fileinfo::stamp stamp() const;
+  Osx::ressStamp ress() const;
+
+  bool operator==(const ArchiveFile& o) const;
+
+ private:
+  struct Rare;
+  PackedProps props_;
+  std::unique_ptr<const Rare> rare_;
+  std::array<unsigned char, 16> digest_{};
+  std::int32_t inode_ = 0;
+  Fingerprint::t::Kind fpKind_ = Fingerprint::t::Kind::Dummy;
+  bool byInode_ = false;
+  friend std::int64_t fingerprintHashOf(const ArchiveFile& f);
+};
+
+struct ArchiveSymlink {
+  std::string target;
+  bool operator==(const ArchiveSymlink&) const = default;
+};
+
+// "NoArchive", "ArchiveDir", "ArchiveFile" or "ArchiveSymlink".
+std::string archive2string(const archive& a);
+
+// Structural equality (names compared by their bytes).
+bool archiveEqual(const archive& a, const archive& b);
+
+// The checksum of an archive: below 2^30, the same on every host and build.
+// path lists the names from the directory of `a` up to the root, deepest
+// first; h is the start value (0 for a root).  Util::Fatal "Corrupted
+// archive: the file %s occurs twice in path %s" or "Corrupted archive: the
+// files %s and %s are not correctely ordered in directory %s" when a
+// children map is not strictly increasing under the active case mode.
+// Linear in the size of the archive, in constant stack depth.
+int checkArchive(const std::vector<Name>& path, const archive& a, int h);
+
+// A load's (checksum, magic) per root; nothing for a root without archive.
+using ArchiveId = std::optional<std::pair<int, std::string>>;
+// True for no roots; false when the first has nothing; else whether all
+// equal the first.
+bool archivesIdentical(const std::vector<ArchiveId>& l);
+
+// ---------------------------------------------------------------- archive properties
+
+// The keys registered here, in this order.
+const Proplist::Key<std::int64_t>& dirStampKey();  // "unchanged directory stamp"
+const Proplist::Key<std::string>& caseModeKey();   // "case mode": Case modeDesc
+using UpdatePredicates = std::vector<std::pair<std::string, std::vector<std::string>>>;
+const Proplist::Key<UpdatePredicates>& updatePredicatesKey();         // "update predicates"
+const Proplist::Key<Prefs::BoolWithDefaultValue>& rsrcKey();          // "rsrc pref"
+
+// Registers a key whose values are stored with the archive (the codec
+// writes them); for start-up only.
+template <class T>
+Proplist::Key<T> registerArchiveProperty(const std::string& name);
+
+// The properties in the archive file's encoding, and back.  Decoding raises
+// Codec::DecodeError; values under names not registered are dropped.
+std::string encodeArchiveProps(const Proplist& props);
+Proplist decodeArchiveProps(Codec::Reader& r);
+
+// ---------------------------------------------------------------- in-memory tables
+
+// One entry per local root, keyed by the root's global name
+// (thisRootsGlobalName).  They live for the whole process.
+Util::StringMap<archive>& archives();
+Util::StringMap<Proplist>& archiveProperties();
+// The main archive file as this process last read or wrote it.
+Util::StringMap<Fileinfo::t>& archiveFileInfos();
+
+// NotFound when the root has no entry.
+archive getArchive(const std::string& globalName);
+void setArchiveLocal(const std::string& globalName, const archive& a);
+Proplist getArchiveProps(const std::string& globalName);
+void setArchivePropsLocal(const std::string& globalName, const Proplist& props);
+
+// Whether two infos of a file show it unchanged: both regular files, same
+// time (Props::same_time), same length, and stamps that agree (equal
+// ByInode inode numbers, or both ByCtime whatever their times).
+bool fileUnchanged(const Fileinfo::t& a, const Fileinfo::t& b);
+// False when nothing is recorded for the root; else fileUnchanged of the
+// recorded and the current info of its main archive file.
+bool archiveUnchanged(const Fspath& fspath, const Fileinfo::t& current);
+
+// ---------------------------------------------------------------- archive files
+
+// (archive, checksum, magic, properties) as read from a file.
+struct LoadedArchive {
+  archive arch;
+  int checksum = 0;
+  std::string magic;
+  Proplist props;
+};
+
+// Reads an archive file written for globalName.  Nothing when the file does
+// not exist, and nothing, after a warning, when its first line names
+// another format or its second line another root (the old file is then
+// overwritten at the next commit).  Util::Fatal "Archive file seems damaged
+// (%s): throw away archives on both machines and try again" for damaged
+// contents; other failures are fatal with the context "loading archive".
+// The file is read with one read and decoded without recursion.
+std::optional<LoadedArchive> loadArchiveLocal(const std::string& file, const std::string& globalName);
+
+// Writes an archive file (0600): to a temporary file beside it, synced,
+// then renamed over it, so a crash leaves the old file or the new one.
+// Failures are fatal with the context "saving archive".  The caller
+// computes the checksum.
+void storeArchiveLocal(const std::string& file, const std::string& globalName, const archive& a, int checksum,
+                       const std::string& magic, const Proplist& props);
+
+// The three header lines of an archive file; line 3 with the current time
+// and case mode.
+std::string archiveFormatLine();  // "Zintra archive format 22"
+inline constexpr int archiveFormat = 22;
+
+// Prints the archive on Util's formatter: one line per entry, one more
+// column of indentation per directory level.
+void showArchive(const archive& a);
+// Writes "zintra.dump" in the home directory with the root's archive
+// (body of the root command "dumpArchive").  NotFound when the root has
+// no archive in memory.
+Lwt::Promise<Lwt::Unit> dumpArchiveLocal(Fspath fspath, Lwt::Unit);
+
+// Tests: the hooks write one archive file through, replaceable to fail at
+// a given step (empty: the real calls).
+struct StoreHooks {
+  std::function<void(const std::string& tempFile)> beforeRename;
+};
+void setStoreHooksForTests(StoreHooks h);
+
+// ======================================================================
+// Archive names and root names (archive_names.cpp)
+// ======================================================================
+
+// Which file of a root is meant; its prefix starts the file name.
+enum class ArchiveFileKind { MainArchive, NewArchive, ScratchArchive, LockFile, FingerprintCache };
+ZINTRA_CODEC_ENUM(ArchiveFileKind, ArchiveFileKind::FingerprintCache)
+// "ar", "tm", "sc", "lk", "fp".
+std::string archiveFilePrefix(ArchiveFileKind k);
+
+const Prefs::Pref<std::string>& rootsNamePref();               // "rootsName" (hidden)
+const Prefs::Pref<std::vector<std::string>>& rootaliasPref();  // "rootalias"
+const Prefs::Pref<bool>& showarchivePref();                    // "showarchive", alias "showArchiveName"
+
+// The current value of rootsName.
+std::string getRootsName();
+// Sets rootsName from the installed roots: their global names (local roots
+// named by this host), aliased, sorted by bytes and joined with ", ".  The
+// interfaces call it each time the roots are installed, before any archive
+// is touched.
+void storeRootsName();
+// The roots name of the given roots, as storeRootsName computes it.
+std::string rootsNameOf(const std::vector<Common::root>& roots);
+// The rendered root, replaced by the right side of the first rootalias
+// entry whose left side equals it.  Util::Fatal "rootalias %s should be two
+// strings separated by ' -> '" when any entry is malformed.
+std::string root2stringOrAlias(const Common::root& r);
+// The global name of a local root as this process sees it (this host
+// named as a server names itself, a client by clientHostName).
+std::string thisRootsGlobalName(const Fspath& fspath);
+// Lower-case hexadecimal MD5 of "<global name>;<rootsName>;22": 6 digits
+// under Win32, 32 otherwise.
+std::string archiveHash(const Fspath& fspath);
+// (prefix + hash, global name).
+std::pair<std::string, std::string> archiveName(const Fspath& fspath, ArchiveFileKind kind);
+// Temporary names made from now on carry this root's hash.
+void addHashToTempNames(const Fspath& fspath);
+// "Archive for root %s synchronizing roots %s": line 2 of the root's
+// archive files.
+std::string verboseArchiveName(const std::string& globalName);
+
+// The root command "archiveName": on the root's host, (file name, host
+// name, whether the file exists in that host's state directory).
+Lwt::Promise<std::tuple<std::string, std::string, bool>> archiveNameOnRoot(Common::root r, ArchiveFileKind kind);
+
+}  // namespace Update
+
+// ----------------------------------------------------------------------
+// Template definitions
+
+namespace Update {
+namespace detail {
+struct ArchivePropertyCodec {
+  std::string name;
+  // The encoded value when present in the list.
+  std::function<std::optional<std::string>(const Proplist&)> encode;
+  // Adds the decoded value to the list.
+  std::function<Proplist(const std::string&, const Proplist&)> decode;
+};
+void addArchivePropertyCodec(ArchivePropertyCodec c);
+}  // namespace detail
+
+template <class T>
+Proplist::Key<T> registerArchiveProperty(const std::string& name) {
+  Proplist::Key<T> k = Proplist::register_<T>(name);
+  detail::addArchivePropertyCodec(detail::ArchivePropertyCodec{
+      name,
+      [k](const Proplist& l) -> std::optional<std::string> {
+        if (!Proplist::mem(k, l)) return std::nullopt;
+        return Codec::encodeString(Proplist::find(k, l));
+      },
+      [k](const std::string& bytes, const Proplist& l) { return Proplist::add(k, Codec::decodeString<T>(bytes), l); }});
+  return k;
+}
+}  // namespace Update
+
+// An archive travels and rests as the variant it is (tags in the order
+// directory, file, link, nothing); directories as their props and the
+// count and (name, archive) pairs of their children in increasing order.
+// Encoding and decoding walk the tree without recursion; decoding rebuilds
+// each children map from its stored order without comparisons (check it
+// with checkArchive) and refuses trees deeper than Update::maxArchiveDepth.
+namespace Update {
+inline constexpr std::size_t maxArchiveDepth = 4096;
+void encodeArchive(Codec::Writer& w, const archive& a);
+archive decodeArchive(Codec::Reader& r);
+}  // namespace Update
+namespace Codec {
+template <>
+struct Traits<Update::archive> {
+  static constexpr std::size_t minSize = 1;
+  static void encode(Writer& w, const Update::archive& a) { Update::encodeArchive(w, a); }
+  static Update::archive decode(Reader& r) { return Update::decodeArchive(r); }
+};
+}  // namespace Codec
