@@ -9,6 +9,7 @@
 #include "fs/props.hpp"
 #include "lwt/lwt_unix.hpp"
 #include "remote/clroot.hpp"
+#include "remote/globals.hpp"
 #include "remote/remote.hpp"
 #include "remote/xferhint.hpp"
 #include "support/zutil.hpp"
@@ -41,6 +42,7 @@ void initModules() {
   // Subsystem 3, remote communication and transfer.
   Remote::init();
   Clroot::init();
+  Globals::init();
   Xferhint::init();
   // Subsystem 4, archives and update detection.
   Update::init();

@@ -186,6 +186,7 @@ struct PrefDump {
   bool local;
   std::string data;  // (value, names) in the value encoding
 };
+ZINTRA_CODEC_FIELDS(PrefDump, name, local, data)
 // One entry per preference, newest registered first.
 std::vector<PrefDump> dump();
 // Installs each value.  An unknown name is skipped when local, else
