@@ -151,6 +151,7 @@ ScanResult checkContentsChange(const Fspath& root, const Path& path, const Filei
   showStatusAddLength(settings, info);
   std::optional<Os::fullfingerprint> expected;
   if (dataClear) expected = archFp;
+  if (scanHooks().fingerprint) scanHooks().fingerprint(path);
   Fpcache::FpcacheEntry e = Fpcache::fingerprint(false, settings.fastCheck, root, path, info, expected);
   Xferhint::insertEntry(root, path, e.fingerprint);
   debugLine("update", [&] {

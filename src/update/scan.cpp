@@ -37,6 +37,11 @@ StatusState& status() {
   return s;
 }
 
+ScanHooks& hooks() {
+  static ScanHooks h;
+  return h;
+}
+
 template <class F>
 void debugLine(const char* category, F&& makeText) {
   if (!Trace::debugging()) return;
@@ -80,6 +85,7 @@ ScanResult newFile(const archive& a, const Fspath& root, const Path& path, const
                    const ScanSettings& settings) {
   debugLine("update", [] { return std::string("  buildUpdate -> New file\n"); });
   showStatusAddLength(settings, info);
+  if (hooks().fingerprint) hooks().fingerprint(path);
   Fpcache::FpcacheEntry e = Fpcache::fingerprint(true, settings.fastCheck, root, path, info, std::nullopt);
   Xferhint::insertEntry(root, path, e.fingerprint);
   return {std::nullopt, Common::Updated{Common::FileContent{e.props, Common::DataChanged{e.fingerprint, e.stamp, e.ress}},
@@ -131,6 +137,7 @@ ScanResult archivedDirectory(const archive& a, const ArchiveDir& dir, const Fspa
 
 ScanResult scanPath(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings) {
   debugLine("update", [&] { return fmt::sprintf("buildUpdateRec: %s\n", localPath(root, path)); });
+  if (hooks().examine) hooks().examine(path);
   Fileinfo::t info = Fileinfo::get(true, root, path);
   switch (info.kind) {
     case Fileinfo::typ::ABSENT:
@@ -285,6 +292,7 @@ Listing findDuplicates(const std::vector<Name>& sorted) {
 }
 
 Listing getChildren(const Fspath& root, const Path& path) {
+  if (hooks().list) hooks().list(path);
   std::vector<Name> names = Os::childrenOf(root, path);
   std::stable_sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return Name::compare(a, b) > 0; });
   return findDuplicates(names);
@@ -326,6 +334,9 @@ void showStatusAddLength(const ScanSettings&, const Fileinfo::t& info) {
   }
   s.budget = static_cast<int>(std::min<std::int64_t>(s.budget + len + ress, statusBudgetThreshold));
 }
+
+void setScanHooksForTests(ScanHooks h) { hooks() = std::move(h); }
+const ScanHooks& scanHooks() { return hooks(); }
 
 void setStatusClockForTests(std::function<double()> now) {
   status() = StatusState{};

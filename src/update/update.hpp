@@ -503,4 +503,13 @@ void showStatusAddLength(const ScanSettings& settings, const Fileinfo::t& info);
 // throttle state back to its start.
 void setStatusClockForTests(std::function<double()> now);
 
+// Tests: observe or fail the steps of a scan.  `examine` runs before a path
+// is inspected, `list` before a directory is listed, `fingerprint` before a
+// file's contents are fingerprinted (or found in the cache); each may raise.
+struct ScanHooks {
+  std::function<void(const Path&)> examine, list, fingerprint;
+};
+void setScanHooksForTests(ScanHooks hooks);
+const ScanHooks& scanHooks();
+
 }  // namespace Update
