@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
   synced = commit(NoArchive{}, buildUpdateRec(NoArchive{}, root, Path::empty(), settings()));
   synced = commit(synced, buildUpdateRec(synced, root, Path::empty(), settings()));
   unchangedScan();  // warm the caches for both sides
+  // For profiling: that many more scans, so that they outweigh the set-up.
+  if (const char* n = std::getenv("ZINTRA_BENCH_EXTRA_SCANS"))
+    for (int i = std::atoi(n); i > 0; --i) unchangedScan();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   ::unlink(cacheFile.c_str());
