@@ -152,7 +152,9 @@ bool fullfingerprintEqual(const fullfingerprint& a, const fullfingerprint& b) {
 namespace Codec {
 
 Fingerprint::t Traits<Fingerprint::t>::decode(Reader& r) {
-  std::string s = Codec::decode<std::string>(r);
+  // Read in place: archives hold millions of fingerprints.
+  const std::size_t n = r.count(1);
+  const std::string_view s(reinterpret_cast<const char*>(r.take(n)), n);
   try {
     return Fingerprint::t::fromBytes(s);
   } catch (const InvalidArgument&) {

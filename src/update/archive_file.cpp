@@ -127,7 +127,9 @@ archive decodeArchive(Codec::Reader& r) {
         }
         if (stack.size() >= maxArchiveDepth) r.failValue("archive nesting deeper than", maxArchiveDepth);
         Frame f{props, {}, n, std::nullopt};
-        f.kids.reserve(std::min<std::size_t>(n, 1 << 16));
+        // Grown as entries arrive: a claimed count costs nothing before its
+        // entries are read.
+        f.kids.reserve(std::min<std::size_t>(n, 16));
         f.name.emplace(Codec::decode<Name>(r));
         stack.push_back(std::move(f));
         continue;
@@ -404,21 +406,24 @@ void showArchive(const archive& a) {
 }
 
 Lwt::Promise<Lwt::Unit> dumpArchiveLocal(Fspath fspath, Lwt::Unit) {
-  const std::string globalName = archiveName(fspath, ArchiveFileKind::MainArchive).second;
-  const archive a = getArchive(globalName);
-  const std::string file = Util::fileInHomeDir("zintra.dump");
-  Util::debug("update", [&] { Util::msg("Dumping archive into `%s'\n", Util::escaped(file)); });
-  const std::string text = Util::format_to_string([&] {
-    Util::format("Contents of archive for %s\n", globalName);
-    Util::format("Written at %s\n\n", Util::time2string(Util::time()));
-    showArchive(a);
+  // Failures fail the promise, as they would for a remote root.
+  return Lwt::apply([&fspath]() -> Lwt::Promise<Lwt::Unit> {
+    const std::string globalName = archiveName(fspath, ArchiveFileKind::MainArchive).second;
+    const archive a = getArchive(globalName);
+    const std::string file = Util::fileInHomeDir("zintra.dump");
+    Util::debug("update", [&] { Util::msg("Dumping archive into `%s'\n", Util::escaped(file)); });
+    const std::string text = Util::format_to_string([&] {
+      Util::format("Contents of archive for %s\n", globalName);
+      Util::format("Written at %s\n\n", Util::time2string(Util::time()));
+      showArchive(a);
+    });
+    System::out_chan c = System::open_out_gen({System::ChannelFlag::wronly, System::ChannelFlag::creat,
+                                               System::ChannelFlag::trunc, System::ChannelFlag::text},
+                                              0600, file);
+    c->output_string(text);
+    c->close();
+    return Lwt::return_(Lwt::Unit{});
   });
-  System::out_chan c = System::open_out_gen(
-      {System::ChannelFlag::wronly, System::ChannelFlag::creat, System::ChannelFlag::trunc, System::ChannelFlag::text},
-      0600, file);
-  c->output_string(text);
-  c->close();
-  return Lwt::return_(Lwt::Unit{});
 }
 
 }  // namespace Update

@@ -4,6 +4,7 @@
 
 #include "fs/fingerprint.hpp"
 #include "fs/os.hpp"
+#include "remote/globals.hpp"
 #include "remote/remote.hpp"
 #include "system/system.hpp"
 #include "update/update.hpp"
@@ -108,6 +109,8 @@ std::string rootsNameOf(const std::vector<Common::root>& roots) {
   std::sort(names.begin(), names.end());
   return Util::concatmap<std::string>(", ", [](const std::string& s) { return s; }, names);
 }
+
+void storeRootsName() { Prefs::set(rootsNamePref(), rootsNameOf(Globals::rootsList())); }
 
 std::string thisRootsGlobalName(const Fspath& fspath) {
   return root2stringOrAlias(Common::root(Common::RemoteHost{Os::myCanonicalHostName()}, fspath));

@@ -239,9 +239,8 @@ std::optional<LoadedArchive> loadArchiveLocal(const std::string& file, const std
 void storeArchiveLocal(const std::string& file, const std::string& globalName, const archive& a, int checksum,
                        const std::string& magic, const Proplist& props);
 
-// The three header lines of an archive file; line 3 with the current time
-// and case mode.
-std::string archiveFormatLine();  // "Zintra archive format 22"
+// Line 1 of every archive file: "Zintra archive format 22".
+std::string archiveFormatLine();
 inline constexpr int archiveFormat = 22;
 
 // Prints the archive on Util's formatter: one line per entry, one more
