@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libssl-dev
   clang libclang-rt-14-dev   # the codec fuzzer (libFuzzer runtime)
+  openssh-server openssh-client   # the ssh connection tests (a throw-away sshd on 127.0.0.1)
 )
 
 missing=()

@@ -154,7 +154,11 @@ Clroot parseRoot(const std::string& s) {
     checkWord(s, "user", user);
     checkWord(s, "host", host);
     checkWord(s, "port", port);
-    return ShellRoot{"ssh" + Prefs::read(sshversion()), *host, user, port, path};
+    // The version becomes part of the program's name.
+    const std::string& v = Prefs::read(sshversion());
+    if (!v.empty() && v != "1" && v != "2")
+      throw Util::Fatal(fmt::format("The preference sshversion must be empty, 1 or 2, not \"{}\"", Util::escaped(v)));
+    return ShellRoot{"ssh" + v, *host, user, port, path};
   }
   // socket
   if (!host) illegal(s, (user || port) ? "missing host" : "ill-formed (must give a port number with socket)");

@@ -15,6 +15,15 @@
 // loop each side runs; the registry of commands a peer may call, whose
 // callers run the function directly for the local host.
 //
+// Connection set-up (remote_setup.cpp): the client starts a remote shell
+// that runs the server with -server, or connects to a server listening
+// with -socket, checks the version header, starts its receive loop, asks
+// for full duplex and has the server canonise the root; one connection per
+// parsed root and, for its commands, per host name the server reports.
+// The server side (remote_server.cpp): the command loop on one connection,
+// serving standard input and output or a TCP port, with the server's
+// warnings and messages sent to the client.
+//
 // Everything runs on the one thread of the process, as cooperative threads.
 // Bytes from the peer are untrusted: anything malformed is Util::Fatal with
 // the protocol-error, tag-mismatch or unmarshaling text, never a crash.
@@ -42,6 +51,8 @@
 #include "support/codec.hpp"
 #include "fs/common.hpp"
 #include "lwt/lwt_util.hpp"
+#include "remote/clroot.hpp"
+#include "system/system.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/util.hpp"
 
@@ -539,8 +550,9 @@ Lwt_util::region streamRegion();
 using StreamPing = ServerCaller<int, std::monostate>;
 
 namespace detail {
-// The chunk sender: Util::Transient "Streaming aborted" once the receiver
-// has dropped the stream, else the chunk as Idle output.
+// The chunk sender: a promise failed with Util::Transient "Streaming
+// aborted" once the receiver has dropped the stream, else the chunk as Idle
+// output.  It never raises.
 Lwt::Promise<Lwt::Unit> sendStreamChunk(Connection c, int id, const std::string& name, Message chunk);
 // The ping after a stream: its failure wins over the body's.
 template <class T>
@@ -571,10 +583,19 @@ struct StreamCaller {
 
   using Send = std::function<Lwt::Promise<Lwt::Unit>(A)>;
 
-  // Runs body with a send function; body must resolve only after its last
-  // send has.  The result is body's, or the receiver's failure.
+  // Runs body (any callable taking a Send and returning a promise) with a
+  // send function; body must resolve only after its last send has.  The
+  // result is body's, or the receiver's failure.
+  template <class F>
+  auto operator()(Connection c, F body) const -> std::invoke_result_t<F&, Send> {
+    using P = std::invoke_result_t<F&, Send>;
+    using T = typename P::value_type;
+    return run<T>(std::move(c), std::function<P(Send)>(std::move(body)));
+  }
+
+ private:
   template <class T>
-  Lwt::Promise<T> operator()(Connection c, std::function<Lwt::Promise<T>(Send)> body) const {
+  Lwt::Promise<T> run(Connection c, std::function<Lwt::Promise<T>(Send)> body) const {
     if (!Prefs::read(stream)) {
       ServerCaller<A, std::monostate> req = request;
       Send send = [c, req](A a) {
@@ -586,7 +607,9 @@ struct StreamCaller {
     std::string n = name;
     TaggedMarshaling<A> ch = chunks;
     StreamPing p = ping;
-    Send send = [c, id, n, ch](A a) { return detail::sendStreamChunk(c, id, n, ch.marshal(a, Message{})); };
+    Send send = [c, id, n, ch](A a) {
+      return Lwt::apply([&] { return detail::sendStreamChunk(c, id, n, ch.marshal(a, Message{})); });
+    };
     return Lwt_util::run_in_region(streamRegion(), 1, [c, id, p, body, send]() {
       return detail::finishStream<T>(c, id, p, Lwt::apply(body, send));
     });
@@ -652,6 +675,151 @@ Lwt::Promise<T> unwindProtect(std::function<Lwt::Promise<T>()> action,
   std::rethrow_exception(err);
 }
 }  // namespace Thread
+
+// ---------------------------------------------------------------- connection set-up
+
+// Preferences of the shell connection (none is local).
+extern Prefs::Pref<std::string> sshcmd;      // "ssh"
+extern Prefs::Pref<std::string> rshcmd;      // "rsh"
+extern Prefs::Pref<std::string> sshargs;     // extra words for ssh
+extern Prefs::Pref<std::string> rshargs;     // extra words for rsh
+extern Prefs::Pref<std::string> servercmd;   // the program on the server ("" : "zintra")
+extern Prefs::Pref<bool> addversionno;       // "zintra-2.50" instead of "zintra"
+extern Prefs::Pref<bool> halfduplex;         // no "negociateFlowControl"
+// A socket server stops after a client when this is set as it leaves.
+extern Prefs::Pref<bool> killserver;         // alias "killServer"
+
+// "Zintra 2.50 with <codec tag>\n": the server sends it first and the client
+// expects it byte for byte.
+const std::string& connectionHeader();
+
+// The interface's answer to the prompts of a remote shell: given the root
+// as the user wrote it, the function that answers each prompt (the reply
+// goes to the shell followed by "\n").  Used only when the shell runs on a
+// pseudo-terminal.
+using TerminalDialog = std::function<std::function<std::string(const std::string& prompt)>(const std::string& rootText)>;
+
+// The remote shell's program and its argument vector (program first).
+struct ShellCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+// The words: program; "-l" user; "-p" port; host; "-e none" for "ssh"; the
+// extra arguments; the remote command (servercmd or "zintra", "-2.50" with
+// addversionno, " -server").  Only the preference texts are split at
+// spaces; user, host and port are one word each, and Util::Fatal refuses
+// one that is empty, starts with '-' or holds a blank or control byte (it
+// would become an option or several words).
+ShellCommand shellCommand(const std::string& shell, const std::string& host, const std::optional<std::string>& user,
+                          const std::optional<std::string>& port);
+
+// The connections of the roots connected so far, newest first; the host
+// name is the one the server reported.
+struct RootConnection {
+  std::string host;
+  Fspath path;
+  Connection connection;
+};
+std::vector<std::pair<Clroot::Clroot, RootConnection>>& rootConnections();
+// Enter (or replace) the connection of a host name / of a parsed root: the
+// newest entry comes first and an earlier one of the key goes.
+void registerHostConnection(const std::string& host, Connection c);
+void registerRootConnection(const Clroot::Clroot& r, RootConnection rc);
+
+// Sets the local replica calls' Unicode flag and canonises the path.
+Fspath canonizeLocally(std::optional<std::string> path, bool unicode);
+// The canonical root: local roots here; a remote root connects when it has
+// no connection yet (shell or socket), then the server canonises the path
+// ("canonizeOnServer") and both tables are filled.  The host of a remote
+// root is the name its server reports.  Failures: Util::Fatal "starting
+// shell connection...", "Lost connection with the server", the unexpected
+// header text, the socket texts of buildSocket, and the server's own
+// failures (fatal texts prefixed "Server: ").
+Lwt::Promise<Common::root> canonizeRoot(std::string rootText, Clroot::Clroot r, std::optional<TerminalDialog> dialog);
+// The canonical root without connecting: Util::Fatal "Remote.canonize" for
+// a remote root never connected.
+Common::root canonize(const Clroot::Clroot& r);
+
+// Starts the remote shell (on a pseudo-terminal when a dialogue is given,
+// else on pipes) and sets the connection up.  The shell child is reaped
+// once the connection is lost or fails to come up.
+Lwt::Promise<Connection> buildShellConnection(std::string shell, std::string host, std::optional<std::string> user,
+                                              std::optional<std::string> port, std::string rootText,
+                                              std::optional<TerminalDialog> dialog);
+// Connects over TCP and sets the connection up.
+Lwt::Promise<Connection> buildSocketConnection(std::string host, std::string port);
+
+enum class SocketMode { Connect, Bind };
+// Each address getaddrinfo gives for (host, port) in turn, until one works:
+// Bind sets SO_REUSEADDR, binds and listens (backlog 1); Connect connects
+// without blocking.  EINVAL, EPROTONOSUPPORT and EAFNOSUPPORT skip an
+// address silently; any other failure is remembered, and when no address
+// works the Util::Fatal "Can't bind socket to port %s[ on host %s]" or
+// "Failed to connect to the server on host %s:%s" carries one line per
+// remembered failure ("Can't bind socket to port %s at address [%s]: %s",
+// "Can't connect to server %s[%s]:%d: %s").  The empty host binds every
+// passive address.
+Lwt::Promise<Lwt_unix::wrappedFd> buildSocket(std::string host, std::string port, SocketMode mode);
+
+// The client side of a new connection: the header check, the receive loop
+// (not awaited: its failure is raised out of the scheduler run that sees
+// it), the duplex negotiation.
+Lwt::Promise<Connection> initConnection(Lwt_unix::wrappedFd in, Lwt_unix::wrappedFd out);
+// Reads the header one byte at a time into buf (one byte long) from pos
+// to len; the first byte that differs fails with the unexpected-header
+// Util::Fatal, which shows what had arrived.
+Lwt::Promise<Lwt::Unit> checkHeader(Connection c, Bytearray buf, std::size_t pos, std::size_t len);
+// Unless halfduplex is set, asks the server for full duplex and switches
+// once it answers; returns at once.
+void negociateFlowControl(Connection c);
+
+// An interactive opening of a new shell connection, for an interface that
+// answers the shell's prompts itself.
+struct OpeningState {
+  System::file_descr childIn;       // the child's end of the first pipe
+  Lwt_unix::wrappedFd fromChild;    // our reading end of the second pipe
+  Lwt_unix::wrappedFd toChild;      // our writing end of the first pipe
+  System::file_descr childOut;      // the child's end of the second pipe
+  std::optional<std::string> path;  // the root's path
+  std::optional<Lwt_unix::wrappedFd> terminal;
+  Clroot::Clroot root;
+  System::pid_type pid;
+};
+// Nothing for a local root and for a root connected here (socket roots
+// and shell roots that have a connection are canonised and registered at
+// once, running the scheduler); for a new shell root the shell is started
+// and the state returned, without any header read yet.
+std::optional<OpeningState> openConnectionStart(const Clroot::Clroot& r);
+// The shell's next prompt, or nothing once the connection shows data (or
+// without a terminal).
+std::optional<std::string> openConnectionPrompt(const OpeningState& s);
+// Sends a reply line to the shell (does nothing without a terminal).
+std::function<void(const std::string&)> openConnectionReply(const OpeningState& s);
+// Finishes the connection and registers the root (runs the scheduler).
+void openConnectionEnd(const OpeningState& s);
+// Kills the shell (SIGKILL), reaps it and closes every descriptor; errors
+// are ignored.
+void openConnectionCancel(const OpeningState& s);
+
+// ---------------------------------------------------------------- server side
+
+// Serves one connection: sends the header, forwards every warning
+// ("showWarningOnClient") and message ("forwardMsgToClient") to the
+// client, and runs the receive loop until the client goes (then the
+// output is closed, commands still running get ten scheduler turns, and
+// the promise resolves).  Any other failure fails it.
+Lwt::Promise<Lwt::Unit> commandLoop(Lwt_unix::wrappedFd in, Lwt_unix::wrappedFd out);
+// The -server side: changes into HOME (Util::Fatal "changing working
+// directory" when it cannot), serves standard input and output, and
+// returns when the client has gone.
+void beAServer();
+// The -socket side: binds the port on the host, or on 127.0.0.1 when none
+// is given (the server authenticates nobody, and says so when it starts),
+// prints "server started", and serves clients one after the other until
+// one leaves with killserver set.  Util::Fatal within "waiting on port".
+void waitOnPort(std::optional<std::string> host, std::string port);
+// Accepts and serves clients in turn (SO_KEEPALIVE on each).
+void handleClients(Lwt_unix::wrappedFd listening);
 
 // Registers the header tag, the preference and Remote's own commands.
 void init();

@@ -47,10 +47,12 @@ namespace detail {
 
 Promise<Unit> sendStreamChunk(Connection c, int id, const std::string& name, Message chunk) {
   Util::debug("remote+", [&] { Util::msg("Sending stream chunk (id: %d)\n", id); });
-  if (streamAbortedSource == id) throw Util::Transient("Streaming aborted");
-  Message m = headerMarshaling().marshal(CallStream{name}, std::move(chunk));
-  m.insert(m.begin(), encodeInt(id));
-  return dumpIdle(std::move(c), std::move(m));
+  if (streamAbortedSource == id) return Lwt::fail<Unit>(Util::Transient("Streaming aborted"));
+  return Lwt::apply([&] {
+    Message m = headerMarshaling().marshal(CallStream{name}, std::move(chunk));
+    m.insert(m.begin(), encodeInt(id));
+    return dumpIdle(std::move(c), std::move(m));
+  });
 }
 
 }  // namespace detail
@@ -101,6 +103,11 @@ Promise<Unit> unwindCleanup(std::exception_ptr err, std::function<Promise<Unit>(
 
 // ---------------------------------------------------------------- start-up
 
+namespace detail {
+void initSetup();   // remote_setup.cpp
+void initServer();  // remote_server.cpp
+}  // namespace detail
+
 void init() {
   static bool done = false;
   if (done) return;
@@ -112,6 +119,8 @@ void init() {
       "contents more efficiently. The default value is \\texttt{true}.");
   commandAvailableCaller() = registerRootCmd<std::string, bool>(
       "commandAvailable", [](std::pair<Fspath, std::string> a) { return Lwt::return_(commandTable().count(a.second) > 0); });
+  detail::initSetup();
+  detail::initServer();
 }
 
 }  // namespace Remote

@@ -1,6 +1,7 @@
 #include "remote/terminal.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -98,23 +99,40 @@ int dupAbove2(int fd) {
 // ------------------------------------------------------------ reading prompts
 
 // Reads the terminal until a prompt (anything but a lone "\r\n") or end of
-// file.  With a flag, waits for the terminal to be readable first and reads
-// only if the flag is still clear, so an abandoned wait consumes nothing.
-Lwt::Promise<std::optional<std::string>> readPrompt(Lwt_unix::wrappedFd term, std::shared_ptr<bool> abandoned) {
+// file.  With a watch, waits for the terminal to be readable first and
+// reads only if the watch is not abandoned yet, so an abandoned wait
+// consumes nothing; the watch tells whether a read is under way.
+struct Watch {
+  bool abandoned = false;
+  bool reading = false;
+};
+
+Lwt::Promise<std::optional<std::string>> readPrompt(Lwt_unix::wrappedFd term, std::shared_ptr<Watch> watch) {
   auto buf = std::make_shared<std::string>(kPromptBufferSize, '\0');
   for (;;) {
-    if (abandoned) {
+    if (watch) {
       Lwt::Promise<Lwt::Unit> readable = Lwt_unix::wait_read(term);
       co_await readable;
-      if (*abandoned) co_return std::nullopt;
+      if (watch->abandoned) co_return std::nullopt;
+      watch->reading = true;
     }
     Lwt::Promise<int> reading = Lwt_unix::read(term, buf, 0, kPromptBufferSize);
     int n = co_await reading;
+    if (watch) watch->reading = false;
     if (n == 0) co_return std::nullopt;
     std::string text = buf->substr(0, static_cast<std::size_t>(n));
     if (text == "\r\n") continue;
     co_return text;
   }
+}
+
+// Whether fd has bytes (or its end) to read now, without waiting.
+bool readableNow(const Lwt_unix::wrappedFd& fd) {
+  struct pollfd p{Lwt_unix::unix_fd(fd), POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return r > 0;
 }
 
 Lwt::Promise<Lwt::Unit> writeAll(Lwt_unix::wrappedFd term, std::string s) {
@@ -127,7 +145,7 @@ Lwt::Promise<Lwt::Unit> writeAll(Lwt_unix::wrappedFd term, std::string s) {
   }
 }
 
-Lwt::Promise<Lwt::Unit> relay(Lwt_unix::wrappedFd term, AnswerCallback callback) {
+Lwt::Promise<Lwt::Unit> relayLoop(Lwt_unix::wrappedFd term, AnswerCallback callback) {
   for (;;) {
     Lwt::Promise<std::optional<std::string>> reading = readPrompt(term, nullptr);
     std::optional<std::string> prompt = co_await reading;
@@ -141,6 +159,32 @@ Lwt::Promise<Lwt::Unit> relay(Lwt_unix::wrappedFd term, AnswerCallback callback)
     Lwt::Promise<Lwt::Unit> writing = writeAll(term, answer + "\n");
     co_await writing;
   }
+}
+
+// Nobody waits for the relay: a failure of its own (the terminal closed
+// under it, a callback that raised) ends it and is traced, instead of
+// being raised out of whatever scheduler run notices it.
+Lwt::Promise<Lwt::Unit> relay(Lwt_unix::wrappedFd term, AnswerCallback callback) {
+  std::exception_ptr err;
+  try {
+    Lwt::Promise<Lwt::Unit> loop = relayLoop(term, std::move(callback));
+    co_await loop;
+  } catch (...) {
+    err = std::current_exception();
+  }
+  if (!err) co_return;
+  std::string text = "unknown error";
+  try {
+    std::rethrow_exception(err);
+  } catch (const Util::Fatal& f) {
+    text = f.text;
+  } catch (const Util::Transient& t) {
+    text = t.text;
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  debugTerminal([&] { Util::msg("the prompt relay stops: %s\n", text); });
 }
 
 Lwt::Promise<std::optional<std::string>> whenReadable(Lwt_unix::wrappedFd input) {
@@ -192,12 +236,18 @@ Lwt::Promise<Lwt::Unit> handlePasswordRequests(const Lwt_unix::wrappedFd& term, 
 }
 
 std::optional<std::string> termInput(const Lwt_unix::wrappedFd& term, const Lwt_unix::wrappedFd& input) {
-  auto abandoned = std::make_shared<bool>(false);
-  Lwt::Promise<std::optional<std::string>> fromTerm = readPrompt(term, abandoned);
+  auto watch = std::make_shared<Watch>();
+  Lwt::Promise<std::optional<std::string>> fromTerm = readPrompt(term, watch);
   Lwt::Promise<std::optional<std::string>> fromInput = whenReadable(input);
   Lwt::Promise<std::optional<std::string>> first = Lwt::choose(std::vector{fromTerm, fromInput});
   Lwt_unix::run(first);
-  *abandoned = true;
+  // The terminal wins when it is ready too: its wait may not have been
+  // served in the turn that saw the input, and a read once started must be
+  // finished here, or the prompt it takes would be lost.
+  for (int turns = 0; fromTerm.is_pending() && !watch->reading && turns < 2 && readableNow(term); turns++)
+    Lwt_unix::run(Lwt_unix::yield());
+  watch->abandoned = true;
+  if (fromTerm.is_pending() && watch->reading) Lwt_unix::run(fromTerm);
   if (fromTerm.is_resolved()) return fromTerm.value();
   if (fromTerm.is_failed()) std::rethrow_exception(fromTerm.error());
   return std::nullopt;

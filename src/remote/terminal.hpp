@@ -39,16 +39,17 @@ using AnswerCallback = std::function<std::string(const std::string& prompt)>;
 
 // Relays, in the background, every prompt read from the terminal to the
 // callback and writes its answer and "\n" back; a lone "\r\n" is skipped.
-// Stops at end of file on the terminal, or on an error (the returned
-// promise then fails; nobody needs to wait for it).  Answers are never
-// logged.
+// Stops at end of file on the terminal, or on an error of its own (a
+// failed read or write, a callback that raised), which is traced under
+// "terminal": the returned promise never fails, so nobody needs to wait
+// for it.  Answers are never logged.
 Lwt::Promise<Lwt::Unit> handlePasswordRequests(const Lwt_unix::wrappedFd& term, AnswerCallback callback);
 
 // Runs the scheduler until a prompt arrives on the terminal (returned), or
 // the connection's input is readable or the terminal ends (nothing).  A
-// prompt that is already there wins over a readable input, and a terminal
-// read not yet started when the input wins is not started, so no prompt is
-// swallowed.
+// prompt that is already there wins over a readable input, even when both
+// became ready in the same scheduler turn; a terminal read not yet started
+// when the input wins is not started, so no prompt is swallowed.
 std::optional<std::string> termInput(const Lwt_unix::wrappedFd& term, const Lwt_unix::wrappedFd& input);
 
 // Whole-text matches of the prompt of each role.

@@ -122,7 +122,10 @@ void debug(const std::function<void()>& f) { Util::debug("xferhint", f); }
 
 }  // namespace
 
-const Prefs::Pref<bool>& xferbycopying() { return *st().xferbycopying; }
+const Prefs::Pref<bool>& xferbycopying() {
+  if (!st().xferbycopying) throw Util::Fatal("Xferhint.xferbycopying used before Xferhint.init");
+  return *st().xferbycopying;
+}
 
 void insertEntry(const Fspath& fspath, const Path& path, const Os::fullfingerprint& fp) {
   if (!Prefs::read(xferbycopying()) || Os::isPseudoFingerprint(fp)) return;
@@ -145,6 +148,9 @@ void deleteEntry(const Os::fullfingerprint& fp) {
   debug([&] { Util::msg("deleteEntry: fp=%s\n", Os::fullfingerprint_to_string(fp)); });
   st().table.erase(fp);
 }
+
+BeforeInitForTests::BeforeInitForTests() : saved_(std::move(st().xferbycopying)) { st().xferbycopying.reset(); }
+BeforeInitForTests::~BeforeInitForTests() { st().xferbycopying = std::move(saved_); }
 
 void init() {
   st().xferbycopying = Prefs::createBool(

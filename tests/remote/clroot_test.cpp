@@ -169,6 +169,19 @@ TEST_F(ClrootTest, WindowsFormsParseTheSameWay) {
   EXPECT_EQ(failure("file:c:/dir"), "Fatal: ill-formed root specification file:c:/dir (file: must be followed by //)");
 }
 
+TEST_F(ClrootTest, SshVersionTakesOnlyOneOrTwo) {
+  for (const std::string v : {"1", "2", ""}) {
+    Prefs::set(Clroot::sshversion(), v);
+    EXPECT_EQ(std::get<ShellRoot>(Clroot::parseRoot("ssh://h/d")).shell, "ssh" + v);
+  }
+  for (const std::string v : {"3", "2 -oProxyCommand=x", "/../evil", "12"}) {
+    Prefs::set(Clroot::sshversion(), v);
+    EXPECT_EQ(failure("ssh://h/d"), "Fatal: The preference sshversion must be empty, 1 or 2, not \"" + v + "\"") << v;
+    // Only ssh roots use it.
+    EXPECT_EQ(std::get<ShellRoot>(Clroot::parseRoot("rsh://h/d")).shell, "rsh");
+  }
+}
+
 TEST_F(ClrootTest, SshVersionIsAHiddenStringPreference) {
   EXPECT_EQ(Prefs::name(Clroot::sshversion()), std::vector<std::string>{"sshversion"});
   EXPECT_EQ(Prefs::readDefault(Clroot::sshversion()), "");

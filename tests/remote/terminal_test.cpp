@@ -1,5 +1,7 @@
 #include "remote/terminal.hpp"
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -189,6 +191,44 @@ TEST_F(TerminalProcess, AReadableInputWinsAndTheLaterPromptIsNotLost) {
   ::close(inputTheirs);
   Lwt_unix::close(inputOurs);
   Lwt_unix::close(*term);
+}
+
+// The prompt and the connection's input ready before the call: the
+// terminal wins, and its prompt is neither lost nor left in a read nobody
+// waits for.
+TEST_F(TerminalProcess, APromptReadyWithTheInputIsReturned) {
+  auto [term, pid] = start("printf 'Password: ' >/dev/tty; IFS= read -r a </dev/tty; echo \"$a\"");
+  ASSERT_TRUE(term);
+  auto [inputOurs, inputTheirs] = Lwt_unix::pipe_in();
+  ASSERT_EQ(::write(inputTheirs, "v", 1), 1);
+  struct pollfd p{Lwt_unix::unix_fd(*term), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);  // the prompt is on the terminal
+  EXPECT_EQ(Terminal::termInput(*term, inputOurs), std::optional<std::string>("Password: "));
+  Lwt::Promise<int> answered = Lwt_unix::write(*term, "pw\n", 0, 3);
+  EXPECT_EQ(Lwt_unix::run(answered), 3);
+  EXPECT_EQ(drain(outR), "pw\n");
+  EXPECT_EQ(exitCode(pid), 0);
+  ::close(inputTheirs);
+  Lwt_unix::close(inputOurs);
+  Lwt_unix::close(*term);
+}
+
+// A callback that raises ends the relay quietly: the failure is traced,
+// not raised out of the scheduler run of whoever happens to run it.
+TEST_F(TerminalProcess, TheRelayTracesItsOwnFailure) {
+  auto [term, pid] = start("printf 'Password: ' >/dev/tty; IFS= read -r a </dev/tty");
+  ASSERT_TRUE(term);
+  Lwt::Promise<Lwt::Unit> relay =
+      Terminal::handlePasswordRequests(*term, [](const std::string&) -> std::string { throw Util::Fatal("no answer"); });
+  Trace::enable("terminal", true);
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(Lwt_unix::run(relay));
+  std::string debugLines = ::testing::internal::GetCapturedStderr();
+  Trace::enable("terminal", false);
+  EXPECT_NE(debugLines.find("the prompt relay stops: no answer"), std::string::npos) << debugLines;
+  Lwt_unix::close(*term);
+  ::kill(pid, SIGKILL);
+  System::waitpid(pid);
 }
 
 TEST_F(TerminalProcess, AFailureInTheChildIsReportedOnItsStandardError) {

@@ -115,6 +115,16 @@ TEST_F(XferhintTest, DebugLines) {
   EXPECT_NE(err.find("deleteEntry: fp=" + text + "\n"), std::string::npos) << err;
 }
 
+TEST(Xferhint, UsedBeforeStartUpIsAFatalErrorNotACrash) {
+  {
+    Xferhint::BeforeInitForTests before;
+    const std::string text = "Xferhint.xferbycopying used before Xferhint.init";
+    EXPECT_EQ(TestSupport::fatalText([] { Xferhint::xferbycopying(); }), text);
+    EXPECT_EQ(TestSupport::fatalText([] { Xferhint::lookup(contents("x")); }), text);
+  }
+  EXPECT_NO_THROW(Xferhint::xferbycopying());
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,183 @@
+// Remote: the server side.  A server sends the version header, then only
+// receives: everything it does for its replica happens inside the commands
+// its client calls.  Its warnings and messages go to the client.
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "remote/remote.hpp"
+#include "system/system.hpp"
+#include "zbase/trace.hpp"
+
+namespace Trace {
+ZINTRA_CODEC_ENUM(msgKind, msgKind::LogLine)
+ZINTRA_CODEC_FIELDS(Message, kind, text)
+}  // namespace Trace
+
+namespace Remote {
+
+using Lwt::Promise;
+using Lwt::Unit;
+
+Prefs::Pref<bool> killserver;
+
+namespace {
+
+ServerCaller<std::string, std::monostate>& showWarningCaller() {
+  static auto* c = new ServerCaller<std::string, std::monostate>();
+  return *c;
+}
+
+ServerCaller<Trace::Message, std::monostate>& forwardMsgCaller() {
+  static auto* c = new ServerCaller<Trace::Message, std::monostate>();
+  return *c;
+}
+
+bool isLostConnection(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Util::Fatal& f) {
+    return f.text == "Lost connection with the server";
+  } catch (...) {
+    return false;
+  }
+}
+
+// The server's code goes on only once the client has handled the warning
+// or message; the other threads of the server run meanwhile.
+void installForwarding(Connection c) {
+  Util::setWarnPrinter([c](const std::string& text) {
+    Promise<std::monostate> shown = showWarningCaller()(c, text);
+    Lwt_unix::run(shown);
+  });
+  Trace::setForwardHook([c](const Trace::Message& m) {
+    Promise<std::monostate> shown = forwardMsgCaller()(c, m);
+    Lwt_unix::run(shown);
+  });
+}
+
+Promise<Unit> serve(Connection c) {
+  Bytearray header = Bytearray::of_string(connectionHeader());
+  Promise<Unit> sent = dump(c, Message{Bytearray::Slice{header, 0, header.length()}});
+  co_await sent;
+  installForwarding(c);
+  Promise<Unit> loop = receive(c);
+  co_await loop;
+  // The receive loop never ends normally.
+  Promise<Unit> never = Lwt::wait<Unit>();
+  co_await never;
+}
+
+}  // namespace
+
+Promise<Unit> commandLoop(Lwt_unix::wrappedFd in, Lwt_unix::wrappedFd out) {
+  Trace::setServerMode(true);
+  Connection c = makeConnection(true, in, out);
+  std::exception_ptr err;
+  try {
+    Promise<Unit> served = serve(c);
+    co_await served;
+  } catch (...) {
+    err = std::current_exception();
+  }
+  if (!err) co_return;
+  if (!isLostConnection(err)) std::rethrow_exception(err);
+  Util::debug("remote", [] { Util::msg("Connection closed by the client\n"); });
+  // Replies of commands still running are dropped from now on.
+  c.outputBuffer->isOpen = false;
+  for (int i = 0; i < 10; i++) {
+    Promise<Unit> turn = Lwt_unix::yield();
+    co_await turn;
+  }
+}
+
+namespace {
+
+// The run of one client.  The loss of the client may also escape from a
+// thread of the loop rather than through the loop's promise.
+void serveClient(const Lwt_unix::wrappedFd& in, const Lwt_unix::wrappedFd& out) {
+  try {
+    Promise<Unit> loop = commandLoop(in, out);
+    Lwt_unix::run(loop);
+  } catch (const Util::Fatal& f) {
+    if (f.text != "Lost connection with the server") throw;
+    Util::debug("remote", [] { Util::msg("Connection closed by the client\n"); });
+  }
+}
+
+}  // namespace
+
+void beAServer() {
+  std::optional<std::string> home;
+  try {
+    home = System::getenv("HOME");
+  } catch (const NotFound&) {
+  }
+  if (home)
+    Util::convertUnixErrorsToFatal("changing working directory", [&] { System::chdir(*home); });
+  else
+    Util::msg("Environment variable HOME unbound: executing server in current directory\n");
+  serveClient(Lwt_unix::wrap_fd(0), Lwt_unix::wrap_fd(1));
+}
+
+void handleClients(Lwt_unix::wrappedFd listening) {
+  for (;;) {
+    Promise<std::pair<Lwt_unix::wrappedFd, Lwt_unix::SockAddr>> accepting = Lwt_unix::accept(listening);
+    Lwt_unix::wrappedFd s = Lwt_unix::run(accepting).first;
+    Lwt_unix::setsockopt(s, Lwt_unix::SockOpt::KeepAlive, true);
+    serveClient(s, s);
+    try {
+      Lwt_unix::close(s);
+    } catch (const OsError&) {
+    }
+    if (Prefs::read(killserver)) return;
+  }
+}
+
+void waitOnPort(std::optional<std::string> host, std::string port) {
+  Util::convertUnixErrorsToFatal("waiting on port", [&] {
+    // Nobody is authenticated here: without a host named, only this
+    // machine may connect.
+    const std::string where = host ? *host : std::string("127.0.0.1");
+    Promise<Lwt_unix::wrappedFd> binding = buildSocket(where, port, SocketMode::Bind);
+    Lwt_unix::wrappedFd listening = Lwt_unix::run(binding);
+    Util::msg("server started\n");
+    if (host)
+      Util::msg(
+          "Warning: this server does not authenticate its clients: anyone who can reach port %s on %s can read and "
+          "write every file this user can\n",
+          port, where);
+    else
+      Util::msg(
+          "Warning: this server does not authenticate its clients; it listens on %s only (give -host to listen on "
+          "another address, at your own risk)\n",
+          where);
+    handleClients(listening);
+  });
+}
+
+namespace detail {
+
+void initServer() {
+  killserver = Prefs::createBool(
+      "killserver", false, "!kill server when done (even when using sockets)",
+      "When set to \\verb|true|, this flag causes Zintra to kill the remote server process when the synchronization "
+      "is finished.  This behavior is the default for \\verb|ssh| connections, so this preference is not normally "
+      "needed when running over \\verb|ssh|; it is provided so that socket-mode servers can be killed off after a "
+      "single run of Zintra, rather than waiting to accept future connections.  (Some users prefer to start a "
+      "remote socket server for each run of Zintra, rather than leaving one running all the time.)");
+  Prefs::alias(killserver, "killServer");
+  showWarningCaller() = registerServerCmd<std::string, std::monostate>("showWarningOnClient", [](Connection, std::string text) {
+    Util::warn(text);
+    return Lwt::return_(std::monostate{});
+  });
+  forwardMsgCaller() =
+      registerServerCmd<Trace::Message, std::monostate>("forwardMsgToClient", [](Connection, Trace::Message m) {
+        Trace::displayMessageLocally(m);
+        return Lwt::return_(std::monostate{});
+      });
+}
+
+}  // namespace detail
+
+}  // namespace Remote

@@ -1,0 +1,29 @@
+// Commands the test server offers besides the program's own.  Both sides
+// register them (same names, same tags), so the test binaries hold their
+// callers and the test server their bodies.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "remote/remote.hpp"
+
+namespace TestSupport {
+
+struct ServerCommands {
+  // "testSay": warns with the text, then shows it as a message and as a
+  // major status; answers once the client has handled all three.
+  Remote::ServerCaller<std::string, std::monostate> say;
+  // "testCwd": the server's working directory.
+  Remote::ServerCaller<std::monostate, std::string> cwd;
+  // "testKillserver": sets killserver on the server.
+  Remote::ServerCaller<std::monostate, std::monostate> killAfterThisClient;
+  // "testFlowControl": whether the server's side of this connection is
+  // still half duplex.
+  Remote::ServerCaller<std::monostate, bool> flowControl;
+};
+
+// Registers the commands on the first call.
+const ServerCommands& serverCommands();
+
+}  // namespace TestSupport
