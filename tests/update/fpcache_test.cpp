@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -372,6 +375,36 @@ TEST_F(FpcacheTest, EveryCutAndFlipIsSurvived) {
     EXPECT_EQ(h, want) << "flip at " << at;
     Fpcache::finish();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A cache file that stops taking bytes in the middle of a scan: the scan
+// goes on, the cache is closed, nothing escapes.
+TEST_F(FpcacheTest, WriteFailureClosesTheCacheQuietly) {
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Fpcache::init(true, false, cache_);
+  bool openAfterHeader = Fpcache::isOpen();
+  EXPECT_NO_THROW({
+    for (int i = 0; i < 5001; ++i) Fpcache::save(Path::fromString(fmt::format("f{}", i)), entryOfLength(0));
+  });
+  bool openAfterChunk = Fpcache::isOpen();
+  EXPECT_NO_THROW(Fpcache::finish());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_TRUE(openAfterHeader);
+  EXPECT_FALSE(openAfterChunk);
+  // What reached the file is only a damaged chunk: the next load ignores it.
+  Fileinfo::t a = makeFile("a", "aaaa");
+  EXPECT_NO_THROW(Fpcache::init(true, false, cache_));
+  EXPECT_FALSE(hit("a", a));
 }
 
 }  // namespace
