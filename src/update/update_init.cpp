@@ -5,10 +5,20 @@ namespace Update {
 
 void initArchive();
 void initArchiveNames();
+namespace detail {
+void initIgnoreArchives();
+}
+void initCommit();
+void initLoad();
+void initPrepareCommit();
 
 void init() {
   initArchive();
+  detail::initIgnoreArchives();
   initArchiveNames();
+  initCommit();
+  initLoad();
+  initPrepareCommit();
 }
 
 }  // namespace Update
