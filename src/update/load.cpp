@@ -254,6 +254,10 @@ void populateCacheFromArchive(const Fspath& fspath, const archive& a) {
 
 // ---------------------------------------------------------------- loading
 
+namespace {
+Lwt::Promise<ArchiveId> loadArchiveSteps(const Fspath& fspath, bool optimize);
+}
+
 Lwt::Promise<ArchiveId> setArchiveData(std::string globalName, Fspath fspath, LoadedArchive loaded,
                                        Fileinfo::t info) {
   return Lwt::apply([&]() -> Lwt::Promise<ArchiveId> {
@@ -280,6 +284,13 @@ Lwt::Promise<ArchiveId> clearArchiveData(std::string globalName) {
 
 Lwt::Promise<ArchiveId> loadArchiveForRoot(Fspath fspath, bool optimize) {
   return Lwt::apply([&]() -> Lwt::Promise<ArchiveId> {
+    return Util::convertUnixErrorsToFatal("loading archive", [&] { return loadArchiveSteps(fspath, optimize); });
+  });
+}
+
+namespace {
+Lwt::Promise<ArchiveId> loadArchiveSteps(const Fspath& fspath, bool optimize) {
+  {
     const auto [name, g] = archiveName(fspath, ArchiveFileKind::MainArchive);
     const std::string file = Os::fileInZintraDir(name);
     if (Prefs::read(ignorearchivesPref())) {
@@ -306,8 +317,9 @@ Lwt::Promise<ArchiveId> loadArchiveForRoot(Fspath fspath, bool optimize) {
       return cleared;
     }
     return setArchiveData(g, fspath, std::move(*l), infoOf(file));
-  });
+  }
 }
+}  // namespace
 
 Lwt::Promise<std::pair<bool, std::vector<ArchiveId>>> loadArchives(bool optimize) {
   std::function<Lwt::Promise<ArchiveId>(Common::root)> f = [optimize](Common::root r) {
@@ -387,8 +399,10 @@ Lwt::Promise<Lwt::Unit> unlockArchives() {
 // ---------------------------------------------------------------- crash recovery
 
 std::pair<bool, bool> archivesExistLocal(const Fspath& fspath) {
-  return {System::file_exists(stateFile(fspath, ArchiveFileKind::MainArchive)),
-          System::file_exists(stateFile(fspath, ArchiveFileKind::NewArchive))};
+  return Util::convertUnixErrorsToFatal("loading archive", [&] {
+    return std::pair<bool, bool>(System::file_exists(stateFile(fspath, ArchiveFileKind::MainArchive)),
+                                 System::file_exists(stateFile(fspath, ArchiveFileKind::NewArchive)));
+  });
 }
 
 namespace {

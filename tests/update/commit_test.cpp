@@ -231,9 +231,17 @@ TEST_F(ArchiveRun, FirstRunCommitAndReloads) {
   EXPECT_EQ(reads_, 0);
   // A file changed by another run is read again.
   setArchives(sample("two"), sample("two"));
-  const archive mine = getArchive(g(1));
   storeArchiveLocal(file(1, ArchiveFileKind::MainArchive), g(1), sample("one"), 5, "other", Proplist::empty());
-  EXPECT_EQ(fatalText([this] { run(); }).substr(0, 52), "Internal error: On-disk archives are not identical.\n");
+  const std::string text = runFatal();
+  EXPECT_TRUE(Util::startswith(text, "Internal error: On-disk archives are not identical.\n\n"
+                                     "This can happen when both machines have the same hostname.\n"))
+      << text;
+  EXPECT_NE(text.find("\n     The archive files on this machine are in the directory\n       " + tmp_.sub("state") +
+                      "\n     and have names of the form\n       arXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(Util::endswith(text, "  c) Run zintra again to synchronize from scratch.\n")) << text;
+  EXPECT_FALSE(archivesLocked());
   EXPECT_EQ(state(), (std::set<std::string>{"ar1", "ar2"}));
 }
 
