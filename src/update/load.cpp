@@ -290,34 +290,32 @@ Lwt::Promise<ArchiveId> loadArchiveForRoot(Fspath fspath, bool optimize) {
 
 namespace {
 Lwt::Promise<ArchiveId> loadArchiveSteps(const Fspath& fspath, bool optimize) {
-  {
-    const auto [name, g] = archiveName(fspath, ArchiveFileKind::MainArchive);
-    const std::string file = Os::fileInZintraDir(name);
-    if (Prefs::read(ignorearchivesPref())) {
-      existedFlag() = false;
-      return clearArchiveData(g);
-    }
-    if (optimize) {
-      if (System::file_exists(stateFile(fspath, ArchiveFileKind::NewArchive))) return Lwt::return_(ArchiveId());
-      if (Lock::is_locked(stateFile(fspath, ArchiveFileKind::LockFile))) return Lwt::return_(ArchiveId());
-      const Fileinfo::t info = infoOf(file);
-      if (archiveUnchanged(fspath, info)) return Lwt::return_(ArchiveId(std::make_pair(0, std::string())));
-      std::optional<LoadedArchive> l = readArchiveFile(file, g);
-      if (!l) return Lwt::return_(ArchiveId());
-      // A file changed while it was read cannot be trusted.
-      if (!fileUnchanged(info, infoOf(file))) return Lwt::return_(ArchiveId());
-      return setArchiveData(g, fspath, std::move(*l), info);
-    }
-    std::optional<LoadedArchive> l = readArchiveFile(file, g);
-    if (!l) {
-      Lwt::Promise<ArchiveId> cleared = clearArchiveData(g);
-      // A file that is there but was rejected for its header: the caller
-      // sets every root's archive aside.
-      if (System::file_exists(file)) return Lwt::return_(ArchiveId());
-      return cleared;
-    }
-    return setArchiveData(g, fspath, std::move(*l), infoOf(file));
+  const auto [name, g] = archiveName(fspath, ArchiveFileKind::MainArchive);
+  const std::string file = Os::fileInZintraDir(name);
+  if (Prefs::read(ignorearchivesPref())) {
+    existedFlag() = false;
+    return clearArchiveData(g);
   }
+  if (optimize) {
+    if (System::file_exists(stateFile(fspath, ArchiveFileKind::NewArchive))) return Lwt::return_(ArchiveId());
+    if (Lock::is_locked(stateFile(fspath, ArchiveFileKind::LockFile))) return Lwt::return_(ArchiveId());
+    const Fileinfo::t info = infoOf(file);
+    if (archiveUnchanged(fspath, info)) return Lwt::return_(ArchiveId(std::make_pair(0, std::string())));
+    std::optional<LoadedArchive> l = readArchiveFile(file, g);
+    if (!l) return Lwt::return_(ArchiveId());
+    // A file changed while it was read cannot be trusted.
+    if (!fileUnchanged(info, infoOf(file))) return Lwt::return_(ArchiveId());
+    return setArchiveData(g, fspath, std::move(*l), info);
+  }
+  std::optional<LoadedArchive> l = readArchiveFile(file, g);
+  if (!l) {
+    Lwt::Promise<ArchiveId> cleared = clearArchiveData(g);
+    // A file that is there but was rejected for its header: the caller
+    // sets every root's archive aside.
+    if (System::file_exists(file)) return Lwt::return_(ArchiveId());
+    return cleared;
+  }
+  return setArchiveData(g, fspath, std::move(*l), infoOf(file));
 }
 }  // namespace
 

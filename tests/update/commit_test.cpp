@@ -454,6 +454,44 @@ TEST_F(ArchiveRun, ACorruptedArchiveIsNeverWritten) {
   expectConsistent(sample("a"));
 }
 
+// A step that fails at each point of a commit: the locks go with the
+// failure, and the next run recovers a consistent pair.
+TEST_F(ArchiveRun, AFailedStepAtEveryPointReleasesTheLocks) {
+  committed(sample("old"));
+  int points = 0;
+  for (int n = 1;; ++n) {
+    run();
+    setArchives(sample("new"), sample("new"));
+    int seen = 0;
+    setCommitPointHookForTests([&](const std::string& p) {
+      if (!Util::startswith(p, "read ") && ++seen == n) throw Util::Fatal("stopped at " + p);
+    });
+    std::string text;
+    try {
+      commitUpdates();
+    } catch (const Util::Fatal& e) {
+      text = e.text;
+    }
+    setCommitPointHookForTests(nullptr);
+    if (text.empty()) break;
+    SCOPED_TRACE(text);
+    points++;
+    EXPECT_TRUE(Util::startswith(text, "stopped at "));
+    EXPECT_FALSE(archivesLocked());
+    std::set<std::string> s = state();
+    EXPECT_EQ(s.count("lk1") + s.count("lk2"), 0u);
+    newProcess();
+    warnings_.clear();
+    run();
+    const bool isNew = archiveEqual(getArchive(g(1)), sample("new"));
+    expectConsistent(sample(isNew ? "new" : "old"));
+    setArchives(sample("old"), sample("old"));
+    commitUpdates();
+    newProcess();
+  }
+  EXPECT_EQ(points, 14);
+}
+
 // ---------------------------------------------------------------- crash injection
 
 // Every point a commit or a recovery reaches, one child process each
