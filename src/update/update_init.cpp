@@ -7,12 +7,22 @@ void initArchive();
 void initArchiveNames();
 void initPaths();
 void initFastCheck();
+namespace detail {
+void initIgnoreArchives();
+}
+void initCommit();
+void initLoad();
+void initPrepareCommit();
 
 void init() {
   initArchive();
+  detail::initIgnoreArchives();
   initArchiveNames();
+  initCommit();
+  initLoad();
   initPaths();
   initFastCheck();
+  initPrepareCommit();
 }
 
 }  // namespace Update
