@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 
 #include "lwt/lwt_unix.hpp"
 #include "remote/globals.hpp"
@@ -68,6 +70,19 @@ bool dumbSet() { return st().dumbtty.cell && Prefs::read(st().dumbtty); }
 System::in_channel& stdinChannel() {
   static System::in_channel* c = new System::in_channel(0, false);
   return *c;
+}
+
+// Channels report a failed write as SysError with the system's text.
+bool brokenPipe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const OsError& o) {
+    return o.code == EPIPE;
+  } catch (const SysError& s) {
+    return s.text == std::strerror(EPIPE);
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -272,23 +287,19 @@ void pagerPrinter(const std::string& title, const std::string& text) {
   System::out_chan out = System::open_process_out(*pager);
   // A pager that quits before the end closes its input: that ends the
   // paging (SIGPIPE is ignored, the write fails with EPIPE).
+  std::exception_ptr failure;
   try {
     out->output_string(page);
     out->flush();
-  } catch (const OsError& e) {
-    if (e.code != EPIPE) {
-      try {
-        System::close_process_out(out);
-      } catch (...) {
-      }
-      throw;
-    }
+  } catch (...) {
+    if (!brokenPipe(std::current_exception())) failure = std::current_exception();
   }
   try {
     System::close_process_out(out);
-  } catch (const OsError& e) {
-    if (e.code != EPIPE) throw;
+  } catch (...) {
+    if (!failure && !brokenPipe(std::current_exception())) failure = std::current_exception();
   }
+  if (failure) std::rethrow_exception(failure);
   setupTerminal();
 }
 
