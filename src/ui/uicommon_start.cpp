@@ -224,7 +224,9 @@ void initPrefs(const std::string& profileName, DisplayWaitMessage displayWaitMes
 
   if (Globals::rawRoots().empty()) promptForRoots(getFirstRoot, getSecondRoot);
 
-  Recon::checkThatPreferredRootIsValid();
+  // Another number of roots is refused by installRoots with its own
+  // message, which tells the user what went wrong.
+  if (Globals::rawRoots().size() == 2) Recon::checkThatPreferredRootIsValid();
 
   const bool quiet = Prefs::read(contactquietly()) || Prefs::read(Trace::terse());
   if (!quiet && displayWaitMessage) displayWaitMessage();
