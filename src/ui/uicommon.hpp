@@ -178,7 +178,8 @@ void showDiffs(const Common::reconItem& ri, DiffDisplay display, std::function<v
 
 // ================================================================ ignore patterns
 
-// "{" + s with '\\' before * , ? [ \\ { } + "}".
+// "{", s with a backslash before each of * , ? [ \ { and }, then "}"; the
+// closing square bracket is left alone.
 std::string quote(const std::string& s);
 std::string ignorePath(const Path& p);
 // p must have a final name (InvalidArgument otherwise).

@@ -122,15 +122,21 @@ class UitextProcessTerminal : public ::testing::Test {
     ::close(slave);
   }
 
-  void start(const std::string& mode) {
+  // With controlling false the child keeps our session in a process group
+  // of its own, so that a stop signal is not discarded as it would be in
+  // an orphaned group.
+  void start(const std::string& mode, bool controlling = true) {
     std::string prog = helperPath();
     pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::setsid();
-      int fd = ::open(slaveName.c_str(), O_RDWR);  // becomes the controlling terminal
+      if (controlling)
+        ::setsid();
+      else
+        ::setpgid(0, 0);
+      int fd = ::open(slaveName.c_str(), O_RDWR | (controlling ? 0 : O_NOCTTY));
       if (fd < 0) ::_exit(126);
-      ::ioctl(fd, TIOCSCTTY, 0);
+      if (controlling) ::ioctl(fd, TIOCSCTTY, 0);
       ::dup2(fd, 0);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
@@ -184,6 +190,10 @@ class UitextProcessTerminal : public ::testing::Test {
     EXPECT_TRUE(now.c_lflag & ICANON);
     EXPECT_TRUE(now.c_lflag & ECHO);
   }
+  bool isRaw() {
+    struct termios now {};
+    return ::tcgetattr(slave, &now) == 0 && !(now.c_lflag & ICANON);
+  }
   void expectRaw() {
     struct termios now {};
     ASSERT_EQ(::tcgetattr(slave, &now), 0);
@@ -228,6 +238,25 @@ TEST_F(UitextProcessTerminal, CtrlCWhileAKeyIsAwaitedIsTheInterrupt) {
   type("\x03");
   EXPECT_EQ(finish(), 1) << out;
   EXPECT_NE(out.find("Terminated!"), std::string::npos) << out;
+  expectRestored();
+}
+
+TEST_F(UitextProcessTerminal, StoppedWithTheTerminalRestoredAndRawAgainOnContinue) {
+  start("answers", false);
+  ASSERT_TRUE(readUntil("mode raw")) << out;
+  ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  expectRestored();
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!isRaw() && std::chrono::steady_clock::now() < end) ::usleep(10000);
+  expectRaw();
+  // The key read goes on where it was.
+  type("q");
+  ASSERT_TRUE(readUntil("[q]")) << out;
+  EXPECT_EQ(finish(), 0) << out;
   expectRestored();
 }
 
