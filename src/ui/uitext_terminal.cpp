@@ -1,4 +1,6 @@
 // Uitext: console primitives of the text interface.
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -166,7 +168,26 @@ void setupTerminal() {
 }
 
 char input_char() {
+  // SIGINT stays blocked except inside ppoll, so a Ctrl-C that comes just
+  // before the wait still ends it instead of being noticed only at the
+  // next key.
+  sigset_t intr, old;
+  sigemptyset(&intr);
+  sigaddset(&intr, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &intr, &old);
+  sigset_t during = old;
+  sigdelset(&during, SIGINT);
+  struct Unblock {
+    sigset_t mask;
+    ~Unblock() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } unblock{old};
   for (;;) {
+    if (Lwt_unix_impl::take_interrupt()) throw UserInterrupt();
+    struct pollfd p {0, POLLIN, 0};
+    if (::ppoll(&p, 1, nullptr, &during) < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno, "ppoll", "");
+    }
     char c;
     ssize_t n = ::read(0, &c, 1);
     if (n == 1) {
@@ -174,10 +195,7 @@ char input_char() {
       return c;
     }
     if (n == 0) throw EndOfFile();
-    if (errno == EINTR) {
-      if (Lwt_unix_impl::take_interrupt()) throw UserInterrupt();
-      continue;
-    }
+    if (errno == EINTR || errno == EAGAIN) continue;
     throw OsError(errno, "read", "");
   }
 }
