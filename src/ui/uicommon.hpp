@@ -1,9 +1,11 @@
-// Uicommon: what the driver needs of the interfaces before any of them runs.
+// Uicommon: what both interfaces share.
 //
 // A link unit hands Main::Body one UiModule; the driver picks the kind and
 // calls its start.  The usage texts head every report of a wrong command
 // line, and exn2string is the text the user sees for an exception that
-// ends the run.
+// ends the run.  Both interfaces start a run through uiInit, show items in
+// the words of the item texts below, record ignore patterns through
+// addIgnorePattern and end with an exitCode.
 #pragma once
 
 #include <cstdint>

@@ -84,6 +84,21 @@ TEST_F(UicommonProcessStartup, NoRootsAnywherePrintsTheUsage) {
   EXPECT_EQ(tmp.readFile("state/default.prf"), "# Zintra preferences file");
 }
 
+TEST_F(UicommonProcessStartup, SelftestReadsNoProfileAndPutsItsRootsBesideATemporaryDirectory) {
+  ASSERT_EQ(::mkdir(tmp.sub("tmp").c_str(), 0700), 0);
+  ProgramResult r = TestSupport::runProgram(
+      TestSupport::programPath("zintra-text"), {"-testserver", "-selftest", "-debug", "startup"},
+      {{"HOME", tmp.path()}, {"ZINTRA", tmp.sub("state")}, {"TMPDIR", tmp.sub("tmp")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(stateFiles("state").empty());
+  std::vector<std::string> made = stateFiles("tmp");
+  ASSERT_EQ(made.size(), 1u);
+  const std::string t = tmp.sub("tmp/" + made[0]);
+  EXPECT_EQ(made[0].rfind("zintratest.", 0), 0u);
+  EXPECT_NE(r.err.find("Roots: \n        " + t + "a\n        " + t + "b\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("logfile = " + t + "zintra.log\n"), std::string::npos) << r.err;
+}
+
 TEST_F(UicommonProcessStartup, SelftestInAProfileIsRefused) {
   tmp.writeFile("state/p.prf", "selftest = true\n");
   ProgramResult r = run({"-testserver", "p", tmp.sub("a"), tmp.sub("b")});
