@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -118,11 +117,16 @@ TEST_F(UicommonProcessStartup, ARemoteRootConnectsAndStopsBeforeUpdateDetection)
   ProgramResult r = run({"-testserver", tmp.sub("a"), "ssh://somehost/replica", "-sshcmd", tmp.sub("fakessh")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.rfind(waitLine, 0), 0u) << r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\nConnected \\[([^\n]*)\\]\n$"))) << r.err;
-  EXPECT_NE(m[1].str().find(" -> "), std::string::npos) << m[1];
-  EXPECT_NE(m[1].str().find("//serverbox/"), std::string::npos) << m[1];
-  EXPECT_EQ(m[1].str().find(", "), std::string::npos) << m[1];
+  // The last line: "Connected [<root> -> <root>]".
+  const std::string lead = "\nConnected [";
+  std::size_t at = r.err.rfind(lead);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  ASSERT_EQ(r.err.substr(r.err.size() - 2), "]\n") << r.err;
+  const std::string names = r.err.substr(at + lead.size(), r.err.size() - at - lead.size() - 2);
+  EXPECT_EQ(names.find('\n'), std::string::npos) << names;
+  EXPECT_NE(names.find(" -> "), std::string::npos) << names;
+  EXPECT_NE(names.find("//serverbox/"), std::string::npos) << names;
+  EXPECT_EQ(names.find(", "), std::string::npos) << names;
   // No archive, lock or cache anywhere: detection never started.
   EXPECT_EQ(stateFiles("state"), std::vector<std::string>{"default.prf"});
   EXPECT_TRUE(stateFiles("serverstate").empty()) << stateFiles("serverstate")[0];
