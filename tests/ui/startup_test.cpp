@@ -138,6 +138,8 @@ TEST_F(UicommonProcessStartup, ARemoteRootConnectsAndStopsBeforeUpdateDetection)
 }
 
 TEST_F(UicommonProcessStartup, TwoRemoteRootsAreFatal) {
+  // Both servers start at once: their state directory is there already.
+  ASSERT_EQ(::mkdir(tmp.sub("serverstate").c_str(), 0700), 0);
   tmp.writeFile("fakessh",
                 "#!/bin/sh\n"
                 "HOME='" + tmp.sub("home") + "' ZINTRA='" + tmp.sub("serverstate") +

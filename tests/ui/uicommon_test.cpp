@@ -487,3 +487,79 @@ TEST(Uicommon, MakeTempDirMakesAFreshPrivateDirectory) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- initPrefs in this process
+
+#include "fs/os.hpp"
+#include "remote/xferhint.hpp"
+#include "support/temp_dir.hpp"
+#include "update/update.hpp"
+#include "zbase/zarg.hpp"
+
+namespace {
+
+class UicommonStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(tmp.sub("state").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(tmp.sub("a").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(tmp.sub("b").c_str(), 0700), 0);
+    Os::setZintraDirForTests(tmp.sub("state"));
+    Util::supplyFileInZintraDirFn([](const std::string& n) { return Os::fileInZintraDir(n); });
+    Zarg::supplyArgv({"zintra"});
+    Uicommon::resetStartupForTests();
+  }
+  void TearDown() override {
+    Prefs::resetToDefaults();
+    Prefs::selectedProfile().reset();
+    Globals::setRootsForTests({});
+    Uicommon::resetStartupForTests();
+    Os::setZintraDirForTests(std::nullopt);
+    Zarg::supplyArgv({"ui_tests"});
+  }
+  void initPrefs(const std::string& profile, Uicommon::GetRoot first = nullptr, Uicommon::GetRoot second = nullptr) {
+    if (!first) first = [] { return std::optional<std::string>(); };
+    if (!second) second = [] { return std::optional<std::string>(); };
+    Uicommon::initPrefs(profile, [this] { ++waits; }, first, second, std::nullopt);
+  }
+  int waits = 0;
+  TestSupport::TempDir tmp;
+};
+
+TEST_F(UicommonStartup, LocalRootsFromTheProfile) {
+  tmp.writeFile("state/p.prf", "root = " + tmp.sub("a") + "\nroot = " + tmp.sub("b") + "\nxferbycopying = true\n");
+  initPrefs("p");
+  EXPECT_EQ(waits, 1);
+  auto [r1, r2] = Globals::roots();
+  EXPECT_EQ(r1.second.toString(), tmp.sub("a"));
+  EXPECT_EQ(r2.second.toString(), tmp.sub("b"));
+  // Two local roots: no transfer hints, whatever the profile says.
+  EXPECT_FALSE(Prefs::read(Xferhint::xferbycopying()));
+  ASSERT_EQ(Prefs::read(Globals::path()).size(), 1u);
+  EXPECT_TRUE(Prefs::read(Globals::path())[0].isEmpty());
+  EXPECT_FALSE(Update::getRootsName().empty());
+
+  // A later call starts from the defaults and reads the profile again.
+  tmp.writeFile("state/q.prf", "root = " + tmp.sub("b") + "\nroot = " + tmp.sub("a") + "\nfat = true\n");
+  initPrefs("q");
+  EXPECT_EQ(Globals::roots().first.second.toString(), tmp.sub("b"));
+  EXPECT_TRUE(Prefs::read(Globals::fat()));
+  EXPECT_EQ(Prefs::read(Props::permsPref()), 0);
+  EXPECT_EQ(waits, 2);
+}
+
+TEST_F(UicommonStartup, MissingRootsAreAskedForAndKeptInTheProfile) {
+  initPrefs("fresh", [this] { return std::optional<std::string>(tmp.sub("a")); },
+            [this] { return std::optional<std::string>(tmp.sub("b")); });
+  EXPECT_EQ(tmp.readFile("state/fresh.prf"),
+            "# Zintra preferences file\nroot = " + tmp.sub("a") + "\nroot = " + tmp.sub("b"));
+  EXPECT_EQ(Globals::rawRoots(), (std::vector<std::string>{tmp.sub("a"), tmp.sub("b")}));
+}
+
+TEST_F(UicommonStartup, QuietStartsShowNoWaitMessage) {
+  tmp.writeFile("state/p.prf", "root = " + tmp.sub("a") + "\nroot = " + tmp.sub("b") + "\ncontactquietly = true\n");
+  initPrefs("p");
+  EXPECT_EQ(waits, 0);
+}
+
+}  // namespace
