@@ -268,14 +268,13 @@ void setWarnPrinter() {
   Util::setWarnPrinter([](const std::string& w) {
     alwaysDisplay("Warning: " + w);
     if (Prefs::read(Globals::batch())) return;
+    // The question in the form of the review's prompts: Return, space or
+    // y go on; n, q or x quit; ? lists the keys.
     display("Press return to continue.");
     for (;;) {
       display("[<spc>] ");
       std::string a = getInput();
-      if (a.empty() || a == " " || a == "y") {
-        newLine();
-        return;
-      }
+      if (a.empty() || a == " " || a == "y") return;
       if (a == "n" || a == "q" || a == "x") {
         alwaysDisplay("\n");
         restoreTerminal();
@@ -283,6 +282,12 @@ void setWarnPrinter() {
         Util::exit(3);
       }
       newLine();
+      if (a == "?")
+        display("Commands:\n"
+                "  <ret> or <spc> or y   Continue\n"
+                "  n or q or x           Exit\n");
+      else
+        display("Unrecognized command '" + Util::escaped(a) + "': try again  [type '?' for help]\n");
       display("Press return to continue.");
     }
   });

@@ -260,6 +260,40 @@ TEST_F(UitextProcessTerminal, StoppedWithTheTerminalRestoredAndRawAgainOnContinu
   expectRestored();
 }
 
+TEST_F(UitextProcessTerminal, WarningsAskWhetherToGoOn) {
+  start("warn");
+  ASSERT_TRUE(readUntil("Press return to continue.[<spc>] ")) << out;
+  EXPECT_NE(out.find("Warning: careful\r\nPress return"), std::string::npos) << out;
+  type("?");
+  ASSERT_TRUE(readUntil("Exit\r\nPress return to continue.[<spc>] ")) << out;
+  EXPECT_NE(out.find("Commands:\r\n  <ret> or <spc> or y   Continue\r\n  n or q or x           Exit\r\n"),
+            std::string::npos)
+      << out;
+  type("k");
+  ASSERT_TRUE(readUntil("Unrecognized command 'k': try again  [type '?' for help]")) << out;
+  type("q");
+  EXPECT_EQ(finish(), 3) << out;
+  EXPECT_EQ(out.find("went on"), std::string::npos) << out;
+  expectRestored();
+}
+
+TEST_F(UitextProcessTerminal, ReturnAtAWarningGoesOn) {
+  start("warn");
+  ASSERT_TRUE(readUntil("[<spc>] ")) << out;
+  type("\r");
+  ASSERT_TRUE(readUntil("went on")) << out;
+  EXPECT_EQ(finish(), 0) << out;
+}
+
+TEST(UitextProcessWarnings, InBatchModeAndDuringStartUp) {
+  TestSupport::ProgramResult r = TestSupport::runProgram(helperPath(), {"warnbatch"});
+  EXPECT_EQ(r.out, "mode line\nWarning: careful\nwent on\n");
+  EXPECT_EQ(r.status, 0);
+  r = TestSupport::runProgram(helperPath(), {"startwarn"});
+  EXPECT_EQ(r.out, "mode line\nError: careful\n\n");
+  EXPECT_EQ(r.status, 3);
+}
+
 TEST(UitextProcessLines, WithoutATerminalAnswersAreLines) {
   TestSupport::TempDir tmp;
   tmp.writeFile("in", "first line\n\nq and more\n");
