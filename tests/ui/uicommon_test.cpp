@@ -464,6 +464,24 @@ TEST_F(UicommonFixup, WithoutFatNothingChangesAndTheHostsAreAsked) {
   EXPECT_EQ(Lwt_unix::run(facts), Uicommon::HostFacts(false, false, false));
 }
 
+TEST_F(UicommonFixup, HostFactsFollowThePlatform) {
+  {
+    Util::ScopedOsKind cygwin(Util::OsKind::Win32, true);
+    Lwt::Promise<Uicommon::HostFacts> facts = Uicommon::architecture(localRoot("/one"));
+    EXPECT_EQ(Lwt_unix::run(facts), Uicommon::HostFacts(true, false, true));
+  }
+  {
+    Util::ScopedOsKind windows(Util::OsKind::Win32, false);
+    fixup();
+  }
+  EXPECT_TRUE(Prefs::read(Globals::someHostIsRunningWindows()));
+  EXPECT_TRUE(Prefs::read(Globals::allHostsAreRunningWindows()));
+  // Props adapts the permission mask to a Windows host.
+  EXPECT_EQ(Prefs::read(Props::permsPref()), Prefs::readDefault(Props::permsPref()) & 0200);
+  forget(Props::ownerPref());
+  forget(Props::groupPref());
+}
+
 TEST_F(UicommonFixup, DontchmodWithPermsIsRefusedBeforeAnythingChanges) {
   Prefs::set(Props::dontchmodPref(), true);
   Prefs::set(Props::permsPref(), std::int64_t{0644});
