@@ -574,6 +574,20 @@ TEST_F(UicommonStartup, MissingRootsAreAskedForAndKeptInTheProfile) {
   EXPECT_EQ(Globals::rawRoots(), (std::vector<std::string>{tmp.sub("a"), tmp.sub("b")}));
 }
 
+TEST_F(UicommonStartup, AnIgnorePatternTakesEffectAndIsKept) {
+  const std::string profile = "root = " + tmp.sub("a") + "\nroot = " + tmp.sub("b");
+  tmp.writeFile("state/p.prf", profile);
+  initPrefs("p");
+  const Path p = Path::fromString("d/x*.o");
+  EXPECT_FALSE(Globals::shouldIgnore(p));
+  testing::internal::CaptureStdout();
+  Uicommon::addIgnorePattern(Uicommon::ignoreName(p));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(Globals::shouldIgnore(p));
+  EXPECT_FALSE(Globals::shouldIgnore(Path::fromString("d/xy.o")));
+  EXPECT_EQ(tmp.readFile("state/p.prf"), profile + "\nignore = Name {x\\*.o}");
+}
+
 TEST_F(UicommonStartup, QuietStartsShowNoWaitMessage) {
   tmp.writeFile("state/p.prf", "root = " + tmp.sub("a") + "\nroot = " + tmp.sub("b") + "\ncontactquietly = true\n");
   initPrefs("p");
