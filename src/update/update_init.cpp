@@ -7,11 +7,15 @@ void initArchive();
 void initArchiveNames();
 void initPaths();
 void initFastCheck();
+void initWalkPrefs();
+void initWalk();
 
 void init() {
   initArchive();
   initArchiveNames();
   initPaths();
+  initWalk();
+  initWalkPrefs();
   initFastCheck();
 }
 
