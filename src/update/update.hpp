@@ -584,3 +584,38 @@ Lwt::Promise<std::vector<FoundUpdate>> findOnRoot(Common::root r, bool wantWatch
 Util::StringMap<std::pair<std::int64_t, std::vector<Path>>>& watcherTable();
 
 }  // namespace Update
+
+// ======================================================================
+// Case-mode conversion of archives (casemode.cpp)
+// ======================================================================
+
+namespace Update {
+
+// The case mode an archive magic records: the text before its first NUL;
+// the current mode's modeDesc for an empty magic (no archive); for a magic
+// without NUL, "some non-Unicode" under the Unicode case-insensitive mode,
+// else the current modeDesc.
+std::string archiveMode(const std::string& magic);
+
+// On the client, before a scan: when the local root's archive was built
+// under another case mode, rebuilds the archives of every root under the
+// current one, or, when that cannot be done (archives built case
+// sensitive, or a host without the conversion), fails with Util::Fatal
+// "Warning: incompatible case sensitivity settings." and what to do.
+Lwt::Promise<Lwt::Unit> checkArchiveCaseSensitivity();
+// Whether the host of every root offers "makeCaseSensitive".
+Lwt::Promise<bool> canMakeCaseSensitive();
+// The root's archive in memory rebuilt under the current mode, its "case
+// mode" the current one and its directory stamp fresh (so that no
+// directory counts as unchanged).
+void makeCaseSensitive(const std::string& globalName);
+// The archive with every children map rebuilt under the current mode.  The
+// old maps are only walked, never searched (their order is another mode's).
+// Names that are not valid under the current mode are dropped, and so is
+// every name of a group that the current mode makes equal: the next scan
+// finds them new.
+archive makeCaseSensitiveRec(const archive& a);
+// The root command "makeCaseSensitive".
+Lwt::Promise<Lwt::Unit> makeCaseSensitiveOnRoot(Common::root r);
+
+}  // namespace Update

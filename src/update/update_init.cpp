@@ -7,12 +7,14 @@ void initArchive();
 void initArchiveNames();
 void initPaths();
 void initFastCheck();
+void initCaseMode();
 void initWalkPrefs();
 void initWalk();
 
 void init() {
   initArchive();
   initArchiveNames();
+  initCaseMode();
   initPaths();
   initWalk();
   initWalkPrefs();
