@@ -49,14 +49,6 @@ void insert(Frame& f, const Name& name, const archive& child) {
 
 }  // namespace
 
-std::string archiveMode(const std::string& magic) {
-  if (magic.empty()) return currentMode();
-  auto nul = magic.find('\0');
-  if (nul != std::string::npos) return magic.substr(0, nul);
-  if (Case::ops().mode() == Case::caseMode::UnicodeCaseInsensitive) return "some non-Unicode";
-  return currentMode();
-}
-
 archive makeCaseSensitiveRec(const archive& a) {
   auto* top = std::get_if<ArchiveDir>(&a);
   if (!top) return a;

@@ -10,15 +10,25 @@ void initFastCheck();
 void initCaseMode();
 void initWalkPrefs();
 void initWalk();
+namespace detail {
+void initIgnoreArchives();
+}
+void initCommit();
+void initLoad();
+void initPrepareCommit();
 
 void init() {
   initArchive();
+  detail::initIgnoreArchives();
   initArchiveNames();
   initCaseMode();
   initPaths();
   initWalk();
   initWalkPrefs();
   initFastCheck();
+  initCommit();
+  initLoad();
+  initPrepareCommit();
 }
 
 }  // namespace Update

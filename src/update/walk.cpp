@@ -272,8 +272,6 @@ WalkOutcome runWork(const archive& start, const Fspath& root, const WorkList& wo
   return out;
 }
 
-bool ignoreArchivesForCache();
-
 }  // namespace
 
 std::vector<FoundUpdate> findLocal(bool wantWatcher, const Fspath& root, const std::vector<Path>& paths,
@@ -293,7 +291,7 @@ std::vector<FoundUpdate> findLocal(bool wantWatcher, const Fspath& root, const s
   settings.unchangedDirStamp = stamp;
   settings.archiveHash = hash;
   settings.showStatus = !Trace::serverMode();
-  Fpcache::init(settings.fastCheck, ignoreArchivesForCache(),
+  Fpcache::init(settings.fastCheck, Prefs::read(ignorearchivesPref()),
                 Os::fileInZintraDir(archiveName(root, ArchiveFileKind::FingerprintCache).first));
 
   auto it = watcherTable().find(hash);
@@ -374,8 +372,6 @@ FindCaller& findCaller() {
   static FindCaller c;
   return c;
 }
-
-bool ignoreArchivesForCache() { return false; }
 
 }  // namespace
 
