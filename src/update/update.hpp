@@ -746,3 +746,27 @@ archive makeCaseSensitiveRec(const archive& a);
 Lwt::Promise<Lwt::Unit> makeCaseSensitiveOnRoot(Common::root r);
 
 }  // namespace Update
+
+// ======================================================================
+// The update detection driver (driver.cpp)
+// ======================================================================
+
+namespace Update {
+
+// "dumparchives": each host writes zintra.dump right after loading.
+const Prefs::Pref<bool>& dumparchivesPref();
+
+// On the client: what changed in both replicas at each path, as pairs
+// (first root's answer, second root's), in the order of paths, the roots
+// in the user's order.  Loads the archives (an archive whose file is
+// unchanged since this process read or wrote it is kept, without reading
+// it); when the roots' archives disagree, locks them, recovers an
+// interrupted commit and reloads them; converts archives of another case
+// mode; then scans both roots at once.  Runs the scheduler until done.
+// The failures of loading, recovery, conversion and of either scan.
+std::vector<std::pair<FoundUpdate, FoundUpdate>> findUpdatesOnPaths(bool wantWatcher, const std::vector<Path>& paths,
+                                                                    const PreviousPaths& previous);
+// The same for the paths of the `path` preference.
+std::vector<std::pair<FoundUpdate, FoundUpdate>> findUpdates(bool wantWatcher, const PreviousPaths& previous);
+
+}  // namespace Update
