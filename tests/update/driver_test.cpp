@@ -113,7 +113,7 @@ void writeBoth(const TestSupport::TempDir& tmp, const std::string& name, const s
   }
 }
 
-class DriverTest : public testing::Test {
+class FindUpdatesTest : public testing::Test {
  protected:
   void SetUp() override {
     Prefs::resetToDefaults();
@@ -162,7 +162,7 @@ class DriverTest : public testing::Test {
   int reads_ = 0;
 };
 
-TEST_F(DriverTest, LoadFindCommitReload) {
+TEST_F(FindUpdatesTest, LoadFindCommitReload) {
   auto first = findAll();
   EXPECT_EQ(show(first), std::vector<std::string>{"Dir[ a:File ] | Dir[ a:File ]"});
   ASSERT_EQ(warnings_.size(), 1u);
@@ -185,7 +185,7 @@ TEST_F(DriverTest, LoadFindCommitReload) {
   EXPECT_TRUE(warnings_.empty());
 }
 
-TEST_F(DriverTest, EachPathPairsBothRootsAnswers) {
+TEST_F(FindUpdatesTest, EachPathPairsBothRootsAnswers) {
   tmp_.writeFile("r2/b", "in two");
   ::unlink(tmp_.sub("r2/a").c_str());
   Prefs::set(Globals::path(), {P("a"), P("b")});
@@ -194,7 +194,7 @@ TEST_F(DriverTest, EachPathPairsBothRootsAnswers) {
   EXPECT_EQ(r[1].second.path.toString(), "b");
 }
 
-TEST_F(DriverTest, AStaleNewArchiveOnOneRootIsRemovedBeforeTheScan) {
+TEST_F(FindUpdatesTest, AStaleNewArchiveOnOneRootIsRemovedBeforeTheScan) {
   takeIn(findAll());
   commitUpdates();
   tmp_.writeFile("state/" + archiveName(root(1).second, ArchiveFileKind::NewArchive).first, "left by a crash");
@@ -207,7 +207,7 @@ TEST_F(DriverTest, AStaleNewArchiveOnOneRootIsRemovedBeforeTheScan) {
   EXPECT_FALSE(archivesLocked());
 }
 
-TEST_F(DriverTest, DumpedArchivesBeforeTheScan) {
+TEST_F(FindUpdatesTest, DumpedArchivesBeforeTheScan) {
   Prefs::set(dumparchivesPref(), true);
   takeIn(findAll());
   commitUpdates();
@@ -216,7 +216,7 @@ TEST_F(DriverTest, DumpedArchivesBeforeTheScan) {
   EXPECT_TRUE(Util::startswith(tmp_.readFile("home/zintra.dump"), "Contents of archive for "));
 }
 
-TEST_F(DriverTest, AScanFailingOnOneRootEndsTheRun) {
+TEST_F(FindUpdatesTest, AScanFailingOnOneRootEndsTheRun) {
   takeIn(findAll());
   commitUpdates();
   ::mkdir(tmp_.sub("r2/d").c_str(), 0700);
@@ -239,41 +239,24 @@ std::string testServer() {
   return s.substr(0, s.rfind('/')) + "/zintra_test_server";
 }
 
-class DriverSocket : public testing::Test {
+// One replica on a server of the test server program, which keeps its
+// archives in a state directory of its own and names its host "srv"; the
+// other replica local.
+class RemoteRoot : public testing::Test {
  protected:
   void SetUp() override {
     Prefs::resetToDefaults();
     Prefs::set(Os::clientHostNamePref(), std::string("h"));
-    for (const char* d : {"state", "srvstate", "r1", "r2"}) ::mkdir(tmp_.sub(d).c_str(), 0700);
+    for (const char* d : {"state", "srvstate", "home", "r1", "r2"}) ::mkdir(tmp_.sub(d).c_str(), 0700);
     tmp_.writeFile("r1/a", "local");
     tmp_.writeFile("r2/b", "remote");
     Os::setZintraDirForTests(tmp_.sub("state"));
     Util::setWarnPrinter([](const std::string&) {});
     clearTables();
-    const int port = TestSupport::freeLoopbackPort();
-    // The server keeps its archives in a state directory of its own.
-    ::setenv("ZINTRA", tmp_.sub("srvstate").c_str(), 1);
-    ::setenv("ZINTRALOCALHOSTNAME", "srv", 1);
-    auto [r, w] = System::pipe();
-    std::vector<std::string> args{testServer(), "-socket", std::to_string(port)};
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = System::create_process(args[0], args, null, null, w);
-    ::unsetenv("ZINTRA");
-    ::unsetenv("ZINTRALOCALHOSTNAME");
-    ::close(null);
-    ::close(w);
-    std::string err;
-    for (int i = 0; i < 1000 && err.find("server started") == std::string::npos; i++) {
-      struct pollfd p{r, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(r, buf, sizeof buf);
-      if (n <= 0) break;
-      err.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(r);
-    ASSERT_NE(err.find("server started"), std::string::npos) << err;
-    Globals::setRawRoots({"socket://127.0.0.1:" + std::to_string(port) + "//" + tmp_.sub("r2"), tmp_.sub("r1")});
+  }
+  // Connects the roots, the server's first.
+  void connect(const std::string& remoteRoot) {
+    Globals::setRawRoots({remoteRoot, tmp_.sub("r1")});
     Lwt_unix::run(Globals::installRoots(std::nullopt));
     storeRootsName();
     Lwt_unix::run(Globals::propagatePrefs());
@@ -297,7 +280,11 @@ class DriverSocket : public testing::Test {
     Remote::hostConnectionTable().clear();
     for (auto& c : conns) {
       c.outputBuffer->isOpen = false;
-      ::shutdown(Lwt_unix::unix_fd(c.outputBuffer->fd), SHUT_WR);
+      // A socket is shut down for writing; a shell's pipe is closed.
+      if (c.inputBuffer->fd == c.outputBuffer->fd)
+        ::shutdown(Lwt_unix::unix_fd(c.outputBuffer->fd), SHUT_WR);
+      else
+        Lwt_unix::close(c.outputBuffer->fd);
     }
     std::size_t lost = 0;
     for (int i = 0; i < 1000 && lost < conns.size(); i++) {
@@ -309,21 +296,76 @@ class DriverSocket : public testing::Test {
     }
     for (auto& c : conns) Lwt_unix::close(c.inputBuffer->fd);
   }
+  // Scans, commits, then scans again after a file appeared on the server.
+  void scanCommitScan() {
+    ASSERT_TRUE(std::holds_alternative<Common::RemoteHost>(Globals::roots().first.first));
+    auto first = findUpdatesOnPaths(false, {Path::empty()}, std::nullopt);
+    // The user's order: the server's root first.
+    EXPECT_EQ(show(first), std::vector<std::string>{"Dir[ b:File ] | Dir[ a:File ]"});
+    commitUpdates();
+    EXPECT_EQ(listing(tmp_.sub("srvstate")), (std::set<std::string>{"ar", "fp"}));
+    tmp_.writeFile("r2/c", "new on the server");
+    auto again = findUpdatesOnPaths(false, {Path::empty()}, std::nullopt);
+    EXPECT_EQ(show(again), std::vector<std::string>{"Dir[ b:File c:File ] | Dir[ a:File ]"});
+  }
 
   TestSupport::TempDir tmp_;
   int pid_ = -1;
 };
 
-TEST_F(DriverSocket, TheServerScansItsReplicaAndKeepsItsArchive) {
-  ASSERT_TRUE(std::holds_alternative<Common::RemoteHost>(Globals::roots().first.first));
-  auto first = findUpdatesOnPaths(false, {Path::empty()}, std::nullopt);
-  // The user's order: the server's root first.
-  EXPECT_EQ(show(first), std::vector<std::string>{"Dir[ b:File ] | Dir[ a:File ]"});
-  commitUpdates();
-  EXPECT_EQ(listing(tmp_.sub("srvstate")), (std::set<std::string>{"ar", "fp"}));
-  tmp_.writeFile("r2/c", "new on the server");
-  auto again = findUpdatesOnPaths(false, {Path::empty()}, std::nullopt);
-  EXPECT_EQ(show(again), std::vector<std::string>{"Dir[ b:File c:File ] | Dir[ a:File ]"});
-}
+class FindUpdatesSocket : public RemoteRoot {
+ protected:
+  void SetUp() override {
+    RemoteRoot::SetUp();
+    const int port = TestSupport::freeLoopbackPort();
+    ::setenv("ZINTRA", tmp_.sub("srvstate").c_str(), 1);
+    ::setenv("ZINTRALOCALHOSTNAME", "srv", 1);
+    auto [r, w] = System::pipe();
+    std::vector<std::string> args{testServer(), "-socket", std::to_string(port)};
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = System::create_process(args[0], args, null, null, w);
+    ::unsetenv("ZINTRA");
+    ::unsetenv("ZINTRALOCALHOSTNAME");
+    ::close(null);
+    ::close(w);
+    std::string err;
+    for (int i = 0; i < 1000 && err.find("server started") == std::string::npos; i++) {
+      struct pollfd p{r, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(r, buf, sizeof buf);
+      if (n <= 0) break;
+      err.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(r);
+    ASSERT_NE(err.find("server started"), std::string::npos) << err;
+    connect("socket://127.0.0.1:" + std::to_string(port) + "//" + tmp_.sub("r2"));
+  }
+};
+
+// A stand-in for ssh that skips the options and the host it is given and
+// runs the server command here.
+class FindUpdatesShellProcess : public RemoteRoot {
+ protected:
+  void SetUp() override {
+    RemoteRoot::SetUp();
+    tmp_.writeFile("fakessh", "#!/bin/sh\n"
+                              "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
+                              "shift\n"
+                              "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
+                              "HOME=" + tmp_.sub("home") + "; export HOME\n"
+                              "ZINTRA=" + tmp_.sub("srvstate") + "; export ZINTRA\n"
+                              "ZINTRALOCALHOSTNAME=srv; export ZINTRALOCALHOSTNAME\n"
+                              "exec \"$@\"\n");
+    ::chmod(tmp_.sub("fakessh").c_str(), 0755);
+    Prefs::set(Remote::sshcmd, tmp_.sub("fakessh"));
+    Prefs::set(Remote::servercmd, testServer());
+    connect("ssh://fakehost//" + tmp_.sub("r2"));
+  }
+};
+
+TEST_F(FindUpdatesSocket, TheServerScansItsReplicaAndKeepsItsArchive) { scanCommitScan(); }
+
+TEST_F(FindUpdatesShellProcess, TheServerScansItsReplicaAndKeepsItsArchive) { scanCommitScan(); }
 
 }  // namespace
