@@ -8,6 +8,7 @@
 // that changed.
 #include <algorithm>
 
+#include "fs/fs.hpp"
 #include "fs/fswatch.hpp"
 #include "fs/os.hpp"
 #include "remote/globals.hpp"
@@ -68,6 +69,45 @@ std::string badNameMessage(ChildStatus s, const Path& p) {
 }
 
 bool isBad(ChildStatus s) { return s == ChildStatus::Dup || s == ChildStatus::BadEnc || s == ChildStatus::BadName; }
+
+// The directory whose entries are being examined, held open so that each
+// entry is looked up by its name rather than by its whole path; -1 when it
+// could not be opened (the entries are then looked up by path).  Only so
+// many are held at once, so that a deep tree cannot use up the descriptors
+// that fingerprinting needs.
+class LookupDir {
+ public:
+  LookupDir(const Fspath& root, const Path& path) {
+    if (held() >= maxHeld) return;
+    try {
+      fd_ = Fs::openDirForLookup(Fspath::concat(root, path));
+      ++held();
+    } catch (const OsError&) {
+    }
+  }
+  ~LookupDir() {
+    if (fd_ < 0) return;
+    --held();
+    try {
+      System::close(fd_);
+    } catch (const OsError&) {
+    }
+  }
+  LookupDir(const LookupDir&) = delete;
+  LookupDir& operator=(const LookupDir&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  static constexpr int maxHeld = 32;
+  static int& held() {
+    static int n = 0;
+    return n;
+  }
+  int fd_ = -1;
+};
+
+ScanResult buildUpdateIn(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings,
+                         int dir, const Name* name);
 
 // The replaced and respelled entries of one directory, applied at the end
 // so that an unchanged directory keeps its map as it is.
@@ -135,10 +175,13 @@ ScanResult archivedDirectory(const archive& a, const ArchiveDir& dir, const Fspa
   return {std::move(replacement), std::move(update)};
 }
 
-ScanResult scanPath(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings) {
+// dir and name: the path's parent held open and the path's last name, or
+// -1 and null.
+ScanResult scanPath(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings, int dir,
+                    const Name* name) {
   debugLine("update", [&] { return fmt::sprintf("buildUpdateRec: %s\n", localPath(root, path)); });
   if (hooks().examine) hooks().examine(path);
-  Fileinfo::t info = Fileinfo::get(true, root, path);
+  Fileinfo::t info = dir >= 0 ? Fileinfo::getAt(dir, *name, true, root, path) : Fileinfo::get(true, root, path);
   switch (info.kind) {
     case Fileinfo::typ::ABSENT:
       if (std::holds_alternative<NoArchive>(a)) {
@@ -170,6 +213,7 @@ ChildrenScan walkArchivedChildren(const Fspath& root, const Path& path, const Ch
                                   const ScanSettings& settings) {
   ChildrenScan out;
   ChildChanges changes;
+  LookupDir dir(root, path);
   children.iter([&](const Name& name, const archive& child) {
     Path p = Path::child(path, name);
     debugLine("update+", [&] { return fmt::sprintf("buildUpdateChildren(handleChild): %s\n", p.toString()); });
@@ -178,7 +222,7 @@ ChildrenScan walkArchivedChildren(const Fspath& root, const Path& path, const Ch
       return;
     }
     showStatus(settings, p);
-    ScanResult r = buildUpdateRec(child, root, p, settings);
+    ScanResult r = buildUpdateIn(child, root, p, settings, dir.fd(), &name);
     if (!std::holds_alternative<Common::NoChange>(r.second)) out.updates.emplace_back(name, std::move(r.second));
     if (r.first) changes.entries.emplace_back(name, std::move(*r.first));
   });
@@ -192,6 +236,7 @@ ChildrenScan listChildren(const Fspath& root, const Path& path, const ChildrenMa
   ChildChanges changes;
   Listing listing = getChildren(root, path);
   out.emptied = !children.is_empty() && listing.empty();
+  LookupDir dir(root, path);
   // Answers the child's new value when it changed.
   auto handle = [&](const Name& name, const archive& child, ChildStatus st) -> std::optional<archive> {
     Path p = Path::child(path, name);
@@ -209,7 +254,7 @@ ChildrenScan listChildren(const Fspath& root, const Path& path, const ChildrenMa
       if (auto* f = std::get_if<ArchiveFile>(&child)) Xferhint::insertEntry(root, p, f->fingerprint());
       return std::nullopt;
     }
-    ScanResult r = buildUpdateRec(child, root, p, settings);
+    ScanResult r = buildUpdateIn(child, root, p, settings, dir.fd(), &name);
     if (!std::holds_alternative<Common::NoChange>(r.second)) out.updates.emplace_back(name, std::move(r.second));
     return std::move(r.first);
   };
@@ -244,12 +289,19 @@ ChildrenScan listChildren(const Fspath& root, const Path& path, const ChildrenMa
 
 // ---------------------------------------------------------------- the scan
 
-ScanResult buildUpdateRec(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings) {
+namespace {
+ScanResult buildUpdateIn(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings,
+                         int dir, const Name* name) {
   try {
-    return scanPath(a, root, path, settings);
+    return scanPath(a, root, path, settings, dir, name);
   } catch (const Util::Transient& e) {
     return {std::nullopt, Common::ScanError{e.text}};
   }
+}
+}  // namespace
+
+ScanResult buildUpdateRec(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings) {
+  return buildUpdateIn(a, root, path, settings, -1, nullptr);
 }
 
 ChildrenScan buildUpdateChildren(const Fspath& root, const Path& path, const ChildrenMap& children, bool clear,
