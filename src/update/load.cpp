@@ -254,6 +254,10 @@ void populateCacheFromArchive(const Fspath& fspath, const archive& a) {
 
 // ---------------------------------------------------------------- loading
 
+namespace {
+Lwt::Promise<ArchiveId> loadArchiveSteps(const Fspath& fspath, bool optimize);
+}
+
 Lwt::Promise<ArchiveId> setArchiveData(std::string globalName, Fspath fspath, LoadedArchive loaded,
                                        Fileinfo::t info) {
   return Lwt::apply([&]() -> Lwt::Promise<ArchiveId> {
@@ -280,34 +284,40 @@ Lwt::Promise<ArchiveId> clearArchiveData(std::string globalName) {
 
 Lwt::Promise<ArchiveId> loadArchiveForRoot(Fspath fspath, bool optimize) {
   return Lwt::apply([&]() -> Lwt::Promise<ArchiveId> {
-    const auto [name, g] = archiveName(fspath, ArchiveFileKind::MainArchive);
-    const std::string file = Os::fileInZintraDir(name);
-    if (Prefs::read(ignorearchivesPref())) {
-      existedFlag() = false;
-      return clearArchiveData(g);
-    }
-    if (optimize) {
-      if (System::file_exists(stateFile(fspath, ArchiveFileKind::NewArchive))) return Lwt::return_(ArchiveId());
-      if (Lock::is_locked(stateFile(fspath, ArchiveFileKind::LockFile))) return Lwt::return_(ArchiveId());
-      const Fileinfo::t info = infoOf(file);
-      if (archiveUnchanged(fspath, info)) return Lwt::return_(ArchiveId(std::make_pair(0, std::string())));
-      std::optional<LoadedArchive> l = readArchiveFile(file, g);
-      if (!l) return Lwt::return_(ArchiveId());
-      // A file changed while it was read cannot be trusted.
-      if (!fileUnchanged(info, infoOf(file))) return Lwt::return_(ArchiveId());
-      return setArchiveData(g, fspath, std::move(*l), info);
-    }
-    std::optional<LoadedArchive> l = readArchiveFile(file, g);
-    if (!l) {
-      Lwt::Promise<ArchiveId> cleared = clearArchiveData(g);
-      // A file that is there but was rejected for its header: the caller
-      // sets every root's archive aside.
-      if (System::file_exists(file)) return Lwt::return_(ArchiveId());
-      return cleared;
-    }
-    return setArchiveData(g, fspath, std::move(*l), infoOf(file));
+    return Util::convertUnixErrorsToFatal("loading archive", [&] { return loadArchiveSteps(fspath, optimize); });
   });
 }
+
+namespace {
+Lwt::Promise<ArchiveId> loadArchiveSteps(const Fspath& fspath, bool optimize) {
+  const auto [name, g] = archiveName(fspath, ArchiveFileKind::MainArchive);
+  const std::string file = Os::fileInZintraDir(name);
+  if (Prefs::read(ignorearchivesPref())) {
+    existedFlag() = false;
+    return clearArchiveData(g);
+  }
+  if (optimize) {
+    if (System::file_exists(stateFile(fspath, ArchiveFileKind::NewArchive))) return Lwt::return_(ArchiveId());
+    if (Lock::is_locked(stateFile(fspath, ArchiveFileKind::LockFile))) return Lwt::return_(ArchiveId());
+    const Fileinfo::t info = infoOf(file);
+    if (archiveUnchanged(fspath, info)) return Lwt::return_(ArchiveId(std::make_pair(0, std::string())));
+    std::optional<LoadedArchive> l = readArchiveFile(file, g);
+    if (!l) return Lwt::return_(ArchiveId());
+    // A file changed while it was read cannot be trusted.
+    if (!fileUnchanged(info, infoOf(file))) return Lwt::return_(ArchiveId());
+    return setArchiveData(g, fspath, std::move(*l), info);
+  }
+  std::optional<LoadedArchive> l = readArchiveFile(file, g);
+  if (!l) {
+    Lwt::Promise<ArchiveId> cleared = clearArchiveData(g);
+    // A file that is there but was rejected for its header: the caller
+    // sets every root's archive aside.
+    if (System::file_exists(file)) return Lwt::return_(ArchiveId());
+    return cleared;
+  }
+  return setArchiveData(g, fspath, std::move(*l), infoOf(file));
+}
+}  // namespace
 
 Lwt::Promise<std::pair<bool, std::vector<ArchiveId>>> loadArchives(bool optimize) {
   std::function<Lwt::Promise<ArchiveId>(Common::root)> f = [optimize](Common::root r) {
@@ -387,8 +397,10 @@ Lwt::Promise<Lwt::Unit> unlockArchives() {
 // ---------------------------------------------------------------- crash recovery
 
 std::pair<bool, bool> archivesExistLocal(const Fspath& fspath) {
-  return {System::file_exists(stateFile(fspath, ArchiveFileKind::MainArchive)),
-          System::file_exists(stateFile(fspath, ArchiveFileKind::NewArchive))};
+  return Util::convertUnixErrorsToFatal("loading archive", [&] {
+    return std::pair<bool, bool>(System::file_exists(stateFile(fspath, ArchiveFileKind::MainArchive)),
+                                 System::file_exists(stateFile(fspath, ArchiveFileKind::NewArchive)));
+  });
 }
 
 namespace {

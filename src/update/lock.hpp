@@ -19,7 +19,7 @@ void release(const std::string& name);
 // "Lock.test") on system errors.
 bool is_locked(const std::string& name);
 
-// The pieces acquire is made of.
+// The steps acquire is made of.
 // Opens name write-only, created and exclusive, and closes it: true on
 // success, false when it exists; other errors pass on (OsError).
 bool create(const std::string& name, int perm);

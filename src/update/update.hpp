@@ -420,7 +420,9 @@ void commitUpdates();
 // Tests: called with the name of each point reached, in this process:
 // "<cmd>Local" after a root's local step of a commit or a recovery
 // ("prepareCommitLocal", "commitArchiveLocal", "postCommitArchiveLocal",
-// "removeArchiveLocal"), and "<round>" when the client finishes a round
+// "removeArchiveLocal"; "postCommitArchiveLocal:unlinked" between removing
+// the old main archive and linking the new one), and "<round>" when the
+// client finishes a round
 // ("prepareCommit", "commitArchive", "postCommitArchive", "removeArchive",
 // "recovery:postCommitArchive", "recovery:removeArchive").  It may raise
 // or end the process.  Also called with "read <file>" before each archive

@@ -231,9 +231,17 @@ TEST_F(ArchiveRun, FirstRunCommitAndReloads) {
   EXPECT_EQ(reads_, 0);
   // A file changed by another run is read again.
   setArchives(sample("two"), sample("two"));
-  const archive mine = getArchive(g(1));
   storeArchiveLocal(file(1, ArchiveFileKind::MainArchive), g(1), sample("one"), 5, "other", Proplist::empty());
-  EXPECT_EQ(fatalText([this] { run(); }).substr(0, 52), "Internal error: On-disk archives are not identical.\n");
+  const std::string text = runFatal();
+  EXPECT_TRUE(Util::startswith(text, "Internal error: On-disk archives are not identical.\n\n"
+                                     "This can happen when both machines have the same hostname.\n"))
+      << text;
+  EXPECT_NE(text.find("\n     The archive files on this machine are in the directory\n       " + tmp_.sub("state") +
+                      "\n     and have names of the form\n       arXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(Util::endswith(text, "  c) Run zintra again to synchronize from scratch.\n")) << text;
+  EXPECT_FALSE(archivesLocked());
   EXPECT_EQ(state(), (std::set<std::string>{"ar1", "ar2"}));
 }
 
@@ -444,6 +452,44 @@ TEST_F(ArchiveRun, ACorruptedArchiveIsNeverWritten) {
   newProcess();
   run();
   expectConsistent(sample("a"));
+}
+
+// A step that fails at each point of a commit: the locks go with the
+// failure, and the next run recovers a consistent pair.
+TEST_F(ArchiveRun, AFailedStepAtEveryPointReleasesTheLocks) {
+  committed(sample("old"));
+  int points = 0;
+  for (int n = 1;; ++n) {
+    run();
+    setArchives(sample("new"), sample("new"));
+    int seen = 0;
+    setCommitPointHookForTests([&](const std::string& p) {
+      if (!Util::startswith(p, "read ") && ++seen == n) throw Util::Fatal("stopped at " + p);
+    });
+    std::string text;
+    try {
+      commitUpdates();
+    } catch (const Util::Fatal& e) {
+      text = e.text;
+    }
+    setCommitPointHookForTests(nullptr);
+    if (text.empty()) break;
+    SCOPED_TRACE(text);
+    points++;
+    EXPECT_TRUE(Util::startswith(text, "stopped at "));
+    EXPECT_FALSE(archivesLocked());
+    std::set<std::string> s = state();
+    EXPECT_EQ(s.count("lk1") + s.count("lk2"), 0u);
+    newProcess();
+    warnings_.clear();
+    run();
+    const bool isNew = archiveEqual(getArchive(g(1)), sample("new"));
+    expectConsistent(sample(isNew ? "new" : "old"));
+    setArchives(sample("old"), sample("old"));
+    commitUpdates();
+    newProcess();
+  }
+  EXPECT_EQ(points, 14);
 }
 
 // ---------------------------------------------------------------- crash injection
