@@ -19,6 +19,7 @@
 #include "ui/main.hpp"
 #include "ui/uicommon.hpp"
 #include "system/system.hpp"
+#include "update/fpcache.hpp"
 #include "update/update.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/trace.hpp"
@@ -50,6 +51,7 @@ void initModules() {
   Xferhint::init();
   // Subsystem 4, archives and update detection.
   Update::init();
+  Fpcache::init();
   // Subsystem 5, reconciliation and propagation.
   Recon::init();
   Sortri::init();

@@ -5,10 +5,14 @@ namespace Update {
 
 void initArchive();
 void initArchiveNames();
+void initPaths();
+void initFastCheck();
 
 void init() {
   initArchive();
   initArchiveNames();
+  initPaths();
+  initFastCheck();
 }
 
 }  // namespace Update
