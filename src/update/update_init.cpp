@@ -7,12 +7,14 @@ void initArchive();
 void initArchiveNames();
 void initPaths();
 void initFastCheck();
+void initMaintenance();
 
 void init() {
   initArchive();
   initArchiveNames();
   initPaths();
   initFastCheck();
+  initMaintenance();
 }
 
 }  // namespace Update
