@@ -3,10 +3,18 @@
 // the files of an entry.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "fs/case.hpp"
 #include "lwt/lwt_unix.hpp"
+#include "remote/clroot.hpp"
 #include "remote/globals.hpp"
 #include "support/raised.hpp"
+#include "support/server_commands.hpp"
+#include "support/temp_dir.hpp"
 #include "update/update.hpp"
 
 namespace {
@@ -363,6 +371,112 @@ TEST_F(MaintenanceTest, IterFilesVisitsFilesInNameOrder) {
     seen.push_back(p.toString() + ":" + std::to_string(f == fp(Path::finalName(p)->toString())));
   });
   EXPECT_EQ(seen, (Lines{"top/a:1", "top/b/c:1", "top/b/d:1", "top/e:1"}));
+}
+
+// ---------------------------------------------------------------- with a server process
+
+// The value of p, or a test failure after 30 s instead of a hang.
+template <class T>
+T runWithin(const Lwt::Promise<T>& p) {
+  Lwt::Promise<Lwt::Unit> timer = Lwt_unix::sleep(30);
+  Lwt::Promise<T> late = Lwt::bind(timer, [](const Lwt::Unit&) {
+    return Lwt::fail<T>(std::runtime_error("no answer from the server within 30 s"));
+  });
+  Lwt_unix::run(Lwt::choose(std::vector<Lwt::Promise<T>>{p, late}));
+  return Lwt_unix::run(p);
+}
+
+std::string testServer() {
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "zintra_test_server";
+  std::string s(self, static_cast<std::size_t>(n));
+  return s.substr(0, s.rfind('/')) + "/zintra_test_server";
+}
+
+// The second root on a server of the test server program, reached through
+// a stand-in for ssh that runs the server command here.
+class MaintenanceProcess : public MaintenanceTest {
+ protected:
+  void SetUp() override {
+    MaintenanceTest::SetUp();
+    TestSupport::serverCommands();
+    ::mkdir(dir_.sub("home").c_str(), 0700);
+    ::mkdir(dir_.sub("home/r2").c_str(), 0700);
+    dir_.writeFile("fakessh",
+                   "#!/bin/sh\n"
+                   "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
+                   "shift\n"
+                   "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
+                   "HOME=" + dir_.sub("home") + "; export HOME\n"
+                   "exec \"$@\"\n");
+    ::chmod(dir_.sub("fakessh").c_str(), 0755);
+    Prefs::set(Remote::sshcmd, dir_.sub("fakessh"));
+    Prefs::set(Remote::servercmd, testServer());
+    const std::string text = "ssh://fakehost/r2";
+    Lwt::Promise<Common::root> p = Remote::canonizeRoot(text, Clroot::parseRoot(text), std::nullopt);
+    remote_ = runWithin(p);
+    Globals::setRootsForTests({{Common::LocalHost{}, root1_}, remote_});
+  }
+  void TearDown() override {
+    closeConnections();
+    Prefs::set(Remote::sshcmd, std::string("ssh"));
+    Prefs::set(Remote::servercmd, std::string());
+    MaintenanceTest::TearDown();
+  }
+  // Our ends go; the server reads the end of its input and exits, and the
+  // receive loop reports the loss out of a scheduler run.
+  void closeConnections() {
+    std::vector<Remote::Connection> conns;
+    for (auto& [h, c] : Remote::hostConnectionTable()) conns.push_back(c);
+    Remote::rootConnections().clear();
+    Remote::hostConnectionTable().clear();
+    for (auto& c : conns) {
+      c.outputBuffer->isOpen = false;
+      Lwt_unix::close(c.outputBuffer->fd);
+    }
+    std::size_t lost = 0;
+    for (int i = 0; i < 1000 && lost < conns.size(); i++) {
+      try {
+        Lwt_unix::run(Lwt_unix::sleep(0.01));
+      } catch (const Util::Fatal& e) {
+        EXPECT_EQ(e.text, "Lost connection with the server");
+        lost++;
+      }
+    }
+    EXPECT_EQ(lost, conns.size());
+    for (auto& c : conns) Lwt_unix::close(c.inputBuffer->fd);
+  }
+  Remote::Connection connection() { return Remote::hostConnection(Remote::hostOfRoot(remote_)); }
+  archive serverArchive(std::optional<archive> install = std::nullopt) {
+    Lwt::Promise<archive> p = TestSupport::serverCommands().archive(connection(), {remote_.second, install});
+    return runWithin(p);
+  }
+
+  TestSupport::TempDir dir_;
+  Common::root remote_{Common::LocalHost{}, Fspath::fromTrusted("/")};
+};
+
+TEST_F(MaintenanceProcess, MarkEqualAndReplaceArchiveReachTheServersArchive) {
+  hold(root1_, dir({}));
+  serverArchive(dir({{"old", file("o")}}));
+  auto b = Tree::start<std::pair<Name, Name>, std::pair<Common::foundContent, Common::foundContent>>();
+  b = Tree::enter(std::move(b), std::pair(N("d"), N("D")));
+  b = Tree::enter(std::move(b), std::pair(N("x"), N("X")));
+  b = Tree::add(std::move(b), std::pair(contentOf("1"), contentOf("22")));
+  b = Tree::leave(std::move(b));
+  b = Tree::leave(std::move(b));
+  markEqual(Tree::finish(std::move(b)));
+  // Each host got its own spelling and contents.
+  EXPECT_EQ(describe(held(root1_)), (Lines{"=D755", "d=D0", "d/x=F1"}));
+  EXPECT_EQ(describe(serverArchive()), (Lines{"=D755", "D=D0", "D/X=F2", "old=F1"}));
+
+  runWithin(replaceArchive(remote_, P("old"), NoArchive{}));
+  runWithin(replaceArchive(remote_, P("D/X"), file("xyz")));
+  EXPECT_EQ(describe(serverArchive()), (Lines{"=D755", "D=D0", "D/X=F3"}));
+  runWithin(inspectFilesystem(remote_));
+  // The local archive is not touched by commands for the other root.
+  EXPECT_EQ(describe(held(root1_)), (Lines{"=D755", "d=D0", "d/x=F1"}));
 }
 
 }  // namespace
