@@ -88,12 +88,14 @@ void BM_UnchangedScan(benchmark::State& state) {
   }
 }
 
+void runFind() {
+  auto c = System::open_process_in("find '" + corpus + "' -printf '%p %s %T@ %i\\n' >/dev/null");
+  System::close_process_in(c);
+}
+
 void BM_FindReference(benchmark::State& state) {
   for (auto _ : state) {
-    double t = timed([] {
-      auto c = System::open_process_in("find '" + corpus + "' -printf '%p %s %T@ %i\\n' >/dev/null");
-      System::close_process_in(c);
-    });
+    double t = timed(runFind);
     bestReference = std::min(bestReference, t);
     state.SetIterationTime(t);
   }
@@ -143,12 +145,24 @@ int main(int argc, char** argv) {
     for (int i = std::atoi(n); i > 0; --i) unchangedScan();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The machine's load moves both sides: rounds of one scan and one find
+  // each, and the median of their ratios, say more than two best times.
+  std::vector<double> ratios;
+  for (int i = 0; i < 9; ++i) {
+    bool ok = true;
+    double ours = timed([&] { ok = unchangedScan(); });
+    allUnchanged = allUnchanged && ok;
+    ratios.push_back(ours / timed(runFind));
+  }
+  std::sort(ratios.begin(), ratios.end());
   ::unlink(cacheFile.c_str());
   if (made) std::system(("rm -rf '" + corpus + "'").c_str());
   if (!allUnchanged) {
     std::printf("MISMATCH: the scan of the unchanged tree found changes\n");
     return 1;
   }
-  std::printf("unchanged scan of %s; ratio ours/find = %.3f (aim <= 1.2)\n", corpus.c_str(), bestOurs / bestReference);
+  std::printf("unchanged scan of %s; ratio ours/find = %.3f (best times), %.3f (median of 9 paired rounds) "
+              "(aim <= 1.2)\n",
+              corpus.c_str(), bestOurs / bestReference, ratios[ratios.size() / 2]);
   return 0;
 }

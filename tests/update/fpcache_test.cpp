@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,6 +322,89 @@ TEST_F(FpcacheTest, CacheFileIsPrivate) {
   struct stat s {};
   ASSERT_EQ(::stat(cache_.c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every cut and every flipped byte of a cache file of three chunks: the
+// load never fails, keeps exactly the chunks that are whole before the
+// damage, and the file is rewritten.
+TEST_F(FpcacheTest, EveryCutAndFlipIsSurvived) {
+  std::vector<Fileinfo::t> infos;
+  for (const char* n : {"k0", "k1", "k2"}) infos.push_back(makeFile(n, n));
+  Fpcache::init(true, false, cache_);
+  for (int i = 0; i < 3; ++i) {
+    Fpcache::save(Path::fromString("k" + std::to_string(i)), fakeEntry(infos[i]));
+    Fpcache::save(Path::fromString("k" + std::to_string(i) + "big"), entryOfLength(200LL << 20));  // ends a chunk
+  }
+  Fpcache::finish();
+  const std::string good = cacheBytes();
+  std::vector<std::size_t> chunkEnds;
+  std::size_t pos = headerLine().size();
+  for (const auto& ch : parseChunks(good)) {
+    Codec::Writer body;
+    for (const auto& e : ch) Codec::encode(body, e);
+    pos += 32 + 20 + body.size();
+    chunkEnds.push_back(pos);
+  }
+  ASSERT_EQ(chunkEnds.size(), 3u);
+  ASSERT_EQ(chunkEnds.back(), good.size());
+  auto hits = [&] {
+    std::vector<bool> h;
+    for (int i = 0; i < 3; ++i) h.push_back(hit("k" + std::to_string(i), infos[i]));
+    return h;
+  };
+  for (std::size_t len = 0; len <= good.size(); ++len) {
+    tmp_.writeFile("fp", good.substr(0, len));
+    ASSERT_NO_THROW(Fpcache::init(true, false, cache_)) << len;
+    std::vector<bool> want;
+    for (std::size_t end : chunkEnds) want.push_back(end <= len);
+    EXPECT_EQ(hits(), want) << "cut at " << len;
+    Fpcache::finish();
+  }
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    std::string bad = good;
+    bad[at] ^= 0x5a;
+    tmp_.writeFile("fp", bad);
+    ASSERT_NO_THROW(Fpcache::init(true, false, cache_)) << at;
+    EXPECT_EQ(cacheBytes(), headerLine());
+    std::vector<bool> h = hits(), want;
+    for (std::size_t i = 0; i < 3; ++i) want.push_back(at >= chunkEnds[i]);
+    EXPECT_EQ(h, want) << "flip at " << at;
+    Fpcache::finish();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A cache file that stops taking bytes in the middle of a scan: the scan
+// goes on, the cache is closed, nothing escapes.
+TEST_F(FpcacheTest, WriteFailureClosesTheCacheQuietly) {
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Fpcache::init(true, false, cache_);
+  bool openAfterHeader = Fpcache::isOpen();
+  EXPECT_NO_THROW({
+    for (int i = 0; i < 5001; ++i) Fpcache::save(Path::fromString(fmt::format("f{}", i)), entryOfLength(0));
+  });
+  bool openAfterChunk = Fpcache::isOpen();
+  EXPECT_NO_THROW(Fpcache::finish());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_TRUE(openAfterHeader);
+  EXPECT_FALSE(openAfterChunk);
+  // What reached the file is only a damaged chunk: the next load ignores it.
+  Fileinfo::t a = makeFile("a", "aaaa");
+  EXPECT_NO_THROW(Fpcache::init(true, false, cache_));
+  EXPECT_FALSE(hit("a", a));
 }
 
 }  // namespace

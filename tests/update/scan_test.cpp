@@ -534,3 +534,17 @@ TEST_F(ScanTest, IgnoredNamesStayInTheArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FastCheckPref, DefaultMeansOn) {
+  using B = Prefs::BoolWithDefaultValue;
+  EXPECT_EQ(Prefs::readDefault(fastcheckPref()), B::Default);
+  for (auto [v, on] : {std::pair{B::True, true}, {B::Default, true}, {B::False, false}}) {
+    Prefs::set(fastcheckPref(), v);
+    EXPECT_EQ(useFastChecking(), on);
+  }
+  Prefs::resetToDefaults();
+}
+
+}  // namespace
