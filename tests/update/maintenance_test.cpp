@@ -15,6 +15,7 @@
 #include "support/raised.hpp"
 #include "support/server_commands.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/recon.hpp"
 #include "update/update.hpp"
 
 namespace {
@@ -236,6 +237,34 @@ TEST_F(MaintenanceTest, MarkEqualSendsEachRootItsShare) {
   EXPECT_EQ(stashes, 2);
   EXPECT_EQ(describe(held(root1_)), (Lines{"=D755", "one=F1"}));
   EXPECT_EQ(describe(held(root2_)), (Lines{"=D755", "ONE=F2"}));
+}
+
+// Reconciliation hands its equal paths to markEqual every 5000 paths and
+// at the end; all of them reach both archives, each under its own path.
+TEST_F(MaintenanceTest, EqualPathsOfReconciliationReachBothArchives) {
+  Globals::setRawRoots({root1_.toString(), root2_.toString()});
+  Globals::setRootsForTests({{Common::LocalHost{}, root1_}, {Common::LocalHost{}, root2_}});
+  hold(root1_, dir({}));
+  hold(root2_, dir({}));
+  int commits = 0;
+  Recon::setArchiveServices({{}, [&] { ++commits; }, {}});
+  const int n = 5001;
+  Common::DirContent d1, d2;
+  d1.props = d2.props = propsOf(0);
+  d1.dirPropsChange = d2.dirPropsChange = Common::dirPropsChange::DirPropsChanged;
+  for (int i = 0; i < n; ++i) {
+    d1.children.emplace_back(N(fmt::format("f{:05}", i)), updated(newFile("same")));
+    d2.children.emplace_back(N(fmt::format("f{:05}", i)), updated(newFile("same")));
+  }
+  std::vector<std::pair<Recon::FoundUpdate, Recon::FoundUpdate>> pairs = {
+      {Recon::FoundUpdate{P("d"), updated(d1), {}}, Recon::FoundUpdate{P("D"), updated(d2), {}}}};
+  Recon::reconcileResult res = Recon::reconcileAll(pairs);
+  Recon::setArchiveServices({{}, [] { throw Util::Fatal("internal error: no commit in these tests"); }, {}});
+  EXPECT_TRUE(res.items.empty());
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(archiveSize(held(root1_)), (Size{n + 2, 4 * n}));
+  EXPECT_EQ(archiveSize(held(root2_)), (Size{n + 2, 4 * n}));
+  EXPECT_EQ(describe(getPathInArchive(held(root2_), Path::empty(), P("D/f05000")).second), Lines{"=F4"});
 }
 
 TEST_F(MaintenanceTest, ReplaceArchive) {
