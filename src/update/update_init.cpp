@@ -13,6 +13,7 @@ void initIgnoreArchives();
 void initCommit();
 void initLoad();
 void initPrepareCommit();
+void initMaintenance();
 
 void init() {
   initArchive();
@@ -23,6 +24,7 @@ void init() {
   initPaths();
   initFastCheck();
   initPrepareCommit();
+  initMaintenance();
 }
 
 }  // namespace Update
