@@ -18,6 +18,7 @@
 #include "support/zutil.hpp"
 #include "ui/main.hpp"
 #include "ui/uicommon.hpp"
+#include "ui/uitext.hpp"
 #include "system/system.hpp"
 #include "update/fpcache.hpp"
 #include "update/update.hpp"
@@ -61,5 +62,6 @@ void initModules() {
   Abort::init();
   // Subsystem 6, the driver and the interfaces.
   Uicommon::init();
+  Uitext::init();
   Main::initModule();
 }
