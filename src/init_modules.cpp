@@ -55,6 +55,9 @@ void initModules() {
   Fpcache::init();
   // Subsystem 5, reconciliation and propagation.
   Recon::init();
+  // Reconciliation records the equal paths and sizes its items through the
+  // archives.
+  Recon::setArchiveServices({Update::markEqual, Update::commitUpdates, Update::updateSize});
   Sortri::init();
   Abort::init();
   // Subsystem 6, the driver and the interfaces.

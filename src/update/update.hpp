@@ -772,3 +772,131 @@ std::vector<std::pair<FoundUpdate, FoundUpdate>> findUpdatesOnPaths(bool wantWat
 std::vector<std::pair<FoundUpdate, FoundUpdate>> findUpdates(bool wantWatcher, const PreviousPaths& previous);
 
 }  // namespace Update
+
+// ======================================================================
+// Archive maintenance after reconciliation and propagation, and the checks
+// against the replica before propagation changes it (maintenance.cpp,
+// checks.cpp)
+// ======================================================================
+
+#include "support/tree.hpp"
+#include "support/zutil.hpp"
+
+namespace Update {
+
+// ---------------------------------------------------------------- applying updates (maintenance.cpp)
+
+// The entry after the update is applied to it.  A DataUnchanged update on
+// anything but a file is an internal error (Util::Fatal).
+archive updateArchiveRec(const Common::updateInfo& update, const archive& a);
+// The entry without what is ignored at or below path, props stripped of
+// what is not synchronized.
+archive stripArchive(const Path& path, const archive& a);
+// The entry that path of root will have once update is propagated, without
+// its ignored parts.  The root's archive is not changed.  NotFound when the
+// root has no archive on this host.
+archive updateArchive(const Fspath& root, const Path& path, const Common::updateInfo& update);
+
+// ---------------------------------------------------------------- the backup hook
+
+// Called for every path recorded as equal on both replicas, just before its
+// archive entry is replaced, with the root and the path as the archive
+// spells it.  Does nothing until the backup module installs its own; what
+// it raises (Util::Transient) leaves the root's archive as it was.
+using StasherFun = std::function<void(const Fspath&, const Path&)>;
+void setStasherFun(StasherFun f);
+void stasherFun(const Fspath& root, const Path& path);
+
+// ---------------------------------------------------------------- recording paths equal
+
+// One replica's share of the paths found equal: labels are its names,
+// values what was found there.
+using EqualTree = Tree::t<Name, Common::foundContent>;
+// Both replicas' shares in one tree: labels (name in replica 1, name in
+// replica 2), values (found in replica 1, found in replica 2).
+using EqualPairTree = Tree::t<std::pair<Name, Name>, std::pair<Common::foundContent, Common::foundContent>>;
+
+// Records every path of the tree as synchronized with what was found there
+// in the root's archive (the backup hook first, for each).  Whatever
+// raises leaves the archive as it was for the whole call.  NotFound when
+// the root has no archive on this host.
+void markEqualLocal(const Fspath& root, const EqualTree& equals);
+// On the client: sends each root its share ("markEqual") and runs the
+// scheduler until both are done; nothing at all for an empty tree.
+// Reconciliation calls it every 5000 equal paths and once at the end.
+void markEqual(const EqualPairTree& equals);
+
+// ---------------------------------------------------------------- replacing entries
+
+// The root's archive with newEntry at path (NoArchive removes it).
+void replaceArchiveLocal(const Fspath& root, const Path& path, const archive& newEntry);
+// replaceArchiveLocal on the root's host (root command "replaceArchive").
+Lwt::Promise<Lwt::Unit> replaceArchive(Common::root r, Path path, archive newEntry);
+// The root command "inspectFilesystem": does nothing and answers at once.
+Lwt::Promise<Lwt::Unit> inspectFilesystem(Common::root r);
+
+// The entry with the props and data of update, then props (when given)
+// laid over its props.  Updates of links, deletions and errors are internal
+// errors (Util::Fatal), as are props for a link or nothing.
+archive doUpdateProps(const archive& a, const std::optional<Props::t>& props, const Common::updateInfo& update);
+// Records in the root's archive the props just set on path, without a
+// rescan.
+void updateProps(const Fspath& root, const Path& path, const std::optional<Props::t>& props,
+                 const Common::updateInfo& update);
+
+// ---------------------------------------------------------------- what the fast check could miss
+
+// Whether a change of this file could pass the fast check unseen: fast
+// checking on, same time and length as archived, not a file whose time and
+// length are never trusted, resource fork unchanged.
+bool fastCheckMiss(const Path& path, const Props::t& props, const Osx::ressStamp& ress, const Props::t& archProps,
+                   const Osx::ressStamp& archRess);
+// No file has the stamp ByInode(-1), so a file archived with it fails the
+// next fast check and is read again.
+inline constexpr int impossibleInode = -1;
+archive doMarkPossiblyUpdated(const archive& a);
+// The next scan of root reads the file at path whatever its time and
+// length say.
+void markPossiblyUpdated(const Fspath& root, const Path& path);
+// markPossiblyUpdated for every changed file in update (at path and below)
+// whose change fastCheckMiss says the fast check could miss.
+void markPossiblyUpdatedRec(const Fspath& root, const Path& path, const Common::updateInfo& update);
+
+// ---------------------------------------------------------------- sizes
+
+// (number of items, number of bytes); sizes add component-wise.
+using Size = std::pair<int, Zutil::ByteCount>;
+Size sizeAdd(const Size& a, const Size& b);
+// One item: the length of the data and of the resource fork.
+Size fileSize(const Props::t& props, const Osx::ressStamp& ress);
+Size archiveSize(const archive& a);
+// What the update represents against the entry it applies to.
+Size updateSizeRec(const archive& a, const Common::updateInfo& update);
+// updateSizeRec against the entry at path in the local root's archive
+// (Globals::localRoot), which serves for the updates of both replicas.
+Size updateSize(const Path& path, const Common::updateInfo& update);
+
+// action(root, path of the file, its fingerprint) for every file of the
+// entry, which lies at path; directories in ascending name order.
+using FileAction = std::function<void(const Fspath&, const Path&, const Os::fullfingerprint&)>;
+void iterFiles(const Fspath& root, const Path& path, const archive& a, const FileAction& action);
+
+// ---------------------------------------------------------------- checks before propagation (checks.cpp)
+
+// On the replica's host, before propagation replaces, deletes or changes
+// path: rescans it (every file read, every directory listed) against the
+// entry the archive would hold if the replica were still as update
+// detection found it (update), and answers that entry.  Util::Transient
+// "Destination updated during synchronization\n" and the finding when
+// anything differs; changed files the fast check could have missed are
+// first marked possibly updated in the root's archive.
+archive checkNoUpdates(const Fspath& root, const Path& path, const Common::updateInfo& update);
+// Nothing for NoChange; otherwise Util::Transient with the first finding in
+// found ("Could not check destination:\n" and the message for a scan
+// error).
+void explainUpdate(const Path& path, const Common::updateInfo& found);
+// Util::Transient "Destination updated during synchronization\n" + text,
+// with the advice to turn fastcheck off when hint is set.
+[[noreturn]] void reportUpdate(bool hint, const std::string& text);
+
+}  // namespace Update

@@ -24,6 +24,7 @@ void initLoad();
 void initPrepareCommit();
 void initDumpArchives();
 void initDriver();
+void initMaintenance();
 
 void init() {
   initArchive();
@@ -39,6 +40,7 @@ void init() {
   initPrepareCommit();
   initFastCheck();
   initDriver();
+  initMaintenance();
 }
 
 }  // namespace Update
