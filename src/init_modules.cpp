@@ -13,8 +13,10 @@
 #include "remote/remote.hpp"
 #include "remote/xferhint.hpp"
 #include "sync/abort.hpp"
+#include "sync/files.hpp"
 #include "sync/recon.hpp"
 #include "sync/sortri.hpp"
+#include "sync/stasher.hpp"
 #include "support/zutil.hpp"
 #include "ui/main.hpp"
 #include "ui/uicommon.hpp"
@@ -54,6 +56,8 @@ void initModules() {
   Recon::init();
   Sortri::init();
   Abort::init();
+  Stasher::init();
+  Files::init();
   // Subsystem 6, the driver and the interfaces.
   Uicommon::init();
   Main::initModule();
