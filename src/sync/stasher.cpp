@@ -278,6 +278,7 @@ void stashCurrentVersion(const Fspath& root, const Path& path, const std::option
     while (!todo.empty()) {
       auto [p, src] = todo.back();
       todo.pop_back();
+      if (!shouldBackupCurrent(p)) continue;
       debug([&] { Util::msg("stashCurrentVersion of %s (drawn from %s) in %s\n", pth(p), pth(src), fsp(root)); });
       Fileinfo::t info = Fileinfo::get(true, root, src);
       switch (info.kind) {
