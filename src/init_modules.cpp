@@ -21,6 +21,7 @@
 #include "ui/main.hpp"
 #include "ui/uicommon.hpp"
 #include "system/system.hpp"
+#include "update/fpcache.hpp"
 #include "update/update.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/trace.hpp"
@@ -52,8 +53,12 @@ void initModules() {
   Xferhint::init();
   // Subsystem 4, archives and update detection.
   Update::init();
+  Fpcache::init();
   // Subsystem 5, reconciliation and propagation.
   Recon::init();
+  // Reconciliation records the equal paths and sizes its items through the
+  // archives.
+  Recon::setArchiveServices({Update::markEqual, {}, Update::updateSize});
   Sortri::init();
   Abort::init();
   Stasher::init();

@@ -75,6 +75,13 @@ struct stats {
 
 stats stat(const fspath& p);   // follows symbolic links; OsError "stat"
 stats lstat(const fspath& p);  // the link itself; OsError "lstat"
+// A directory held open only to look up its entries (O_PATH): a walk that
+// inspects every entry through it spares the system resolving the whole
+// path again for each one.  OsError "open".  Close it with close().
+file_descr openDirForLookup(const fspath& p);
+// lstat of the entry name of the directory dir; OsError "lstat" with
+// fullPath, the path the caller would have given lstat.
+stats lstatAt(file_descr dir, const std::string& name, const fspath& fullPath);
 
 // ---------------------------------------------------------------- file operations
 

@@ -182,6 +182,21 @@ stats lstat(const fspath& p) {
   return fromStat(st);
 }
 
+file_descr openDirForLookup(const fspath& p) {
+  const char* c = cpath("open", p);
+  int fd;
+  do fd = ::open(c, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail("open", p);
+  return fd;
+}
+
+stats lstatAt(file_descr dir, const std::string& name, const fspath& fullPath) {
+  struct stat st;
+  if (::fstatat(dir, cpath("lstat", name), &st, AT_SYMLINK_NOFOLLOW) < 0) fail("lstat", fullPath);
+  return fromStat(st);
+}
+
 void symlink(const std::string& target, const fspath& link) {
   cpath("symlink", target);
   if (::symlink(target.c_str(), cpath("symlink", link)) < 0) fail("symlink", link);

@@ -353,3 +353,290 @@ struct Traits<Update::archive> {
   static Update::archive decode(Reader& r) { return Update::decodeArchive(r); }
 };
 }  // namespace Codec
+
+// ======================================================================
+// Paths in the archive, path trees, fast checking and the scan of a
+// subtree (paths.cpp, fastcheck.cpp, scan.cpp)
+// ======================================================================
+
+#include "fs/pred.hpp"
+
+namespace Update {
+
+// ---------------------------------------------------------------- paths in the archive (paths.cpp)
+
+// (prefix joined with path as the archive spells it, the entry at path or
+// NoArchive).  Names the archive does not hold keep the caller's spelling.
+std::pair<Path, archive> getPathInArchive(const archive& a, const Path& prefix, const Path& path);
+// path as the root's archive spells it.  NotFound when no archive of the
+// root is installed on this host.
+Path translatePathLocal(const Fspath& root, const Path& path);
+// The root command "translatePath": translatePathLocal on the root's host.
+Lwt::Promise<Path> translatePath(Common::root r, Path path);
+
+// Given the entry at the path (or NoArchive) and the path as spelled on the
+// way down, the new entry; NoArchive removes it.
+using ArchiveAction = std::function<archive(const archive&, const Path&)>;
+// The archive with the entry at path replaced by action's answer.
+// Directories missing on the way are made up with Props::dummy() (files and
+// links on the way become such directories) and dropped again when they end
+// with no children; real directories stay, even empty.  Untouched subtrees
+// are shared with the argument.  An exception from action changes nothing.
+archive updatePathInArchive(const archive& a, const Fspath& root, const Path& prefix, const Path& path,
+                            const ArchiveAction& action);
+
+// The paths a watcher reported, as a tree of names.  Absent (an empty
+// optional) is the empty set of paths; SomeChildren of an empty map
+// selects nothing below itself either.
+struct WholeSubtree;
+struct SomeChildren;
+using pathTree = std::variant<WholeSubtree, SomeChildren>;
+using PathTreeChildren = MyMap::Make<Name, pathTree, NameOrder>;
+struct WholeSubtree {};
+struct SomeChildren {
+  PathTreeChildren children;
+};
+bool pathTreeEqual(const std::optional<pathTree>& a, const std::optional<pathTree>& b);
+
+pathTree addPathToTree(const Path& path, const std::optional<pathTree>& tree);
+std::optional<pathTree> pathTreeOfList(const std::vector<Path>& paths);
+// The tree without everything at and below path; a WholeSubtree stays
+// whole.
+std::optional<pathTree> removePathFromTree(const Path& path, const pathTree& tree);
+std::optional<pathTree> removePathsFromTree(const std::vector<Path>& paths, const std::optional<pathTree>& tree);
+std::optional<pathTree> getSubTree(const Path& path, const pathTree& tree);
+
+// ---------------------------------------------------------------- fast checking (fastcheck.cpp)
+
+// The settings of one scan.
+struct ScanSettings {
+  bool fastCheck = false;
+  // Fast checking on a Unix host: only then may a directory's listing be
+  // skipped on the strength of its change stamp.
+  bool dirSkipping = false;
+  std::int64_t unchangedDirStamp = 0;
+  std::string archiveHash;
+  // Status lines are shown on the client only.
+  bool showStatus = false;
+};
+
+using ChildUpdates = std::vector<std::pair<Name, Common::updateInfo>>;
+// (replacement archive entry, if any, and the update of a path).
+using ScanResult = std::pair<std::optional<archive>, Common::updateInfo>;
+
+const Prefs::Pref<Prefs::BoolWithDefaultValue>& fastcheckPref();  // "fastcheck"
+const Pred& immutablePred();                                      // "immutable"
+const Pred& immutablenotPred();                                   // "immutablenot"
+
+// fastcheck is True or Default.
+bool useFastChecking();
+// Directories whose archived time lies before 1990 are always listed.
+inline constexpr double dirStampThresholdDate = 631152000.0;
+
+// Once per scan: the archive's directory stamp, made fresh (and stored in
+// the root's archive properties) on the first scan and whenever the
+// patterns that decide what the walk sees or the resource-fork setting
+// changed since it was made.  NotFound when the root has no properties.
+std::int64_t checkNoUpdatePredicateChange(const std::string& globalName);
+// Whether a directory need not be listed: skipping allowed, marked with
+// this archive's stamp and its inode, same time, and an archived time
+// from 1990 on.
+bool dirContentsClearlyUnchanged(const Fileinfo::t& info, const Props::t& archProps, const ScanSettings& settings);
+// After the children of a directory were scanned: the props to keep in its
+// archive entry (mark set when no name was added, removed or changed kind
+// and the directory itself is unchanged, cleared otherwise) and whether
+// they differ from archProps.  Util::Transient as Fileinfo::unchanged.
+std::pair<Props::t, bool> directoryCheckContentUnchanged(const Fspath& root, const Path& path,
+                                                         const Fileinfo::t& info, const Props::t& archProps,
+                                                         const ChildUpdates& updates, const ScanSettings& settings);
+// Every child update is an Updated of the kind the archive held.
+bool noChildChange(const ChildUpdates& updates);
+bool isPropUnchanged(const Props::t& a, const Props::t& b);
+Common::updateInfo checkPropChange(const Props::t& props, const archive& a, const Props::t& archProps);
+// For a file the archive holds as a file: unchanged without reading it
+// when the fast check allows, else fingerprinted (through Fpcache); a
+// file with the same contents gets a replacement entry with its new stamp
+// and time.
+ScanResult checkContentsChange(const Fspath& root, const Path& path, const Fileinfo::t& info, const archive& a,
+                               const Props::t& archProps, const Os::fullfingerprint& archFp,
+                               const Fileinfo::stamp& archStamp, const Osx::ressStamp& archRess,
+                               const ScanSettings& settings);
+
+// ---------------------------------------------------------------- the scan of a subtree (scan.cpp)
+
+// The status of a listed name; Abs for an archived name not listed.
+enum class ChildStatus { Ok, Dup, BadEnc, BadName, Abs };
+using Listing = std::vector<std::pair<Name, ChildStatus>>;
+
+// The update of path and everything below it against its archive entry,
+// with the replacement entry when only bookkeeping changed (new stamps,
+// directory marks, names respelled under the case mode).  A Util::Transient
+// error becomes the path's ScanError; the siblings of a failed path are
+// still scanned.  Never yields.
+ScanResult buildUpdateRec(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings);
+
+struct ChildrenScan {
+  std::optional<ChildrenMap> children;  // present when some child changed
+  ChildUpdates updates;                 // ascending by name
+  bool emptied = false;
+  bool ignoredArchived = false;
+};
+ChildrenScan buildUpdateChildren(const Fspath& root, const Path& path, const ChildrenMap& children, bool clear,
+                                 const ScanSettings& settings);
+
+// The listing of a directory ascending by Name::compare, names equal under
+// the case mode collapsed into the first listed (status Dup).
+Listing getChildren(const Fspath& root, const Path& path);
+ChildStatus checkFilename(const Name& name);
+ChildStatus childStatus(const Name& name, int count);
+// Names sorted descending by Name::compare -> (name, status) ascending.
+Listing findDuplicates(const std::vector<Name>& sortedDescending);
+Common::archivedState oldInfoOf(const archive& a);
+
+// The throttled status line of the scan: one charge per examined item,
+// shown at most every 0.05 seconds and only every ten items or after a
+// large file.
+void showStatus(const ScanSettings& settings, const Path& path);
+void showStatusAddLength(const ScanSettings& settings, const Fileinfo::t& info);
+// Tests: the clock of the status line (empty: the real one) and the
+// throttle state back to its start.
+void setStatusClockForTests(std::function<double()> now);
+
+// Tests: observe or fail the steps of a scan.  `examine` runs before a path
+// is inspected, `list` before a directory is listed, `fingerprint` before a
+// file's contents are fingerprinted (or found in the cache); each may raise.
+struct ScanHooks {
+  std::function<void(const Path&)> examine, list, fingerprint;
+};
+void setScanHooksForTests(ScanHooks hooks);
+const ScanHooks& scanHooks();
+
+}  // namespace Update
+
+// ======================================================================
+// Archive maintenance after reconciliation and propagation, and the checks
+// against the replica before propagation changes it (maintenance.cpp,
+// checks.cpp)
+// ======================================================================
+
+#include "support/tree.hpp"
+#include "support/zutil.hpp"
+
+namespace Update {
+
+// ---------------------------------------------------------------- applying updates (maintenance.cpp)
+
+// The entry after the update is applied to it.  A DataUnchanged update on
+// anything but a file is an internal error (Util::Fatal).
+archive updateArchiveRec(const Common::updateInfo& update, const archive& a);
+// The entry without what is ignored at or below path, props stripped of
+// what is not synchronized.
+archive stripArchive(const Path& path, const archive& a);
+// The entry that path of root will have once update is propagated, without
+// its ignored parts.  The root's archive is not changed.  NotFound when the
+// root has no archive on this host.
+archive updateArchive(const Fspath& root, const Path& path, const Common::updateInfo& update);
+
+// ---------------------------------------------------------------- the backup hook
+
+// Called for every path recorded as equal on both replicas, just before its
+// archive entry is replaced, with the root and the path as the archive
+// spells it.  Does nothing until the backup module installs its own; what
+// it raises (Util::Transient) leaves the root's archive as it was.
+using StasherFun = std::function<void(const Fspath&, const Path&)>;
+void setStasherFun(StasherFun f);
+void stasherFun(const Fspath& root, const Path& path);
+
+// ---------------------------------------------------------------- recording paths equal
+
+// One replica's share of the paths found equal: labels are its names,
+// values what was found there.
+using EqualTree = Tree::t<Name, Common::foundContent>;
+// Both replicas' shares in one tree: labels (name in replica 1, name in
+// replica 2), values (found in replica 1, found in replica 2).
+using EqualPairTree = Tree::t<std::pair<Name, Name>, std::pair<Common::foundContent, Common::foundContent>>;
+
+// Records every path of the tree as synchronized with what was found there
+// in the root's archive (the backup hook first, for each).  Whatever
+// raises leaves the archive as it was for the whole call.  NotFound when
+// the root has no archive on this host.
+void markEqualLocal(const Fspath& root, const EqualTree& equals);
+// On the client: sends each root its share ("markEqual") and runs the
+// scheduler until both are done; nothing at all for an empty tree.
+// Reconciliation calls it every 5000 equal paths and once at the end.
+void markEqual(const EqualPairTree& equals);
+
+// ---------------------------------------------------------------- replacing entries
+
+// The root's archive with newEntry at path (NoArchive removes it).
+void replaceArchiveLocal(const Fspath& root, const Path& path, const archive& newEntry);
+// replaceArchiveLocal on the root's host (root command "replaceArchive").
+Lwt::Promise<Lwt::Unit> replaceArchive(Common::root r, Path path, archive newEntry);
+// The root command "inspectFilesystem": does nothing and answers at once.
+Lwt::Promise<Lwt::Unit> inspectFilesystem(Common::root r);
+
+// The entry with the props and data of update, then props (when given)
+// laid over its props.  Updates of links, deletions and errors are internal
+// errors (Util::Fatal), as are props for a link or nothing.
+archive doUpdateProps(const archive& a, const std::optional<Props::t>& props, const Common::updateInfo& update);
+// Records in the root's archive the props just set on path, without a
+// rescan.
+void updateProps(const Fspath& root, const Path& path, const std::optional<Props::t>& props,
+                 const Common::updateInfo& update);
+
+// ---------------------------------------------------------------- what the fast check could miss
+
+// Whether a change of this file could pass the fast check unseen: fast
+// checking on, same time and length as archived, not a file whose time and
+// length are never trusted, resource fork unchanged.
+bool fastCheckMiss(const Path& path, const Props::t& props, const Osx::ressStamp& ress, const Props::t& archProps,
+                   const Osx::ressStamp& archRess);
+// No file has the stamp ByInode(-1), so a file archived with it fails the
+// next fast check and is read again.
+inline constexpr int impossibleInode = -1;
+archive doMarkPossiblyUpdated(const archive& a);
+// The next scan of root reads the file at path whatever its time and
+// length say.
+void markPossiblyUpdated(const Fspath& root, const Path& path);
+// markPossiblyUpdated for every changed file in update (at path and below)
+// whose change fastCheckMiss says the fast check could miss.
+void markPossiblyUpdatedRec(const Fspath& root, const Path& path, const Common::updateInfo& update);
+
+// ---------------------------------------------------------------- sizes
+
+// (number of items, number of bytes); sizes add component-wise.
+using Size = std::pair<int, Zutil::ByteCount>;
+Size sizeAdd(const Size& a, const Size& b);
+// One item: the length of the data and of the resource fork.
+Size fileSize(const Props::t& props, const Osx::ressStamp& ress);
+Size archiveSize(const archive& a);
+// What the update represents against the entry it applies to.
+Size updateSizeRec(const archive& a, const Common::updateInfo& update);
+// updateSizeRec against the entry at path in the local root's archive
+// (Globals::localRoot), which serves for the updates of both replicas.
+Size updateSize(const Path& path, const Common::updateInfo& update);
+
+// action(root, path of the file, its fingerprint) for every file of the
+// entry, which lies at path; directories in ascending name order.
+using FileAction = std::function<void(const Fspath&, const Path&, const Os::fullfingerprint&)>;
+void iterFiles(const Fspath& root, const Path& path, const archive& a, const FileAction& action);
+
+// ---------------------------------------------------------------- checks before propagation (checks.cpp)
+
+// On the replica's host, before propagation replaces, deletes or changes
+// path: rescans it (every file read, every directory listed) against the
+// entry the archive would hold if the replica were still as update
+// detection found it (update), and answers that entry.  Util::Transient
+// "Destination updated during synchronization\n" and the finding when
+// anything differs; changed files the fast check could have missed are
+// first marked possibly updated in the root's archive.
+archive checkNoUpdates(const Fspath& root, const Path& path, const Common::updateInfo& update);
+// Nothing for NoChange; otherwise Util::Transient with the first finding in
+// found ("Could not check destination:\n" and the message for a scan
+// error).
+void explainUpdate(const Path& path, const Common::updateInfo& found);
+// Util::Transient "Destination updated during synchronization\n" + text,
+// with the advice to turn fastcheck off when hint is set.
+[[noreturn]] void reportUpdate(bool hint, const std::string& text);
+
+}  // namespace Update

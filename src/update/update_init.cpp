@@ -5,10 +5,16 @@ namespace Update {
 
 void initArchive();
 void initArchiveNames();
+void initPaths();
+void initFastCheck();
+void initMaintenance();
 
 void init() {
   initArchive();
   initArchiveNames();
+  initPaths();
+  initFastCheck();
+  initMaintenance();
 }
 
 }  // namespace Update

@@ -3,10 +3,13 @@
 // callers and the test server their bodies.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "remote/remote.hpp"
+#include "update/update.hpp"
 
 namespace TestSupport {
 
@@ -21,6 +24,10 @@ struct ServerCommands {
   // "testFlowControl": whether the server's side of this connection is
   // still half duplex.
   Remote::ServerCaller<std::monostate, bool> flowControl;
+  // "testArchive": installs the archive, when one is given, as the server's
+  // archive of the root; answers the one the server holds (NoArchive when
+  // it holds none).
+  Remote::ServerCaller<std::pair<Fspath, std::optional<Update::archive>>, Update::archive> archive;
 };
 
 // Registers the commands on the first call.
