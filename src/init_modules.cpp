@@ -13,6 +13,7 @@
 #include "remote/remote.hpp"
 #include "remote/xferhint.hpp"
 #include "sync/abort.hpp"
+#include "sync/copy.hpp"
 #include "sync/recon.hpp"
 #include "sync/sortri.hpp"
 #include "support/zutil.hpp"
@@ -49,4 +50,5 @@ void initModules() {
   Recon::init();
   Sortri::init();
   Abort::init();
+  Copy::init();
 }
