@@ -15,6 +15,7 @@
 #include "remote/xferhint.hpp"
 #include "sync/abort.hpp"
 #include "sync/copy.hpp"
+#include "system/digest.hpp"
 #include "zbase/trace.hpp"
 
 namespace Copy {
@@ -59,6 +60,15 @@ struct Slots {
   System::out_chan out;
 };
 using SlotsPtr = std::shared_ptr<Slots>;
+
+// The digest of a data part taken as it is written, so that the check
+// after the transfer need not read the whole file again.
+struct WrittenDigest {
+  Digest::Md5 md5;
+  std::int64_t bytes = 0;
+  std::optional<std::string> digest;  // once the part is complete
+};
+using WrittenDigestPtr = std::shared_ptr<WrittenDigest>;
 
 // Applies one piece; true once the part's stream has ended.
 using Decompressor = std::function<bool(const Transfer::TransferInstruction&)>;
@@ -210,9 +220,15 @@ std::pair<bool, Fileinfo::t> fileIsTransferred(const Fspath& fspathTo, const Pat
   return {transferred, info};
 }
 
-transferStatus paranoidCheck(const Fspath& fspathTo, const Path& pathTo, const Os::fullfingerprint& fp) {
+transferStatus paranoidCheck(const Fspath& fspathTo, const Path& pathTo, const Os::fullfingerprint& fp,
+                             const WrittenDigestPtr& written = nullptr) {
   Fileinfo::t info = Fileinfo::get(false, fspathTo, pathTo);
-  Os::fullfingerprint fp2 = Os::fingerprint(fspathTo, pathTo, info);
+  Os::fullfingerprint fp2;
+  if (written && written->digest && info.kind == Fileinfo::typ::FILE && Props::length(info.props) == written->bytes)
+    fp2 = Os::fullfingerprint(Fingerprint::t::ofDigest(*written->digest),
+                              Osx::ressFingerprint(fspathTo, pathTo, info.macInfo));
+  else
+    fp2 = Os::fingerprint(fspathTo, pathTo, info);
   if (Os::isPseudoFingerprint(fp)) return TransferCheckSource{info, fp2};
   if (!Os::fullfingerprintEqual(fp2, fp)) return TransferMismatch{Os::reasonForFingerprintMismatch(fp, fp2)};
   return TransferOk{info};
@@ -275,10 +291,17 @@ void checkForChangesToSourceLocal(const Fspath& root, const SourceCheckArgs& a) 
 // ------------------------------------------------------------ one part, target side
 
 System::out_chan& destinationFd(const Fspath& fspathTo, const Path& pathTo, const filePart& part,
-                                std::int64_t length, const SlotsPtr& s, Zutil::ItemId id) {
+                                std::int64_t length, const SlotsPtr& s, Zutil::ItemId id,
+                                const WrittenDigestPtr& written) {
   if (s->out) return s->out;
   if (!std::holds_alternative<RessPart>(part)) Abort::check(id);
   s->out = openFileOut(fspathTo, pathTo, part, length);
+  // A new data file is written from its start to its end, in order.
+  if (written && std::holds_alternative<DataPart>(part))
+    s->out->setTap([written](const char* p, std::size_t n) {
+      written->md5.update(p, n);
+      written->bytes += static_cast<std::int64_t>(n);
+    });
   if (const auto* a = std::get_if<DataAppendPart>(&part)) Zutil::showProgress(id, a->offset, "r");
   return s->out;
 }
@@ -300,6 +323,7 @@ struct PartJob {
   filePart part;
   std::int64_t srcLength;
   Zutil::ItemId id;
+  WrittenDigestPtr written;  // for the data part, or null
 };
 
 Promise<Unit> receivePart(PartJob j, bool useRsync) {
@@ -326,14 +350,14 @@ Promise<Unit> receivePart(PartJob j, bool useRsync) {
     if (st().referenceSignedHook) st().referenceSignedHook(j.fspathTo, j.realPathTo);
     decompress = [j, slots, progress, blockSize](const Transfer::TransferInstruction& ti) {
       System::in_chan& ref = referenceFd(j.fspathTo, j.realPathTo, j.part, slots);
-      System::out_chan& out = destinationFd(j.fspathTo, j.pathTo, j.part, j.srcLength, slots, j.id);
+      System::out_chan& out = destinationFd(j.fspathTo, j.pathTo, j.part, j.srcLength, slots, j.id, j.written);
       const bool done = Transfer::rsyncDecompress(blockSize, *ref, *out, progress, ti);
       if (done) close_all(slots);
       return done;
     };
   } else {
     decompress = [j, slots, progress](const Transfer::TransferInstruction& ti) {
-      System::out_chan& out = destinationFd(j.fspathTo, j.pathTo, j.part, j.srcLength, slots, j.id);
+      System::out_chan& out = destinationFd(j.fspathTo, j.pathTo, j.part, j.srcLength, slots, j.id, j.written);
       const bool done = Transfer::receive(*out, progress, ti);
       if (done) close_all(slots);
       return done;
@@ -355,6 +379,7 @@ Promise<Unit> receivePart(PartJob j, bool useRsync) {
     std::rethrow_exception(err);
   }
   close_all(slots);
+  if (j.written && !j.written->digest) j.written->digest = j.written->md5.final();
 }
 
 Promise<Unit> transferFileContents(PartJob j) {
@@ -393,17 +418,18 @@ Promise<transferStatus> reallyTransferFile(Remote::Connection conn, TransferArgs
   } else {
     removeOldTempFile(fspathTo, pathTo);
   }
-  Promise<Unit> data = transferFileContents(
-      PartJob{conn, sourceFspath, pathFrom, fspathTo, pathTo, realPathTo, u, dataPart, Props::length(desc), id});
+  WrittenDigestPtr written = std::make_shared<WrittenDigest>();
+  Promise<Unit> data = transferFileContents(PartJob{conn, sourceFspath, pathFrom, fspathTo, pathTo, realPathTo, u,
+                                                    dataPart, Props::length(desc), id, written});
   co_await data;
   const std::int64_t ressLength = ressStampLength(ress);
   if (ressLength > 0) {
     Promise<Unit> fork = transferFileContents(
-        PartJob{conn, sourceFspath, pathFrom, fspathTo, pathTo, realPathTo, u, RessPart{}, ressLength, id});
+        PartJob{conn, sourceFspath, pathFrom, fspathTo, pathTo, realPathTo, u, RessPart{}, ressLength, id, nullptr});
     co_await fork;
   }
   setFileinfo(fspathTo, pathTo, realPathTo, u, desc);
-  co_return paranoidCheck(fspathTo, pathTo, fp);
+  co_return paranoidCheck(fspathTo, pathTo, fp, written);
 }
 
 // One transfer per fingerprint at a time on this host: a later one with the
