@@ -13,11 +13,8 @@
 #include "remote/remote.hpp"
 #include "remote/xferhint.hpp"
 #include "sync/abort.hpp"
-<<<<<<< HEAD
-#include "sync/files.hpp"
-=======
 #include "sync/copy.hpp"
->>>>>>> transfer
+#include "sync/files.hpp"
 #include "sync/recon.hpp"
 #include "sync/sortri.hpp"
 #include "sync/stasher.hpp"
@@ -65,13 +62,10 @@ void initModules() {
   Recon::setArchiveServices({Update::markEqual, {}, Update::updateSize});
   Sortri::init();
   Abort::init();
-<<<<<<< HEAD
+  Copy::init();
   Stasher::init();
   Files::init();
   // Subsystem 6, the driver and the interfaces.
   Uicommon::init();
   Main::initModule();
-=======
-  Copy::init();
->>>>>>> transfer
 }
