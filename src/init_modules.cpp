@@ -13,8 +13,11 @@
 #include "remote/remote.hpp"
 #include "remote/xferhint.hpp"
 #include "sync/abort.hpp"
+#include "sync/copy.hpp"
+#include "sync/files.hpp"
 #include "sync/recon.hpp"
 #include "sync/sortri.hpp"
+#include "sync/stasher.hpp"
 #include "support/zutil.hpp"
 #include "ui/main.hpp"
 #include "ui/uicommon.hpp"
@@ -60,6 +63,9 @@ void initModules() {
   Recon::setArchiveServices({Update::markEqual, Update::commitUpdates, Update::updateSize});
   Sortri::init();
   Abort::init();
+  Copy::init();
+  Stasher::init();
+  Files::init();
   // Subsystem 6, the driver and the interfaces.
   Uicommon::init();
   Uitext::init();
