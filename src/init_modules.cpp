@@ -69,5 +69,21 @@ void initModules() {
   // Subsystem 6, the driver and the interfaces.
   Uicommon::init();
   Uitext::init();
+  // The interfaces reach the later stages of a run through these.
+  Uicommon::Seams& seams = Uicommon::seams();
+  seams.initBackups = [] {
+    Lwt::Promise<Lwt::Unit> p = Stasher::initBackups();
+    Lwt_unix::run(p);
+  };
+  seams.processCommitLogs = [] {
+    Lwt::Promise<Lwt::Unit> p = Files::processCommitLogs();
+    Lwt_unix::run(p);
+  };
+  seams.archivesExisted = Update::archivesExisted;
+  seams.backupdir = [] { return Prefs::read(Stasher::backupdirPref()); };
+  Uitext::unlockArchivesHook() = [] {
+    Lwt::Promise<Lwt::Unit> p = Update::unlockArchives();
+    Lwt_unix::run(p);
+  };
   Main::initModule();
 }

@@ -99,8 +99,6 @@ void initDumpArchives() {
 }
 
 void initDriver() {
-  Remote::registerRootCmd<std::monostate, std::monostate>(
-      "inspectFilesystem", [](std::pair<Fspath, std::monostate>) { return Lwt::return_(std::monostate{}); });
   // Loading an archive of another case mode hands its fingerprints to the
   // cache, so that the next scan need not read the files again.
   setCacheFeed(CacheFeed{
