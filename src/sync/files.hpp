@@ -166,6 +166,37 @@ std::vector<std::string> get_files_in_directory(const std::string& dir);
 // must be matched explicitly).  Util::Transient (context "listing files").
 std::vector<std::string> ls(const std::string& dir, const std::string& pattern);
 
+// ------------------------------------------------------------ merges
+
+// "keeptempfilesaftermerge" (boolean, default false, hidden).
+const Prefs::Pref<bool>& keeptempfilesaftermergePref();
+
+// Asked after the merge program ran, with the title "Results of merging
+// <path>" and the program's output: true goes on, false cancels.
+using mergeCallback = std::function<bool(const std::string& title, const std::string& text)>;
+
+// Merges the two versions of a file (both sides are files) with the
+// program the `merge` preference names for the path, in a working
+// directory beside the version local to this host: copies of both versions
+// (and of the last synchronized one, when a backup holds it) are handed to
+// the program, its outputs analysed, the result copied back into both
+// replicas and, when a common version resulted and an archive copy exists,
+// recorded in both archives.  The temporary files are removed unless
+// keeptempfilesaftermerge is set.  Drives the scheduler itself; every
+// failure is Util::Transient and leaves the replicas as they were, unless
+// it struck while copying back.
+void merge(Common::root root1, Path path1, Common::updateInfo ui1, Common::root root2, Path path2,
+           Common::updateInfo ui2, Zutil::ItemId id, mergeCallback showMergeFn);
+
+// The command text: the template of the first `merge` pattern matching
+// path, its variables (CURRENT1, CURRENT2, CURRENTARCHOPT, CURRENTARCH,
+// NEW1, NEW2, NEWARCH, NEW, PATH) replaced in one pass by quoted values.
+// Util::Transient when no pattern matches, none has a template, or
+// CURRENTARCH is asked for without an archive version.
+std::string formatMergeCmd(const Path& path, const std::string& current1, const std::string& current2,
+                           const std::optional<std::string>& currentArch, const std::string& new1,
+                           const std::string& new2, const std::string& newArch);
+
 // ------------------------------------------------------------ services of other modules
 
 // Update detection's operations on this host's archives, until its
