@@ -36,7 +36,6 @@ const Prefs::Pref<bool>& copyonconflictPref() { return *st().copyonconflict; }
 
 void setHooksForTests(Hooks h) { st().hooks = std::move(h); }
 
-void setCopyFile(CopyFileFn f) { st().copyFile = std::move(f); }
 
 namespace {
 
@@ -69,11 +68,6 @@ UpdateOps& ops() {
       },
       nullptr};
   return *o;
-}
-
-Lwt_util::region& copyRegion() {
-  static auto* r = new Lwt_util::region(Lwt_util::make_region(50));
-  return *r;
 }
 
 bool isDataChangeOfFile(const Common::updateInfo& u) {
@@ -350,6 +344,16 @@ Lwt::Promise<Fileinfo::t> localCopyFile(Common::root rootFrom, Path pathFrom, Co
 
 }  // namespace
 
+// An empty function puts the local copy back.
+void setCopyFile(CopyFileFn f) { st().copyFile = f ? std::move(f) : CopyFileFn(localCopyFile); }
+
+Lwt_util::region& copyRegion() {
+  static auto* r = new Lwt_util::region(Lwt_util::make_region(50));
+  return *r;
+}
+
+Lwt::Promise<targetPaths> setupTargetPaths(Common::root r, Path path) { return cmds().setupTargetPaths(r, path); }
+
 void setUpdateOps(UpdateOps o) {
   UpdateOps& cur = ops();
   if (o.checkNoUpdates) cur.checkNoUpdates = std::move(o.checkNoUpdates);
@@ -520,6 +524,8 @@ void init() {
       "\\verb|-repeat watch| and \\verb|-prefer newer| preferences.");
   detail::initOps();
   detail::initRename();
+  detail::initDiff();
+  detail::initMerge();
 }
 
 }  // namespace Files
