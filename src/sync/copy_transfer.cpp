@@ -727,8 +727,11 @@ Lwt::Promise<Fileinfo::t> file(Common::root rootFrom, Path pathFrom, Common::roo
   const Trace::Timer timer = Trace::startTimer("Transmitting file");
   transferStatus status;
   if (bothLocal(rootFrom, rootTo)) {
-    localFile(rootFrom.second, pathFrom, fspathTo, pathTo, realPathTo, u, desc, ressStampLength(ress), id);
-    status = paranoidCheck(fspathTo, pathTo, fp);
+    WrittenDigestPtr written = std::make_shared<WrittenDigest>();
+    localFile(rootFrom.second, pathFrom, fspathTo, pathTo, realPathTo, u, desc, ressStampLength(ress), id,
+              [written](const char* p, std::size_t n) { written->add(p, n); });
+    written->digest = written->finish();
+    status = paranoidCheck(fspathTo, pathTo, fp, written);
   } else {
     Promise<transferStatus> remote =
         transferFileClient(rootFrom, pathFrom, rootTo, fspathTo, pathTo, realPathTo, u, desc, fp, ress, id);
