@@ -571,6 +571,10 @@ Promise<transferReply> transferFileLocal(Remote::Connection conn, TransferArgs a
 
 Promise<transferReply> transferFileServed(Remote::Connection conn, TransferArgs a) {
   checkServed(std::get<2>(a), "writing a transferred file");
+  const std::int64_t length = Props::length(std::get<6>(a)), ressLength = ressStampLength(std::get<8>(a));
+  if (length < 0 || ressLength < 0)
+    throw Util::Transient(fmt::sprintf("Invalid lengths %d and %d asked for %s", length, ressLength,
+                                       std::get<4>(a).toString()));
   return transferFileLocal(std::move(conn), std::move(a));
 }
 
