@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0];
   const unsigned depth = (mode & 0x80) ? 8 : Codec::defaultMaxDepth;
   ++data, --size;
-  switch (mode & 3) {
+  switch (mode & 7) {
     case 0:
       check<codec_fuzz::Tree>(data, size, depth);
       break;
@@ -40,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
       check<codec_fuzz::Flat>(data, size, depth);
       break;
-    default: {
+    case 4:
+      check<codec_fuzz::Labelled>(data, size, depth);
+      break;
+    case 3: {
       // Through a Bytearray at an offset, as the peer protocol reads.
       Bytearray a = Bytearray::create(size + 3);
       for (std::size_t i = 0; i < 3; ++i) a.data()[i] = 0xAA;
@@ -51,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     }
+    default:
+      break;
   }
   return 0;
 }

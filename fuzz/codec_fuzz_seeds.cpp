@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
+  using Tree = codec_fuzz::Tree;  // not the labelled trees' namespace
   Leaf leaf{"leaf", 1.5, Color::Green, {1, 2, 3, 4}, true};
   Node inner;
   inner.kids = {Tree(leaf), Tree(std::monostate{})};
@@ -45,5 +46,10 @@ int main(int argc, char** argv) {
   }
   seed(dir, 1, Codec::encodeString(outer));
   seed(dir, 2, Codec::encodeString(Flat{{"x", 5}, {"", std::nullopt}}));
+  using LT = Labelled;
+  LT tip(::Tree::Tip<Leaf>{leaf});
+  LT deep(::Tree::Branch<std::string, Leaf>{{{"a", tip}, {"b", LT(::Tree::Branch<std::string, Leaf>{{{"c", tip}}, leaf})}}, std::nullopt});
+  seed(dir, 4, Codec::encodeString(deep));
+  seed(dir, 4, Codec::encodeString(LT()));
   return 0;
 }

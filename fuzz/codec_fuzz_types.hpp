@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/codec.hpp"
+#include "support/tree.hpp"
 
 namespace codec_fuzz {
 
@@ -30,6 +31,9 @@ struct Node {
 };
 ZINTRA_CODEC_FIELDS(Node, kids, attrs, blob, sub)
 ZINTRA_CODEC_VARIANT(Tree, 0, 7, 3, 250)
+
+// A labelled tree, which has a codec entry of its own (kept flat, any depth).
+using Labelled = ::Tree::t<std::string, Leaf>;
 
 using Flat = std::vector<std::pair<std::string, std::optional<std::uint64_t>>>;
 

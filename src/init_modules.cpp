@@ -17,7 +17,12 @@
 #include "sync/recon.hpp"
 #include "sync/sortri.hpp"
 #include "support/zutil.hpp"
+#include "ui/main.hpp"
+#include "ui/uicommon.hpp"
+#include "ui/uitext.hpp"
 #include "system/system.hpp"
+#include "update/fpcache.hpp"
+#include "update/update.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/trace.hpp"
 #include "zbase/util.hpp"
@@ -46,9 +51,19 @@ void initModules() {
   Clroot::init();
   Globals::init();
   Xferhint::init();
+  // Subsystem 4, archives and update detection.
+  Update::init();
+  Fpcache::init();
   // Subsystem 5, reconciliation and propagation.
   Recon::init();
+  // Reconciliation records the equal paths and sizes its items through the
+  // archives.
+  Recon::setArchiveServices({Update::markEqual, Update::commitUpdates, Update::updateSize});
   Sortri::init();
   Abort::init();
   Copy::init();
+  // Subsystem 6, the driver and the interfaces.
+  Uicommon::init();
+  Uitext::init();
+  Main::initModule();
 }

@@ -31,9 +31,12 @@ constexpr int inodeMask = 0x3FFFFFFF;
 
 int maskInode(std::uint64_t ino) { return static_cast<int>(ino & inodeMask); }
 
-System::stats statFn(bool followLinks, const Fspath& fspath, const Path& path) {
+// The entry is looked up through dir (a descriptor of its parent) when one
+// is given, else by its whole path.
+System::stats statFn(bool followLinks, const Fspath& fspath, const Path& path, int dir = -1,
+                     const std::string* name = nullptr) {
   Fspath abs = Fspath::concat(fspath, path);
-  System::stats s = Fs::lstat(abs);
+  System::stats s = dir >= 0 ? Fs::lstatAt(dir, *name, abs) : Fs::lstat(abs);
   if (followLinks && s.st_kind == System::file_kind::symlink && Path::followLink(path)) {
     Fswatch::followLink(path);  // the watcher must watch the target too
     try {
@@ -67,12 +70,13 @@ std::string type2string(typ k) {
   return "nonexistent";
 }
 
-t get(bool followLinks, const Fspath& fspath, const Path& path) {
+namespace {
+t getWith(bool followLinks, const Fspath& fspath, const Path& path, int dir, const std::string* name) {
   return Util::convertUnixErrorsToTransient("querying file information", [&]() -> t {
     Fspath abs = Fspath::concat(fspath, path);
     System::stats s;
     try {
-      s = statFn(followLinks, fspath, path);
+      s = statFn(followLinks, fspath, path, dir, name);
     } catch (const OsError& e) {
       if (!missing(e)) throw;
       return t{typ::ABSENT, 0, Props::dummy(), Osx::getFileInfos(fspath, path, typ::ABSENT)};
@@ -97,6 +101,15 @@ t get(bool followLinks, const Fspath& fspath, const Path& path) {
     Osx::fileInfos mac = Osx::getFileInfos(fspath, path, kind);
     return t{kind, maskInode(s.st_ino), Props::get(s, mac), mac};
   });
+}
+}  // namespace
+
+t get(bool followLinks, const Fspath& fspath, const Path& path) {
+  return getWith(followLinks, fspath, path, -1, nullptr);
+}
+
+t getAt(int dir, const Name& name, bool followLinks, const Fspath& fspath, const Path& path) {
+  return getWith(followLinks, fspath, path, dir, &name.toString());
 }
 
 t getPrime(const Fspath& fspath) {

@@ -70,6 +70,10 @@ using action = std::variant<Set, Copy, Update>;
 // type" (devices, FIFOs, sockets) and "Path <p> is marked 'follow' but its
 // target is missing".
 t get(bool followLinks, const Fspath& fspath, const Path& path);
+// As get for path, an entry name of a directory that the caller holds open
+// as dir (Fs::openDirForLookup): the entry is looked up through dir, not by
+// its whole path.  For walks that inspect every entry of a directory.
+t getAt(int dir, const Name& name, bool followLinks, const Fspath& fspath, const Path& path);
 // An absolute local path through the general interface, following links:
 // FILE whatever its kind, or ABSENT.
 t getPrime(const Fspath& fspath);

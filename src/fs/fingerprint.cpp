@@ -106,9 +106,12 @@ std::string toString(const t& f) {
 
 std::int64_t hash(const t& f) {
   if (f.kind() == t::Kind::Dummy) return 1234577;
-  std::string b = f.toBytes();  // never shorter than 3 bytes
-  auto u = [&](int i) { return static_cast<std::int64_t>(static_cast<unsigned char>(b[i])); };
-  return u(0) + 256 * u(1) + 65536 * u(2);
+  // The first three bytes of the byte form, read where they lie: hashing
+  // runs once per file of every scan.
+  auto u = [](unsigned char c) { return static_cast<std::int64_t>(c); };
+  if (f.kind() == t::Kind::Pseudo) return u('L') + 256 * u('E') + 65536 * u('N');
+  const auto& b = f.bytes();
+  return u(b[0]) + 256 * u(b[1]) + 65536 * u(b[2]);
 }
 
 bool equal(const t& a, const t& b) { return a == b; }
@@ -149,7 +152,9 @@ bool fullfingerprintEqual(const fullfingerprint& a, const fullfingerprint& b) {
 namespace Codec {
 
 Fingerprint::t Traits<Fingerprint::t>::decode(Reader& r) {
-  std::string s = Codec::decode<std::string>(r);
+  // Read in place: archives hold millions of fingerprints.
+  const std::size_t n = r.count(1);
+  const std::string_view s(reinterpret_cast<const char*>(r.take(n)), n);
   try {
     return Fingerprint::t::fromBytes(s);
   } catch (const InvalidArgument&) {

@@ -110,7 +110,14 @@ namespace Codec {
 template <>
 struct Traits<Fingerprint::t> {
   static constexpr std::size_t minSize = 4;
-  static void encode(Writer& w, const Fingerprint::t& f) { Codec::encode<std::string>(w, f.toBytes()); }
+  static void encode(Writer& w, const Fingerprint::t& f) {
+    if (f.kind() == Fingerprint::t::Kind::Digest) {
+      w.length(f.bytes().size());
+      w.bytes(f.bytes().data(), f.bytes().size());
+    } else {
+      Codec::encode<std::string>(w, f.toBytes());
+    }
+  }
   static Fingerprint::t decode(Reader& r);
 };
 

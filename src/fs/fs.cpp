@@ -19,6 +19,10 @@ void mkdir(const Fspath& f, int perm) { R::mkdir(f.toSysPath(), perm); }
 void rename(const Fspath& oldPath, const Fspath& newPath) { R::rename(oldPath.toSysPath(), newPath.toSysPath()); }
 System::stats stat(const Fspath& f) { return R::stat(f.toSysPath()); }
 System::stats lstat(const Fspath& f) { return R::lstat(f.toSysPath()); }
+System::file_descr openDirForLookup(const Fspath& f) { return R::openDirForLookup(f.toSysPath()); }
+System::stats lstatAt(System::file_descr dir, const std::string& name, const Fspath& full) {
+  return R::lstatAt(dir, name, full.toSysPath());
+}
 System::dirListing opendir(const Fspath& f) { return R::opendir(f.toSysPath()); }
 
 System::file_descr openfile(const Fspath& f, const std::vector<System::DescrFlag>& flags, int perm) {

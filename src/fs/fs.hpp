@@ -26,6 +26,11 @@ void mkdir(const Fspath& f, int perm);
 void rename(const Fspath& oldPath, const Fspath& newPath);
 System::stats stat(const Fspath& f);
 System::stats lstat(const Fspath& f);
+// A directory held open for looking up its entries, and lstat of the entry
+// name through it (full is its whole path, for errors); see
+// System::openDirForLookup.
+System::file_descr openDirForLookup(const Fspath& f);
+System::stats lstatAt(System::file_descr dir, const std::string& name, const Fspath& full);
 System::dirListing opendir(const Fspath& f);
 System::file_descr openfile(const Fspath& f, const std::vector<System::DescrFlag>& flags, int perm);
 System::in_chan open_in_gen(const std::vector<System::ChannelFlag>& flags, int perm, const Fspath& f);

@@ -1,5 +1,7 @@
 #include "fs/fswatch.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -20,6 +22,18 @@ using Lwt::Promise;
 using Lwt::Unit;
 
 const char* const kNotRunning = "File monitoring helper program not running";
+
+// No line of the protocol comes near this (a quoted path is at most three
+// times its length); a longer one is a broken watcher, not a reply to hold.
+constexpr std::size_t kMaxLine = std::size_t(1) << 20;
+
+[[noreturn]] void lineTooLong(const std::string& line) {
+  auto sp = line.find(' ');
+  std::string word = line.substr(0, std::min<std::size_t>(sp, 64));
+  std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1, 64) + "...";
+  throw Util::Fatal(fmt::sprintf("Unexpected response '%s %s' from the filesystem watcher (expected %s)", word, rest,
+                                 fmt::sprintf("a line of at most %d bytes", kMaxLine)));
+}
 
 // Waiters woken together.
 struct Condition {
@@ -144,6 +158,7 @@ Promise<Unit> reader(Conn c) {
       for (int i = 0; i < n && !stop; i++) {
         char ch = (*buf)[i];
         if (ch != '\n') {
+          if (line.size() >= kMaxLine) lineTooLong(line);
           line += ch;
           continue;
         }
@@ -305,6 +320,13 @@ void scanCommand(const std::string& word, const Path& path) {
   readReply(c, "OK");
 }
 
+bool absoluteDir(const std::string& d) {
+  if (Util::osKind() != Util::OsKind::Win32) return !d.empty() && d[0] == '/';
+  auto sep = [](char c) { return c == '/' || c == '\\'; };
+  if (d.size() >= 2 && sep(d[0]) && sep(d[1])) return true;  // a share
+  return d.size() >= 3 && std::isalpha(static_cast<unsigned char>(d[0])) && d[1] == ':' && sep(d[2]);
+}
+
 int hexDigit(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
   if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
@@ -356,11 +378,12 @@ std::vector<std::string> searchDirectories(const std::string& exeDir, const std:
   std::vector<std::string> dirs;
   if (!exeDir.empty()) dirs.push_back(exeDir);
   if (pathVar) {
-    // Empty entries (the current directory to a shell) are dropped: the
-    // watcher is never taken from wherever we happen to run.
     for (auto& d : Util::splitIntoWords(*pathVar, Util::osKind() == Util::OsKind::Win32 ? ';' : ':'))
       dirs.push_back(d);
   }
+  // Only absolute directories: an empty or relative entry ("." or "bin")
+  // would take the watcher from wherever we happen to run.
+  std::erase_if(dirs, [](const std::string& d) { return !absoluteDir(d); });
   return dirs;
 }
 

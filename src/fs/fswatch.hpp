@@ -43,7 +43,8 @@ std::string unquote(const std::string& s);
 
 // The search directories for the watcher program: exeDir (when not empty),
 // then the entries of pathVar split at ';' on Win32 and ':' otherwise
-// (empty entries dropped); an unset PATH gives none.
+// (empty entries dropped); an unset PATH gives none.  Only absolute
+// directories are kept.
 std::vector<std::string> searchDirectories(const std::string& exeDir, const std::optional<std::string>& pathVar);
 
 // False when `watch` is off or the program cannot be found (searched once

@@ -78,8 +78,21 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// Opens the directory name in dirfd without following a link; a directory
-// we may not read is made accessible first, as far as it is ours.
+std::function<void(const std::string&)>& deleteHook() {
+  static std::function<void(const std::string&)> h;
+  return h;
+}
+
+// Where another process could swap a directory for a link: after the look
+// at the item (or at a directory inside it), before it is reached.
+void beforeOpeningDir(const std::string& shown) {
+  if (deleteHook()) deleteHook()(shown);
+}
+
+bool permissionError(int e) { return e == EACCES || e == EPERM; }
+
+// Opens the directory name in dirfd without following a link; one we may
+// not read is made accessible first, as far as it is ours.
 int openSubdir(int dirfd, const std::string& name) {
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == EACCES) {
@@ -88,13 +101,21 @@ int openSubdir(int dirfd, const std::string& name) {
     fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) return -errno;
-  ::fchmod(fd, 0700);  // entries can be removed only from a writable directory
   return fd;
+}
+
+// unlinkat, and once more after making the directory dirfd writable when
+// that is what stood in the way.  Modes change only where a removal needs
+// it, so a delete that fails leaves the rest of the tree as it was.
+int removeAt(int dirfd, const std::string& name, int flags) {
+  if (::unlinkat(dirfd, name.c_str(), flags) == 0) return 0;
+  if (!permissionError(errno) || ::fchmod(dirfd, 0700) != 0) return -1;
+  return ::unlinkat(dirfd, name.c_str(), flags);
 }
 
 void unlinkEntry(int dirfd, const std::string& name, const std::string& shown) {
   if (Util::osKind() != Util::OsKind::Unix) ::fchmodat(dirfd, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
-  if (::unlinkat(dirfd, name.c_str(), 0) != 0) throw OsError(errno, "unlink", shown);
+  if (removeAt(dirfd, name, 0) != 0) throw OsError(errno, "unlink", shown);
 }
 
 // Removes everything inside the open directory fd (which it takes over).
@@ -123,8 +144,7 @@ void removeContents(int fd, const std::string& shown) {
       stack.pop_back();
       if (!stack.empty()) {
         int parent = ::dirfd(stack.back()->dir.get());
-        if (::unlinkat(parent, done->nameInParent.c_str(), AT_REMOVEDIR) != 0)
-          throw OsError(errno, "rmdir", done->shown);
+        if (removeAt(parent, done->nameInParent, AT_REMOVEDIR) != 0) throw OsError(errno, "rmdir", done->shown);
       }
       continue;
     }
@@ -141,6 +161,7 @@ void removeContents(int fd, const std::string& shown) {
       unlinkEntry(dfd, name, entryShown);
       continue;
     }
+    beforeOpeningDir(entryShown);
     int sub = openSubdir(dfd, name);
     if (sub == -ELOOP || sub == -ENOTDIR) {
       // Swapped for a link or a file since it was looked at: remove just
@@ -160,25 +181,106 @@ void removeContents(int fd, const std::string& shown) {
   }
 }
 
-void deleteTree(const Fspath& abs) {
-  const std::string& p = abs.toSysPath();
-  // The root of the walk was seen as a directory by lstat; O_NOFOLLOW keeps
-  // a link put there since from being followed.
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) {
-    ::fchmodat(AT_FDCWD, p.c_str(), 0700, AT_SYMLINK_NOFOLLOW);  // errors ignored; a link is left alone
-    fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+struct FdHolder {
+  int fd = -1;
+  ~FdHolder() {
+    if (fd >= 0) ::close(fd);
   }
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) {
-      Fs::unlink(abs);
+};
+
+constexpr int kPathDir = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The directory holding the item path of the replica, reached from the
+// root one component at a time: a parent swapped for a link since the
+// item was looked at cannot send the delete elsewhere.  Only a link that
+// "follow" names is followed.  -errno on failure; -ELOOP for a link in the
+// way, -ENOENT when a parent is gone or is no directory any more.
+int openParentDir(const Fspath& fspath, const std::vector<Name>& names) {
+  int fd;
+  do fd = ::open(fspath.toSysPath().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -errno;
+  Path sofar;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const std::string& n = names[i].toString();
+    sofar = Path::child(sofar, names[i]);
+    int sub = ::openat(fd, n.c_str(), kPathDir);
+    int e = errno;
+    if (sub < 0 && (e == ENOTDIR || e == ELOOP)) {
+      struct stat sb;
+      if (::fstatat(fd, n.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode)) {
+        if (Path::followLink(sofar)) {
+          sub = ::openat(fd, n.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+          e = errno;
+        } else {
+          e = ELOOP;
+        }
+      } else {
+        e = ENOENT;
+      }
+    }
+    ::close(fd);
+    if (sub < 0) return -(e == ENOTDIR ? ENOENT : e);
+    fd = sub;
+  }
+  return fd;
+}
+
+// Deletes the item of kind `kind` at fspath/path, through its parent.
+void deleteItem(const Fspath& fspath, const Path& path, Fileinfo::typ kind) {
+  Fspath abs = concat(fspath, path);
+  const std::string& shown = abs.toSysPath();
+  std::vector<Name> names = Path::toNames(path);
+  FdHolder parent;
+  std::string name;
+  beforeOpeningDir(shown);
+  if (names.empty()) {
+    // The root itself: its parent as the system names it.
+    std::string p = shown;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::size_t slash = p.rfind('/');
+    if (p == "/" || slash == std::string::npos) throw OsError(EINVAL, "unlink", shown);
+    name = p.substr(slash + 1);
+    std::string dir = slash == 0 ? "/" : p.substr(0, slash);
+    parent.fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent.fd < 0) throw OsError(errno, "opendir", dir);
+  } else {
+    name = names.back().toString();
+    int fd = openParentDir(fspath, names);
+    if (fd == -ENOENT) return;  // gone meanwhile
+    if (fd < 0) throw OsError(-fd, "opendir", concat(fspath, Path::parent(path)).toSysPath());
+    parent.fd = fd;
+  }
+  switch (kind) {
+    case Fileinfo::typ::ABSENT: return;
+    case Fileinfo::typ::FILE:
+      if (Util::osKind() != Util::OsKind::Unix) ::fchmodat(parent.fd, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+      if (::unlinkat(parent.fd, name.c_str(), 0) != 0) throw OsError(errno, "unlink", shown);
+      if (rsrcAux()) {
+        std::string ad = "._" + name;
+        struct stat sb;
+        if (::fstatat(parent.fd, ad.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::unlinkat(parent.fd, ad.c_str(), 0) != 0)
+          throw OsError(errno, "unlink", Fspath::appleDouble(abs).toSysPath());
+      }
+      return;
+    case Fileinfo::typ::SYMLINK:
+      if (::unlinkat(parent.fd, name.c_str(), 0) != 0) throw OsError(errno, "unlink", shown);
+      return;
+    case Fileinfo::typ::DIRECTORY: {
+      // Seen as a directory by lstat; O_NOFOLLOW keeps a link put there
+      // since from being followed.
+      int fd = openSubdir(parent.fd, name);
+      if (fd == -ELOOP || fd == -ENOTDIR) {
+        if (::unlinkat(parent.fd, name.c_str(), 0) != 0) throw OsError(errno, "unlink", shown);
+        return;
+      }
+      if (fd < 0) throw OsError(-fd, "opendir", shown);
+      removeContents(fd, shown);
+      if (::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR) != 0) throw OsError(errno, "rmdir", shown);
       return;
     }
-    throw OsError(errno, "opendir", p);
   }
-  ::fchmod(fd, 0700);
-  removeContents(fd, p);
-  Fs::rmdir(abs);
 }
 
 }  // namespace
@@ -313,29 +415,10 @@ std::vector<Name> childrenOf(const Fspath& fspath, const Path& path) {
 }
 
 void delete_(const Fspath& fspath, const Path& path) {
-  Util::convertUnixErrorsToTransient("deleting", [&] {
-    Fspath abs = concat(fspath, path);
-    switch (Fileinfo::get(false, fspath, path).kind) {
-      case Fileinfo::typ::ABSENT: return;
-      case Fileinfo::typ::FILE: {
-        if (Util::osKind() != Util::OsKind::Unix) {
-          try {
-            Fs::chmod(abs, 0600);
-          } catch (const OsError&) {
-          }
-        }
-        Fs::unlink(abs);
-        if (rsrcAux()) {
-          Fspath ad = Fspath::appleDouble(abs);
-          if (Fs::file_exists(ad)) Fs::unlink(ad);
-        }
-        return;
-      }
-      case Fileinfo::typ::SYMLINK: Fs::unlink(abs); return;
-      case Fileinfo::typ::DIRECTORY: deleteTree(abs); return;
-    }
-  });
+  Util::convertUnixErrorsToTransient("deleting", [&] { deleteItem(fspath, path, Fileinfo::get(false, fspath, path).kind); });
 }
+
+void setDeleteHookForTests(std::function<void(const std::string&)> hook) { deleteHook() = std::move(hook); }
 
 void rename(const std::string& name, const Fspath& sourceFspath, const Path& sourcePath, const Fspath& targetFspath,
             const Path& targetPath) {
@@ -419,14 +502,47 @@ std::string computeZintraDir() {
   return dir;
 }
 
+namespace {
+
+// A state directory named by ZINTRA may be anything: archives and profiles
+// kept where someone else can change them would give that user our
+// replicas.  Missing is fine (createZintraDir makes it).
+void checkZintraDirFromEnv(const std::string& dir) {
+  System::stats s;
+  try {
+    s = System::stat(dir);
+  } catch (const OsError&) {
+    return;
+  }
+  if (s.st_kind != System::file_kind::directory)
+    throw Util::Fatal(fmt::sprintf("The state directory %s given by ZINTRA is not a directory", dir));
+  if (s.st_uid != ::geteuid())
+    throw Util::Fatal(fmt::sprintf("The state directory %s given by ZINTRA is not owned by you", dir));
+  if (s.st_perm & 022)
+    Util::warn(fmt::sprintf("The state directory %s given by ZINTRA is writable by other users", dir));
+}
+
+}  // namespace
+
 const std::string& zintraDir() {
   // Computed once, at the first use: a missing HOME must not stop a run
-  // that never needs the state directory (-version, -doc).
-  if (!st().zintraDir) st().zintraDir = computeZintraDir();
+  // that never needs the state directory (-version, -doc).  A refused one
+  // is not kept, so every use reports it.
+  if (!st().zintraDir) {
+    std::string dir = computeZintraDir();
+    bool fromEnv = true;
+    try {
+      System::getenv("ZINTRA");
+    } catch (const NotFound&) {
+      fromEnv = false;
+    }
+    if (fromEnv) checkZintraDirFromEnv(dir);
+    st().zintraDir = dir;
+  }
   return *st().zintraDir;
 }
 
-void setZintraDirForTests(const std::string& dir) { st().zintraDir = dir; }
+void setZintraDirForTests(const std::optional<std::string>& dir) { st().zintraDir = dir; }
 
 std::string fileInZintraDir(const std::string& name) { return joinPlatform(zintraDir(), name); }
 
@@ -440,16 +556,37 @@ void createZintraDir() {
   Util::convertUnixErrorsToFatal(fmt::sprintf("creating zintra directory %s", dir), [&] { System::mkdir(dir, 0700); });
 }
 
-const std::string& localHostName() { return st().localHostName; }
+namespace {
+// Why ZINTRALOCALHOSTNAME was refused, when it was.
+std::optional<std::string>& hostNameError() {
+  static std::optional<std::string> e;
+  return e;
+}
+}  // namespace
+
+const std::string& localHostName() {
+  if (hostNameError()) throw Util::Fatal(*hostNameError());
+  return st().localHostName;
+}
 const Prefs::Pref<std::string>& clientHostNamePref() { return st().clientHostName; }
 
 std::string myCanonicalHostName() {
-  return Trace::serverMode() ? st().localHostName : Prefs::read(st().clientHostName);
+  if (Trace::serverMode()) return localHostName();
+  std::string n = Prefs::read(st().clientHostName);
+  // Without a name of its own the client would file its archives under
+  // the refused one.
+  if (n.empty() && hostNameError()) throw Util::Fatal(*hostNameError());
+  return n;
 }
 
 std::string computeLocalHostName() {
   try {
-    return System::getenv("ZINTRALOCALHOSTNAME");
+    std::string n = System::getenv("ZINTRALOCALHOSTNAME");
+    // The name becomes part of file names in the state directory.
+    if (n.find('/') != std::string::npos || n.find('\0') != std::string::npos)
+      throw Util::Fatal(fmt::sprintf("The host name %s given by ZINTRALOCALHOSTNAME must not hold '/' or a NUL byte",
+                                     Util::escaped(n)));
+    return n;
   } catch (const NotFound&) {
   }
   char buf[HOST_NAME_MAX + 1] = {};
@@ -459,7 +596,15 @@ std::string computeLocalHostName() {
 
 void init() {
   State& s = st();
-  s.localHostName = computeLocalHostName();
+  // A refused name stops the run where the host name is needed, not at
+  // start-up (-version and -doc need none).
+  try {
+    s.localHostName = computeLocalHostName();
+    hostNameError().reset();
+  } catch (const Util::Fatal& e) {
+    s.localHostName.clear();
+    hostNameError() = e.text;
+  }
   s.clientHostName = Prefs::createString(
       "clientHostName", s.localHostName, "!set host name of client",
       "When specified, the host name of the client will not be guessed and the provided host name will be used to "

@@ -12,6 +12,8 @@
 // "creating directory", "reading symbolic link").
 #pragma once
 
+#include <functional>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,10 +77,17 @@ std::vector<Name> allChildrenOf(const Fspath& fspath, const Path& path);
 // the way; those of other tags are left alone.
 std::vector<Name> childrenOf(const Fspath& fspath, const Path& path);
 // A file (with its AppleDouble companion), a link or a whole directory tree.
-// The walk never leaves the tree: directories are opened relative to their
-// parent without following links, so a directory swapped for a link during
-// the walk loses only the link.
+// The walk never leaves the tree: the item's parent is reached from the root
+// one component at a time and directories are opened relative to their
+// parent, never following a link (but one that "follow" names above the
+// item), so a directory swapped for a link during the walk loses only the
+// link, and a parent swapped for one fails the delete.  A directory's mode
+// is changed (to 0700) only when a removal inside it was refused.
 void delete_(const Fspath& fspath, const Path& path);
+// Tests only: called with the absolute path of the item once it has been
+// looked at and of each directory inside it about to be opened; empty for
+// none.
+void setDeleteHookForTests(std::function<void(const std::string&)> hook);
 // Renames (replacing the target) and moves or drops the companion.
 // Util::Transient "Rename (<name>): identical source and target <path>" when
 // both are one path, before anything is touched.
@@ -103,6 +112,10 @@ std::pair<Fileinfo::t, fullfingerprint> safeFingerprint(const Fspath& fspath, co
 
 // ZINTRA, else ".zintra" in the home directory (on Mac OS X, when that is
 // missing, "Library/Application Support/Zintra" there); fixed at start-up.
+// A directory named by ZINTRA that exists must be a directory owned by the
+// user (else Util::Fatal "The state directory <dir> given by ZINTRA is not
+// a directory" / "... is not owned by you"); one writable by other users is
+// warned about.
 const std::string& zintraDir();
 // What zintraDir is computed from: the environment as it is now.
 std::string computeZintraDir();
@@ -111,10 +124,14 @@ std::string fileInZintraDir(const std::string& name);
 // Creates the state directory (mode 0700) when it cannot be stat'ed;
 // Util::Fatal "creating zintra directory <dir>" when that fails.
 void createZintraDir();
-// Tests only: the directory used from now on.
-void setZintraDirForTests(const std::string& dir);
+// Tests only: the directory used from now on; none: computed again at the
+// next use.
+void setZintraDirForTests(const std::optional<std::string>& dir);
 
-// ZINTRALOCALHOSTNAME, else the machine's name; read at start-up.
+// ZINTRALOCALHOSTNAME, else the machine's name; read at start-up.  A name
+// holding '/' or a NUL is refused: Util::Fatal "The host name <name> given
+// by ZINTRALOCALHOSTNAME must not hold '/' or a NUL byte", here and from
+// myCanonicalHostName (on a client that sets no clientHostName).
 const std::string& localHostName();
 // What localHostName is computed from: the environment and the machine now.
 std::string computeLocalHostName();

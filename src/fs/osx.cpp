@@ -227,12 +227,18 @@ struct Entry {
 
 struct Companion {
   Fspath file;
-  System::in_chan ch;
+  System::in_chan ch;  // over the one descriptor opened
+  System::stats st;    // of that descriptor
   std::int64_t size = 0;
   std::int64_t headerEnd = 0;  // end of the entry table
   std::optional<Entry> rsrc;
   std::optional<Entry> finfo;
 };
+
+std::function<void(const Fspath&)>& companionHook() {
+  static std::function<void(const Fspath&)> h;
+  return h;
+}
 
 void closeQuietly(const System::in_chan& ch) {
   try {
@@ -259,28 +265,43 @@ std::optional<Fspath> companionPath(const Fspath& fspath, const Path& path) {
 // Opens and checks the companion; nothing when it cannot be opened.  The
 // header is outside input: entries are read one at a time, and a used entry
 // must lie inside the file, so no length from it is trusted.
-std::optional<Companion> openDouble(const Fspath& fspath, const Path& path) {
+//
+// The companion is opened once, without following a link and without
+// waiting on a FIFO, and is used only if that descriptor is a regular file:
+// a symbolic link swapped in after a look at the path would otherwise send
+// reads and writes outside the replica.  forWrite opens it for reading and
+// writing; a companion that exists but cannot be opened so is an error,
+// not a missing one.
+std::optional<Companion> openDouble(const Fspath& fspath, const Path& path, bool forWrite = false) {
   Fspath dataFile = Fspath::concat(fspath, path);
   std::optional<Fspath> d = companionPath(fspath, path);
   if (!d) return std::nullopt;
-  // Only a regular file is a companion: opening a FIFO would block, and a
-  // symbolic link would send later writes outside the replica.
+  if (companionHook()) companionHook()(*d);
+  using F = System::DescrFlag;
+  System::file_descr fd = -1;
   try {
-    if (Fs::lstat(*d).st_kind != System::file_kind::regular) return std::nullopt;
-  } catch (const OsError&) {
+    fd = Fs::openfile(*d, {forWrite ? F::rdwr : F::rdonly, F::nofollow, F::nonblock, F::noctty}, 0);
+  } catch (const OsError& e) {
+    // ELOOP: a link; ENXIO: a socket or a FIFO without writer.
+    if (!forWrite || e.code == ENOENT || e.code == ENOTDIR || e.code == ELOOP || e.code == ENXIO)
+      return std::nullopt;
+    throw;
+  }
+  System::stats st;
+  try {
+    st = System::fstat(fd);
+  } catch (...) {
+    System::close(fd);
+    throw;
+  }
+  if (st.st_kind != System::file_kind::regular) {
+    System::close(fd);
     return std::nullopt;
   }
-  System::in_chan ch;
-  try {
-    ch = Fs::open_in_bin(*d);
-  } catch (const SysError&) {
-    return std::nullopt;
-  } catch (const OsError&) {
-    return std::nullopt;
-  }
+  System::in_chan ch = std::make_shared<System::in_channel>(fd);
   try {
     return Util::convertUnixErrorsToTransient("opening AppleDouble file", [&] {
-      Companion c{*d, ch, ch->length(), 0, std::nullopt, std::nullopt};
+      Companion c{*d, ch, st, st.st_size, 0, std::nullopt, std::nullopt};
       char head[26];
       try {
         ch->really_input(head, sizeof head);
@@ -358,6 +379,8 @@ System::out_chan createDouble(const Fspath& d, const std::string& contents, bool
 
 }  // namespace
 
+void setCompanionHookForTests(std::function<void(const Fspath&)> hook) { companionHook() = std::move(hook); }
+
 // ------------------------------------------------------------ getting and setting
 
 fileInfos getFileInfos(const Fspath& fspath, const Path& path, Fileinfo::typ kind) {
@@ -386,8 +409,8 @@ fileInfos getFileInfos(const Fspath& fspath, const Path& path, Fileinfo::typ kin
       throw;
     }
     c->ch->close();
-    System::stats st =
-        Util::convertUnixErrorsToTransient("stating AppleDouble file", [&] { return Fs::stat(c->file); });
+    // The status of the file just read, not of whatever the name leads to now.
+    const System::stats& st = c->st;
     forkInfo f = NoRess{};
     // Windows has no stable inode numbers to compare.
     std::int64_t inode =
@@ -408,7 +431,7 @@ void setFileInfos(const Fspath& fspath, const Path& path, const std::string& s) 
     } catch (const OsError& e) {
       if (!noNativeSupport(e)) throw;
     }
-    std::optional<Companion> c = openDouble(fspath, path);
+    std::optional<Companion> c = openDouble(fspath, path, true);
     if (c) {
       Entry finfo;
       std::string old;
@@ -425,20 +448,17 @@ void setFileInfos(const Fspath& fspath, const Path& path, const std::string& s) 
         closeQuietly(c->ch);
         throw;
       }
-      c->ch->close();
-      System::out_chan out =
-          Fs::open_out_gen({System::ChannelFlag::wronly, System::ChannelFlag::binary}, 0600, c->file);
+      // Written through the descriptor the header was read from.
       try {
-        out->seek(finfo.offset);
-        out->output_string(finderBlockOfString(old, s));
-        out->close();
+        System::out_channel out(c->ch->fd(), false);
+        out.seek(finfo.offset);
+        out.output_string(finderBlockOfString(old, s));
+        out.close();
       } catch (...) {
-        try {
-          out->close();
-        } catch (...) {
-        }
+        closeQuietly(c->ch);
         throw;
       }
+      c->ch->close();
       return;
     }
     // Default information needs no companion.

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -135,6 +136,10 @@ System::in_chan openRessIn(const Fspath& fspath, const Path& path);
 // where the caller writes the fork.  Util::Transient (context "writing
 // resource fork").  The caller closes it.
 System::out_chan openRessOut(const Fspath& fspath, const Path& path, std::int64_t length);
+
+// Tests only: called with the companion's path just before it is opened
+// (where another process could swap in a link); empty for none.
+void setCompanionHookForTests(std::function<void(const Fspath&)> hook);
 
 // ------------------------------------------------------------ the companion format
 

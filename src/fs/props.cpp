@@ -40,6 +40,15 @@ std::string octal(std::int64_t v) { return fmt::sprintf("%o", v); }
 // Text of the escaped absolute path, for debug lines.
 std::string debugPath(const Fspath& f) { return Fspath::toDebugString(f); }
 
+// What a mode or owner is set on.  The calls never follow a link, so that a
+// file swapped for one cannot pass the change on; a link that "follow"
+// names stands for its target, which is resolved here instead.
+Fspath changedObject(const Fspath& fspath, const Path& path) {
+  if (path.isEmpty() || !Path::followLink(path)) return Fspath::concat(fspath, path);
+  auto [dir, name] = Fspath::findWorkingDir(fspath, path);
+  return Fspath::concat(dir, name);
+}
+
 }  // namespace
 
 int combine(std::int64_t x, std::int64_t h) {
@@ -122,8 +131,8 @@ Perm get(const System::stats& stats) { return Perm{stats.st_perm, static_cast<in
 void set(const Fspath& fspath, const Path& path, setKind kind, const Perm& p) {
   if (p.mask == 0 && kind == setKind::Update) return;
   if (Prefs::read(st().dontchmod)) return;
-  Fspath abs = Fspath::concat(fspath, path);
   Util::convertUnixErrorsToTransient("setting permissions", [&] {
+    Fspath abs = changedObject(fspath, path);
     Util::debug("props", [&] {
       Util::msg("Setting permissions for %s to %s (%s)\n", debugPath(abs), toString(Perm{p.bits, static_cast<int>(P())}),
                 fmt::sprintf("%o/%o", p.bits, p.mask));
@@ -257,8 +266,8 @@ struct IdComp {
   void set(const Fspath& fspath, const Path& path, const Id& x) {
     int n = toNum(x);
     if (n == -1) return;
-    Fspath abs = Fspath::concat(fspath, path);
     Util::convertUnixErrorsToTransient("setting file ownership", [&] {
+      Fspath abs = changedObject(fspath, path);
       if (isUser)
         Fs::chown(abs, n, -1);
       else

@@ -17,17 +17,32 @@
 //    full scan follows); WAIT is answered by "CHANGES <hash>" at the next
 //    change, at once when changes are already known.
 //
-// Events are read before the commands of the same wake-up, and the kernel
-// queues an event before the call that caused it returns: so a command sees
-// every change made before it was sent (directories created meanwhile are
-// watched by then too).
+// Events are read before the commands of the same wake-up, every event
+// queued at that moment, and the kernel queues an event before the call that
+// caused it returns: so a command sees every change made before it was sent
+// (directories created meanwhile are watched by then too).
 //
-// Test hook: with ZINTRA_FSMONITOR_TEST_OVERFLOW=1 in the environment the
-// first batch of events read is treated as a queue overflow.
+// Only the tree below a root is watched: DIR, LINK and START paths with
+// "..", "." or empty components are refused, and directories are opened
+// from the root one component at a time without following links (except
+// the paths announced by LINK), then watched through their descriptor, so
+// depth costs nothing and no link swapped in leads outside.  Arguments
+// holding a NUL and lines over 1 MiB are refused with ERROR.
+//
+// Watches of a subtree that left the tree are removed in batches with the
+// queue drained between them: each removal queues an acknowledgement, and a
+// big subtree would otherwise overflow the queue by itself.
+//
+// Test hooks: with ZINTRA_FSMONITOR_TEST_OVERFLOW=1 in the environment the
+// first batch of events read is treated as a queue overflow; with
+// ZINTRA_FSMONITOR_TEST_SMALL_READS=1 the queue is read a few events at a
+// time.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +53,7 @@
 #include <cstring>
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,14 +75,21 @@ struct Loc {
 struct Root {
   std::string fspath;
   std::map<std::string, int> watched;  // path -> watch descriptor
+  std::set<std::string> links;         // paths announced by LINK: followed
   std::set<std::string> changes;
   bool rescan = false;  // report the whole root
   bool waiting = false;
 };
 
+constexpr std::size_t kMaxLine = std::size_t(1) << 20;
+constexpr std::size_t kRemovalBatch = 4096;
+
 bool debugOn = false;
 bool testOverflow = false;
+bool smallReads = false;
+bool procFd = false;  // /proc/self/fd names an open descriptor's object
 int inotifyFd = -1;
+std::set<int> pendingRemoval;  // watches no longer ours, still the kernel's
 std::string out;
 std::map<std::string, Root> roots;
 std::map<int, std::vector<Loc>> watches;
@@ -130,7 +153,7 @@ void removeLoc(int wd, const Loc& loc) {
   std::erase(locs, loc);
   if (locs.empty()) {
     watches.erase(it);
-    inotify_rm_watch(inotifyFd, wd);  // fails harmlessly for a watch the kernel dropped
+    pendingRemoval.insert(wd);  // removed by removePending, a batch at a time
   }
 }
 
@@ -150,22 +173,39 @@ void dropSubtree(const std::string& hash, const std::string& dir) {
   drop(r.watched.lower_bound(dir + "/"), r.watched.lower_bound(dir + "0"));
 }
 
-// Watches one object at path; false when that failed (then reported).
-bool addWatch(const std::string& hash, const std::string& path, bool follow) {
+// A watch that cannot be added: a directory that vanished (or is no
+// directory, or a link) is reported by its parent, rescanning its path is
+// enough; any other failure leaves a hole: rescan everything.
+void watchFailed(const std::string& hash, const std::string& path, int e) {
+  debugf("cannot watch " + fsOf(roots[hash], path) + ": " + std::strerror(e));
+  if (e == ENOENT || e == ENOTDIR || e == ELOOP)
+    noteChange(hash, path);
+  else
+    noteRescan(hash);
+}
+
+// Watches the directory open as fd at path; false when that failed (then
+// reported).
+bool addWatch(const std::string& hash, const std::string& path, int fd) {
   Root& r = roots[hash];
-  std::uint32_t mask = kEvents | (follow ? 0 : IN_DONT_FOLLOW | IN_ONLYDIR);
-  int wd = inotifyFd < 0 ? -1 : inotify_add_watch(inotifyFd, fsOf(r, path).c_str(), mask);
+  int wd = -1;
+  int e = ENOSYS;
+  if (inotifyFd >= 0) {
+    if (procFd) {
+      std::string self = "/proc/self/fd/" + std::to_string(fd);
+      wd = inotify_add_watch(inotifyFd, self.c_str(), kEvents | IN_ONLYDIR);
+    } else {
+      // Without /proc, by name: only the last link is not followed.
+      bool follow = r.links.count(path) > 0;
+      wd = inotify_add_watch(inotifyFd, fsOf(r, path).c_str(), kEvents | IN_ONLYDIR | (follow ? 0 : IN_DONT_FOLLOW));
+    }
+    e = errno;
+  }
   if (wd < 0) {
-    int e = inotifyFd < 0 ? ENOSYS : errno;
-    debugf("cannot watch " + fsOf(r, path) + ": " + std::strerror(e));
-    // A directory that vanished is reported by its parent; rescanning its
-    // path is enough.  Any other failure leaves a hole: rescan everything.
-    if (e == ENOENT || e == ENOTDIR)
-      noteChange(hash, path);
-    else
-      noteRescan(hash);
+    watchFailed(hash, path, e);
     return false;
   }
+  pendingRemoval.erase(wd);  // the same object again: still wanted
   auto old = r.watched.find(path);
   if (old != r.watched.end() && old->second != wd) removeLoc(old->second, Loc{hash, path});
   r.watched[path] = wd;
@@ -175,41 +215,99 @@ bool addWatch(const std::string& hash, const std::string& path, bool follow) {
   return true;
 }
 
+// Opens name in dirfd as a directory, without following a link unless
+// `follow`; -errno on failure (-ELOOP for a link not followed).
+int openDirAt(int dirfd, const std::string& name, bool follow) {
+  int fd;
+  do fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  int e = errno;
+  if (e == ENOTDIR && !follow) {
+    // O_NOFOLLOW|O_DIRECTORY on a link says ENOTDIR on some systems.
+    struct stat sb;
+    if (::fstatat(dirfd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode)) e = ELOOP;
+  }
+  return -e;
+}
+
+// The directory at path below the root, opened one component at a time: a
+// link on the way is followed only where LINK announced one.  -errno on
+// failure.
+int openPath(const std::string& hash, const std::string& path) {
+  Root& r = roots[hash];
+  int fd;
+  do fd = ::open(r.fspath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -errno;
+  std::size_t start = 0;
+  while (!path.empty() && start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::size_t end = slash == std::string::npos ? path.size() : slash;
+    std::string name = path.substr(start, end - start);
+    int sub = openDirAt(fd, name, r.links.count(path.substr(0, end)) > 0);
+    ::close(fd);
+    if (sub < 0) return sub;
+    fd = sub;
+    start = end + 1;
+  }
+  return fd;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 // Watches dir and every directory below it that is not watched yet.  The
 // watch comes before the listing, so an entry made meanwhile is either
-// listed or reported.
-void addTree(const std::string& hash, const std::string& dir, bool followTop) {
-  std::vector<std::string> todo{dir};
-  bool top = true;
-  while (!todo.empty()) {
-    std::string p = todo.back();
-    todo.pop_back();
-    Root& r = roots[hash];
-    if (!top && r.watched.count(p)) continue;
-    bool follow = top && followTop;
-    top = false;
-    if (!addWatch(hash, p, follow)) continue;
-    std::string full = fsOf(roots[hash], p);
-    // Listed without following a link put there since the watch was added
-    // (only a followed link's own target is entered through the link).
-    int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) continue;  // reported by the watch when it goes away
+// listed or reported.  Each directory is opened relative to its parent
+// without following links and watched through its descriptor; the walk
+// holds one descriptor per level.
+void addTree(const std::string& hash, const std::string& dir) {
+  int top = openPath(hash, dir);
+  if (top < 0) return watchFailed(hash, dir, -top);
+  struct Frame {
+    std::unique_ptr<DIR, DirCloser> d;
+    std::string path;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](int fd, const std::string& path) {
+    if (!addWatch(hash, path, fd)) {
+      ::close(fd);
+      return;
+    }
     DIR* d = ::fdopendir(fd);
     if (!d) {
       ::close(fd);
+      return;  // reported by the watch when it goes away
+    }
+    stack.push_back(Frame{std::unique_ptr<DIR, DirCloser>(d), path});
+  };
+  enter(top, dir);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    struct dirent* e = ::readdir(f.d.get());
+    if (!e) {
+      stack.pop_back();
       continue;
     }
-    while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      bool isDir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat cst;
-        isDir = ::lstat((full + "/" + name).c_str(), &cst) == 0 && S_ISDIR(cst.st_mode);
-      }
-      if (isDir) todo.push_back(join(p, name));
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    int dfd = ::dirfd(f.d.get());
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat cst;
+      isDir = ::fstatat(dfd, name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cst.st_mode);
     }
-    ::closedir(d);
+    if (!isDir) continue;
+    std::string child = join(f.path, name);
+    if (roots[hash].watched.count(child)) continue;
+    int fd = openDirAt(dfd, name, false);
+    if (fd < 0) {
+      watchFailed(hash, child, -fd);
+      continue;
+    }
+    enter(fd, child);  // may grow the stack: f is not used after this
   }
 }
 
@@ -245,16 +343,22 @@ void handleEvent(const inotify_event& ev) {
     if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) dropSubtree(l.hash, child);
     if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
       if (ev.mask & IN_MOVED_TO) dropSubtree(l.hash, child);
-      addTree(l.hash, child, false);
+      addTree(l.hash, child);
     }
   }
 }
 
-// Drains the queue (bounded, so that commands are not starved).
+// Reads every event queued when it is called (later ones wait for the next
+// call, so that commands are not starved by a busy tree).
 void readEvents() {
   alignas(inotify_event) static char buf[65536];
-  for (int round = 0; round < 64; round++) {
-    ssize_t n = ::read(inotifyFd, buf, sizeof buf);
+  // A read must hold at least one event with the longest name.
+  std::size_t size = smallReads ? sizeof(inotify_event) + NAME_MAX + 1 : sizeof buf;
+  int queued = 0;
+  bool counted = ::ioctl(inotifyFd, FIONREAD, &queued) == 0;
+  std::size_t left = counted ? static_cast<std::size_t>(queued) : SIZE_MAX;
+  while (left > 0) {
+    ssize_t n = ::read(inotifyFd, buf, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return;
@@ -262,6 +366,7 @@ void readEvents() {
       for (auto& [hash, r] : roots) noteRescan(hash);
       return;
     }
+    left -= std::min(left, static_cast<std::size_t>(n));
     if (testOverflow) {
       testOverflow = false;
       inotify_event ov{};
@@ -274,6 +379,33 @@ void readEvents() {
       handleEvent(*ev);
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
+  }
+}
+
+// Removes the watches that are no longer ours, a batch at a time with the
+// queue drained in between: every removal queues an IN_IGNORED, and
+// removing more than the queue holds would overflow it by our own doing.
+void removePending() {
+  while (!pendingRemoval.empty()) {
+    for (std::size_t i = 0; i < kRemovalBatch && !pendingRemoval.empty(); ++i) {
+      int wd = *pendingRemoval.begin();
+      pendingRemoval.erase(pendingRemoval.begin());
+      inotify_rm_watch(inotifyFd, wd);  // fails harmlessly for a watch the kernel dropped
+    }
+    readEvents();
+  }
+}
+
+// Whether path is "" or names components, none empty, "." or "..".
+bool treePath(const std::string& path) {
+  if (path.empty()) return true;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    std::string c = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (c.empty() || c == "." || c == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
   }
 }
 
@@ -294,6 +426,9 @@ bool args(const std::string& rest, std::size_t count, std::vector<std::string>& 
   } catch (const InvalidArgument&) {
     return false;
   }
+  // A NUL would cut the name short at every system call.
+  for (auto& a : res)
+    if (a.find('\0') != std::string::npos) return false;
   return true;
 }
 
@@ -310,10 +445,12 @@ void command(const std::string& line) {
   } else if (word == "DEBUG") {
     debugOn = true;
   } else if (word == "START") {
-    if (!args(rest, 3, a) || a[1].empty() || a[1][0] != '/') return error("malformed START command");
+    if (!args(rest, 3, a) || a[1].empty() || a[1][0] != '/' || !treePath(a[2]))
+      return error("malformed START command");
     Root& r = roots[a[0]];
     if (!r.fspath.empty() && r.fspath != a[1]) {
       dropSubtree(a[0], "");
+      r.links.clear();
       r.changes.clear();
       r.rescan = true;  // a new place: nothing known about it
     }
@@ -323,9 +460,12 @@ void command(const std::string& line) {
     scanPath = a[2];
     send("OK");
   } else if (word == "DIR" || word == "LINK") {
-    if (!args(rest, 1, a)) return error("malformed " + word + " command");
+    if (!args(rest, 1, a) || !treePath(a[0])) return error("malformed " + word + " command");
     if (!scanning) return error(word + " outside a scan");
-    addTree(scanHash, join(scanPath, a[0]), word == "LINK");
+    std::string path = join(scanPath, a[0]);
+    // The root itself is opened as given: no link of the tree.
+    if (word == "LINK" && !path.empty()) roots[scanHash].links.insert(path);
+    addTree(scanHash, path);
     send("OK");
   } else if (word == "DONE") {
     scanning = false;
@@ -378,9 +518,20 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   const char* ov = std::getenv("ZINTRA_FSMONITOR_TEST_OVERFLOW");
   testOverflow = ov && std::string(ov) == "1";
+  const char* sr = std::getenv("ZINTRA_FSMONITOR_TEST_SMALL_READS");
+  smallReads = sr && std::string(sr) == "1";
+  procFd = ::access("/proc/self/fd", X_OK) == 0;
+  // A walk holds a descriptor per level of the tree.
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
   inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (inotifyFd < 0) std::perror("zintra-fsmonitor: inotify_init1");  // then every root is rescanned
   std::string in;
+  std::size_t searched = 0;  // in holds no newline before this
+  bool skipping = false;     // inside a line too long to keep
   for (;;) {
     pollfd fds[2] = {{0, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
     int rc = ::poll(fds, inotifyFd < 0 ? 1 : 2, -1);
@@ -391,7 +542,7 @@ int main() {
     }
     if (inotifyFd >= 0 && (fds[1].revents & POLLIN)) readEvents();
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[4096];
+      char buf[65536];
       ssize_t n = ::read(0, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -404,10 +555,26 @@ int main() {
       // made before it was sent.
       if (inotifyFd >= 0) readEvents();
       std::size_t start = 0;
-      for (std::size_t nl; (nl = in.find('\n', start)) != std::string::npos; start = nl + 1)
-        command(in.substr(start, nl - start));
+      for (;;) {
+        std::size_t nl = in.find('\n', std::max(start, searched));
+        if (nl == std::string::npos) break;
+        if (skipping)
+          skipping = false;  // the end of the refused line
+        else
+          command(in.substr(start, nl - start));
+        start = nl + 1;
+      }
       in.erase(0, start);
+      searched = in.size();
+      if (in.size() > kMaxLine) {
+        // No command is this long: refuse the line once, drop the rest of it.
+        if (!skipping) error("line too long");
+        skipping = true;
+        in.clear();
+        searched = 0;
+      }
     }
+    if (inotifyFd >= 0) removePending();
     flush();
   }
 }

@@ -53,6 +53,18 @@ void checkWord(const std::string& s, const char* what, const std::optional<std::
         what, *w));
 }
 
+// A port reaches the remote shell's command line (ssh -p) or the resolver:
+// nothing but a number or a service name may stand there.
+void checkPort(const std::string& s, const std::optional<std::string>& port) {
+  checkWord(s, "port", port);
+  if (!port) return;
+  for (char c : *port)
+    if (!isWordChar(c))
+      throw Util::Fatal(fmt::format(
+          "ill-formed root specification {} (the port {} may hold only letters, digits, '.', '_' and '-')", s,
+          *port));
+}
+
 bool hasReservedPrefix(const std::string& p) {
   for (const char* pre : {"file:", "ssh:", "rsh:", "socket:"})
     if (p.rfind(pre, 0) == 0) return true;
@@ -153,7 +165,7 @@ Clroot parseRoot(const std::string& s) {
     if (!host) illegal(s, "missing host");
     checkWord(s, "user", user);
     checkWord(s, "host", host);
-    checkWord(s, "port", port);
+    checkPort(s, port);
     // The version becomes part of the program's name.
     const std::string& v = Prefs::read(sshversion());
     if (!v.empty() && v != "1" && v != "2")
@@ -165,7 +177,7 @@ Clroot parseRoot(const std::string& s) {
   if (user) illegal(s, "ill-formed (cannot use a user with socket)");
   if (!port) illegal(s, "ill-formed (must give a port number with socket)");
   checkWord(s, "host", host);
-  checkWord(s, "port", port);
+  checkPort(s, port);
   return SocketRoot{*host, *port, path};
 }
 

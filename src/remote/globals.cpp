@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "fs/os.hpp"
+#include "remote/clroot.hpp"
 #include "lwt/lwt_unix.hpp"
 #include "zbase/trace.hpp"
 #include "zbase/util.hpp"
@@ -83,6 +84,60 @@ Common::root localRoot() {
   std::vector<Common::root> r = rootsInCanonicalOrder();
   if (r.empty()) throw Failure("hd");
   return r.front();
+}
+
+namespace {
+// Both canonisations settle before a failure is raised, the second root's
+// first (it was started first).
+Lwt::Promise<Lwt::Unit> canonizeBoth(std::vector<std::string> raw, std::optional<Remote::TerminalDialog> dialog) {
+  Clroot::Clroot second = Clroot::parseRoot(raw[1]);
+  Lwt::Promise<Common::root> p2 = Remote::canonizeRoot(raw[1], second, dialog);
+  std::exception_ptr err;
+  Clroot::Clroot first;
+  try {
+    first = Clroot::parseRoot(raw[0]);
+  } catch (...) {
+    err = std::current_exception();
+  }
+  std::optional<Lwt::Promise<Common::root>> p1;
+  if (!err) p1 = Remote::canonizeRoot(raw[0], first, dialog);
+  std::optional<Common::root> r1, r2;
+  try {
+    Common::root r = co_await p2;
+    r2 = r;
+  } catch (...) {
+    err = std::current_exception();
+  }
+  if (p1) {
+    std::exception_ptr err1;
+    try {
+      Common::root r = co_await *p1;
+      r1 = r;
+    } catch (...) {
+      err1 = std::current_exception();
+    }
+    if (!err) err = err1;
+  }
+  if (err) std::rethrow_exception(err);
+  st().theroots = {*r1, *r2};
+}
+}  // namespace
+
+Lwt::Promise<Lwt::Unit> installRoots(std::optional<Remote::TerminalDialog> dialog) {
+  std::vector<std::string> raw = rawRoots();
+  if (raw.size() != 2)
+    return Lwt::fail<Lwt::Unit>(Util::Fatal(fmt::sprintf(
+        "Wrong number of roots: 2 expected, but %d provided (%s)\n(Maybe you specified roots both on the command "
+        "line and in the profile?)",
+        static_cast<int>(raw.size()), Util::concatmap(", ", [](const std::string& r) { return r; }, raw))));
+  return canonizeBoth(std::move(raw), std::move(dialog));
+}
+
+void installRoots2() {
+  debug([] { Util::msg("Installing roots..."); });
+  std::vector<Common::root> out;
+  for (const std::string& r : rawRoots()) out.push_back(Remote::canonize(Clroot::parseRoot(r)));
+  st().theroots = std::move(out);
 }
 
 void setRootsForTests(std::vector<Common::root> roots) { st().theroots = std::move(roots); }

@@ -74,6 +74,19 @@ std::vector<std::string> rawRoots();
 // The two raw roots; Util::Fatal (internal error) unless there are two.
 std::pair<std::string, std::string> rawRootPair();
 
+// Parses the two raw roots (Clroot::parseRoot; its failures pass through),
+// the second first, and canonises both at once (Remote::canonizeRoot:
+// connecting a remote root and having its server canonise the path, the
+// dialogue answering the remote shell's prompts); once both are done they
+// are installed in the user's order.  Another number of raw roots fails
+// with Util::Fatal "Wrong number of roots: 2 expected, but %d provided
+// (%s)\n(Maybe you specified roots both on the command line and in the
+// profile?)".
+Lwt::Promise<Lwt::Unit> installRoots(std::optional<Remote::TerminalDialog> dialog);
+// Installs the raw roots without connecting (Remote::canonize: a remote
+// root must be connected already).
+void installRoots2();
+
 // The installed roots in the user's order; Util::Fatal (internal error)
 // unless exactly two are installed.
 std::pair<Common::root, Common::root> roots();
@@ -99,12 +112,6 @@ bool someRootIsRemote();
 Lwt::Promise<Lwt::Unit> delayFor(const Common::root& r);
 // Whether the canonical order differs from the user's.
 bool canonicalOrderDiffers();
-
-template <class R>
-std::vector<R> inUsersOrder(std::vector<R> canonical) {
-  if (canonicalOrderDiffers()) std::reverse(canonical.begin(), canonical.end());
-  return canonical;
-}
 
 // f(i) after the delay of r, the i-th root; what f raises fails the
 // promise.
@@ -168,8 +175,14 @@ Lwt::Promise<std::vector<R>> mapRoots(std::function<Lwt::Promise<R>(Common::root
                                       std::function<void(const Common::root&)> waiting) {
   std::vector<Common::root> rs = rootsInCanonicalOrder();
   std::function<Lwt::Promise<R>(std::size_t)> g = [f, rs](std::size_t i) { return f(rs[i]); };
+  // With two roots, reversing the canonical order gives the user's.
+  const bool reverse = canonicalOrderDiffers();
   Lwt::Promise<std::vector<R>> canonical = runOnRoots<R>(std::move(g), std::move(waiting), rs);
-  return Lwt::bind(canonical, [](const std::vector<R>& v) { return Lwt::return_(inUsersOrder<R>(v)); });
+  return Lwt::bind(canonical, [reverse](const std::vector<R>& v) {
+    std::vector<R> out = v;
+    if (reverse) std::reverse(out.begin(), out.end());
+    return Lwt::return_(std::move(out));
+  });
 }
 
 inline Lwt::Promise<Lwt::Unit> toUnit(const Lwt::Promise<std::vector<Lwt::Unit>>& p) {

@@ -404,6 +404,13 @@ std::unordered_map<std::string, ServerFunction>& commandTable();
 std::unordered_map<std::string, StreamFunction>& streamCommandTable();
 // Streams this process dropped, with the exception that made it drop them.
 std::unordered_map<int, std::exception_ptr>& streamFailures();
+// A well-behaved peer leaves at most one entry (its sender pings after each
+// stream, which collects it); a peer that makes up stream ids could fill
+// the table without end, so it keeps the newest this many.
+constexpr std::size_t streamFailureLimit = 64;
+// Records the failure of stream id, dropping the oldest entry when the
+// table is full.
+void recordStreamFailure(int id, std::exception_ptr e);
 // The id of the last stream whose receiver dropped it (0: none).
 extern int streamAbortedSource;
 // A stream-abort notice went out and the sender has not asked yet.
@@ -550,8 +557,9 @@ Lwt_util::region streamRegion();
 using StreamPing = ServerCaller<int, std::monostate>;
 
 namespace detail {
-// The chunk sender: Util::Transient "Streaming aborted" once the receiver
-// has dropped the stream, else the chunk as Idle output.
+// The chunk sender: a promise failed with Util::Transient "Streaming
+// aborted" once the receiver has dropped the stream, else the chunk as Idle
+// output.  It never raises.
 Lwt::Promise<Lwt::Unit> sendStreamChunk(Connection c, int id, const std::string& name, Message chunk);
 // The ping after a stream: its failure wins over the body's.
 template <class T>
@@ -582,10 +590,19 @@ struct StreamCaller {
 
   using Send = std::function<Lwt::Promise<Lwt::Unit>(A)>;
 
-  // Runs body with a send function; body must resolve only after its last
-  // send has.  The result is body's, or the receiver's failure.
+  // Runs body (any callable taking a Send and returning a promise) with a
+  // send function; body must resolve only after its last send has.  The
+  // result is body's, or the receiver's failure.
+  template <class F>
+  auto operator()(Connection c, F body) const -> std::invoke_result_t<F&, Send> {
+    using P = std::invoke_result_t<F&, Send>;
+    using T = typename P::value_type;
+    return run<T>(std::move(c), std::function<P(Send)>(std::move(body)));
+  }
+
+ private:
   template <class T>
-  Lwt::Promise<T> operator()(Connection c, std::function<Lwt::Promise<T>(Send)> body) const {
+  Lwt::Promise<T> run(Connection c, std::function<Lwt::Promise<T>(Send)> body) const {
     if (!Prefs::read(stream)) {
       ServerCaller<A, std::monostate> req = request;
       Send send = [c, req](A a) {
@@ -597,7 +614,9 @@ struct StreamCaller {
     std::string n = name;
     TaggedMarshaling<A> ch = chunks;
     StreamPing p = ping;
-    Send send = [c, id, n, ch](A a) { return detail::sendStreamChunk(c, id, n, ch.marshal(a, Message{})); };
+    Send send = [c, id, n, ch](A a) {
+      return Lwt::apply([&] { return detail::sendStreamChunk(c, id, n, ch.marshal(a, Message{})); });
+    };
     return Lwt_util::run_in_region(streamRegion(), 1, [c, id, p, body, send]() {
       return detail::finishStream<T>(c, id, p, Lwt::apply(body, send));
     });

@@ -47,10 +47,12 @@ namespace detail {
 
 Promise<Unit> sendStreamChunk(Connection c, int id, const std::string& name, Message chunk) {
   Util::debug("remote+", [&] { Util::msg("Sending stream chunk (id: %d)\n", id); });
-  if (streamAbortedSource == id) throw Util::Transient("Streaming aborted");
-  Message m = headerMarshaling().marshal(CallStream{name}, std::move(chunk));
-  m.insert(m.begin(), encodeInt(id));
-  return dumpIdle(std::move(c), std::move(m));
+  if (streamAbortedSource == id) return Lwt::fail<Unit>(Util::Transient("Streaming aborted"));
+  return Lwt::apply([&] {
+    Message m = headerMarshaling().marshal(CallStream{name}, std::move(chunk));
+    m.insert(m.begin(), encodeInt(id));
+    return dumpIdle(std::move(c), std::move(m));
+  });
 }
 
 }  // namespace detail

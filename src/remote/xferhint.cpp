@@ -3,7 +3,8 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <unordered_map>
+#include <cstdint>
+#include <vector>
 #include <utility>
 
 #include "zbase/util.hpp"
@@ -12,20 +13,100 @@ namespace Xferhint {
 
 namespace {
 
-// Hashed and compared as the fingerprint operations say, over the
-// fingerprints' byte forms.
-struct Hash {
-  std::size_t operator()(const Os::fullfingerprint& f) const {
-    return static_cast<std::size_t>(Os::fullfingerprintHash(f));
-  }
-};
-struct Equal {
-  bool operator()(const Os::fullfingerprint& a, const Os::fullfingerprint& b) const {
-    return Os::fullfingerprintEqual(a, b);
-  }
-};
+// Hashed and compared as the fingerprint operations say.  Every scan
+// inserts every file it checks, so the table is laid out for that: the
+// entries in one array in insertion order (a rescan meets them in the same
+// order) and an open-addressed index of small slots beside it, so that an
+// insertion costs one or two cache misses rather than a walk of node chains.
+class Table {
+ public:
+  struct Entry {
+    Os::fullfingerprint fp;
+    Fspath fspath;
+    Path path;
+  };
 
-using Table = std::unordered_map<Os::fullfingerprint, std::pair<Fspath, Path>, Hash, Equal>;
+  Table() { slots_.assign(1u << 14, kEmpty); }
+
+  Entry* find(const Os::fullfingerprint& fp) {
+    std::size_t i = probe(fp);
+    return slots_[i] < kTombstone ? &entries_[slots_[i]] : nullptr;
+  }
+
+  void insert(const Os::fullfingerprint& fp, const Fspath& fspath, const Path& path) {
+    std::size_t i = probe(fp);
+    if (slots_[i] < kTombstone) {
+      Entry& e = entries_[slots_[i]];
+      // A rescan mostly finds every file where it was: then nothing is copied.
+      if (!(e.path.sameBytes(path) && e.fspath.toString() == fspath.toString())) {
+        e.fspath = fspath;
+        e.path = path;
+      }
+      return;
+    }
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+      rebuild(slots_.size() * 2);
+      i = probe(fp);
+    }
+    slots_[i] = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back(Entry{fp, fspath, path});
+    ++live_;
+  }
+
+  void erase(const Os::fullfingerprint& fp) {
+    std::size_t i = probe(fp);
+    if (slots_[i] >= kTombstone) return;
+    entries_[slots_[i]].fspath = Fspath::fromTrusted("/");  // the hole keeps nothing alive
+    entries_[slots_[i]].path = Path();
+    dead_.push_back(slots_[i]);
+    slots_[i] = kTombstone;
+    --live_;
+    // Holes are squeezed out once they are half of the array.
+    if (dead_.size() > 64 && dead_.size() * 2 > entries_.size()) rebuild(slots_.size());
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+  static constexpr std::uint32_t kTombstone = 0xFFFFFFFE;
+
+  std::size_t start(const Os::fullfingerprint& fp) const {
+    std::uint64_t h = static_cast<std::uint64_t>(Os::fullfingerprintHash(fp)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> 32) & (slots_.size() - 1);
+  }
+  // The slot holding fp, else the first free one on its probe sequence.
+  std::size_t probe(const Os::fullfingerprint& fp) const {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t firstFree = SIZE_MAX;
+    for (std::size_t i = start(fp);; i = (i + 1) & mask) {
+      std::uint32_t s = slots_[i];
+      if (s == kEmpty) return firstFree == SIZE_MAX ? i : firstFree;
+      if (s == kTombstone) {
+        if (firstFree == SIZE_MAX) firstFree = i;
+      } else if (Os::fullfingerprintEqual(entries_[s].fp, fp)) {
+        return i;
+      }
+    }
+  }
+  void rebuild(std::size_t size) {
+    std::vector<Entry> old;
+    old.swap(entries_);
+    std::vector<bool> dead(old.size(), false);
+    for (std::uint32_t d : dead_) dead[d] = true;
+    dead_.clear();
+    slots_.assign(size, kEmpty);
+    entries_.reserve(live_);
+    for (std::size_t k = 0; k < old.size(); ++k) {
+      if (dead[k]) continue;
+      slots_[probe(old[k].fp)] = static_cast<std::uint32_t>(entries_.size());
+      entries_.push_back(std::move(old[k]));
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // index into entries_, kEmpty or kTombstone
+  std::vector<std::uint32_t> dead_;   // entries erased
+  std::size_t live_ = 0;
+};
 
 struct State {
   std::optional<Prefs::Pref<bool>> xferbycopying;
@@ -33,11 +114,7 @@ struct State {
 };
 
 State& st() {
-  static State* s = [] {
-    auto* state = new State;  // lives as long as the process
-    state->table.reserve(10000);
-    return state;
-  }();
+  static State* s = new State;  // lives as long as the process
   return *s;
 }
 
@@ -45,7 +122,10 @@ void debug(const std::function<void()>& f) { Util::debug("xferhint", f); }
 
 }  // namespace
 
-const Prefs::Pref<bool>& xferbycopying() { return *st().xferbycopying; }
+const Prefs::Pref<bool>& xferbycopying() {
+  if (!st().xferbycopying) throw Util::Fatal("Xferhint.xferbycopying used before Xferhint.init");
+  return *st().xferbycopying;
+}
 
 void insertEntry(const Fspath& fspath, const Path& path, const Os::fullfingerprint& fp) {
   if (!Prefs::read(xferbycopying()) || Os::isPseudoFingerprint(fp)) return;
@@ -53,21 +133,24 @@ void insertEntry(const Fspath& fspath, const Path& path, const Os::fullfingerpri
     Util::msg("insertEntry: fspath=%s, path=%s, fp=%s\n", Fspath::toDebugString(fspath), path.toString(),
               Os::fullfingerprint_to_string(fp));
   });
-  st().table.insert_or_assign(fp, std::make_pair(fspath, path));
+  st().table.insert(fp, fspath, path);
 }
 
 std::optional<std::tuple<Fspath, Path, Os::fullfingerprint>> lookup(const Os::fullfingerprint& fp) {
   if (!Prefs::read(xferbycopying())) throw Util::Fatal("Xferhint.lookup: xferbycopying is not set");
   debug([&] { Util::msg("lookup: fp = %s\n", Os::fullfingerprint_to_string(fp)); });
-  auto it = st().table.find(fp);
-  if (it == st().table.end()) return std::nullopt;
-  return std::make_tuple(it->second.first, it->second.second, fp);
+  const Table::Entry* e = st().table.find(fp);
+  if (!e) return std::nullopt;
+  return std::make_tuple(e->fspath, e->path, fp);
 }
 
 void deleteEntry(const Os::fullfingerprint& fp) {
   debug([&] { Util::msg("deleteEntry: fp=%s\n", Os::fullfingerprint_to_string(fp)); });
   st().table.erase(fp);
 }
+
+BeforeInitForTests::BeforeInitForTests() : saved_(std::move(st().xferbycopying)) { st().xferbycopying.reset(); }
+BeforeInitForTests::~BeforeInitForTests() { st().xferbycopying = std::move(saved_); }
 
 void init() {
   st().xferbycopying = Prefs::createBool(

@@ -26,7 +26,8 @@ namespace Xferhint {
 void init();
 
 // "xferbycopying" (boolean, default true): whether hints are recorded and
-// used.
+// used.  Util::Fatal "Xferhint.xferbycopying used before Xferhint.init"
+// before start-up.
 const Prefs::Pref<bool>& xferbycopying();
 
 // Records (fspath, path) as the last place seen holding contents fp,
@@ -40,5 +41,18 @@ std::optional<std::tuple<Fspath, Path, Os::fullfingerprint>> lookup(const Os::fu
 
 // Forgets the entry for fp, if any, whatever the preference.
 void deleteEntry(const Os::fullfingerprint& fp);
+
+// For tests: while it lives, the module is as before start-up (its handle of
+// xferbycopying is put aside, and put back when it goes).
+class BeforeInitForTests {
+ public:
+  BeforeInitForTests();
+  ~BeforeInitForTests();
+  BeforeInitForTests(const BeforeInitForTests&) = delete;
+  BeforeInitForTests& operator=(const BeforeInitForTests&) = delete;
+
+ private:
+  std::optional<Prefs::Pref<bool>> saved_;
+};
 
 }  // namespace Xferhint

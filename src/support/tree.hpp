@@ -8,7 +8,8 @@
 // value and no children is always a Tip.
 //
 // Trees and builders are immutable values sharing their parts, so copying one
-// is cheap.  Nothing here recurses once per level: walks keep their own
+// is cheap.  Trees travel through the codec (the entry at the end) as long
+// as their labels and values do.  Nothing here recurses once per level: walks keep their own
 // stacks, and dropping the last handle of a deep tree or builder frees it in
 // a loop, so chains a hundred thousand levels deep are fine on a small stack.
 #pragma once
@@ -20,6 +21,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "support/codec.hpp"
 
 namespace Tree {
 
@@ -311,3 +314,95 @@ std::vector<std::pair<P, V>> flatten(const t<L, V>& tree, P start, Extend&& exte
 }
 
 }  // namespace Tree
+
+namespace Codec {
+
+// A tree in pre-order, one node after the other:
+//   node   := 1 V                         (a Tip)
+//           | 0 optional<V> u32 n (L node){n}   (a Branch)
+// Both directions keep their own stack, so a tree of any depth costs no
+// nesting level and no call depth: how deep a tree may be is bounded only by
+// the bytes it takes.  The decoder refuses what a finished tree never holds:
+// below the root, a Branch without children (an empty node, or a value that
+// should be a Tip); at the root, a Branch with a value and no children.
+template <class L, class V>
+struct Traits<Tree::t<L, V>> {
+  using T = Tree::t<L, V>;
+  using B = Tree::Branch<L, V>;
+  static constexpr std::size_t branchMin = detail::addSizes({1, Codec::minSize<std::optional<V>>, 4});
+  static constexpr std::size_t tipMin = detail::addSizes({1, Codec::minSize<V>});
+  static constexpr std::size_t minSize = tipMin < branchMin ? tipMin : branchMin;
+  static constexpr std::size_t childMin = detail::addSizes({Codec::minSize<L>, minSize});
+
+  static void encode(Writer& w, const T& tree) {
+    // Writes a node's header; its Branch when it has children to follow.
+    auto header = [&w](const T& x) -> const B* {
+      if (const Tree::Tip<V>* tip = x.tip()) {
+        w.byte(1);
+        Codec::encode<V>(w, tip->value);
+        return nullptr;
+      }
+      const B* b = x.branch();
+      w.byte(0);
+      Codec::encode<std::optional<V>>(w, b->value);
+      w.length(b->children.size());
+      return b->children.empty() ? nullptr : b;
+    };
+    std::vector<std::pair<const B*, std::size_t>> stack;
+    if (const B* b = header(tree)) stack.emplace_back(b, 0);
+    while (!stack.empty()) {
+      auto& [b, next] = stack.back();
+      if (next == b->children.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const auto& child = b->children[next++];
+      Codec::encode<L>(w, child.first);
+      if (const B* cb = header(child.second)) stack.emplace_back(cb, 0);
+    }
+  }
+
+  static T decode(Reader& r) {
+    struct Frame {
+      std::optional<V> value;
+      std::size_t count;
+      std::vector<std::pair<L, T>> children;
+      std::optional<L> label;  // of this node in its parent
+    };
+    std::vector<Frame> stack;
+    // Reads a node's header: the finished node, or nothing when a frame for
+    // its children was pushed (taking the label).
+    auto open = [&r, &stack](std::optional<L>& label, bool top) -> std::optional<T> {
+      std::uint8_t tag = r.byte();
+      if (tag == 1) return T(Tree::Tip<V>{Codec::decode<V>(r)});
+      if (tag != 0) r.failValue("bad tree node tag", tag);
+      std::optional<V> value = Codec::decode<std::optional<V>>(r);
+      std::size_t n = r.count(childMin);
+      if (n == 0) {
+        if (value) r.fail("tree branch with a value and no children");
+        if (!top) r.fail("empty tree node");
+        return T(B{});
+      }
+      Frame f{std::move(value), n, {}, std::move(label)};
+      f.children.reserve(detail::reserveFor<std::pair<L, T>>(n));
+      stack.push_back(std::move(f));
+      return std::nullopt;
+    };
+    std::optional<L> none;
+    if (std::optional<T> whole = open(none, true)) return std::move(*whole);
+    for (;;) {
+      if (stack.back().children.size() == stack.back().count) {
+        Frame done = std::move(stack.back());
+        stack.pop_back();
+        T node(B{std::move(done.children), std::move(done.value)});
+        if (stack.empty()) return node;
+        stack.back().children.emplace_back(std::move(*done.label), std::move(node));
+        continue;
+      }
+      std::optional<L> label(Codec::decode<L>(r));
+      if (std::optional<T> node = open(label, false)) stack.back().children.emplace_back(std::move(*label), std::move(*node));
+    }
+  }
+};
+
+}  // namespace Codec

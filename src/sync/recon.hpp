@@ -4,19 +4,86 @@
 // Everything here runs on the client.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fs/common.hpp"
+#include "fs/name.hpp"
 #include "fs/path.hpp"
 #include "fs/pred.hpp"
+#include "fs/props.hpp"
+#include "support/tree.hpp"
 #include "zbase/prefs.hpp"
 
 namespace Recon {
 
 // Registers the preferences of this module; called by initModules.
 void init();
+
+// ====================================================================
+// Reconciliation (recon.cpp)
+//
+// Pairs what update detection found on both replicas into recon items: a
+// propagation where one replica changed, nothing (and an archive entry)
+// where both changed the same way, a conflict with its reason where they
+// changed differently, a merge where `merge` names the file, a problem
+// where a scan failed.  Paths found equal are recorded in both archives as
+// the walk goes, and the archives are committed before the items return,
+// so that the review starts from archives that already hold them.
+// ====================================================================
+
+// One replica's finding for one path: the path as that replica's archive
+// spells it, its update, and the props of its existing ancestor
+// directories (the replica root first).
+struct FoundUpdate {
+  Path path;
+  Common::updateInfo updateInfo;
+  std::vector<Props::t> ancestorProps;
+};
+
+// The tree of paths found equal: each edge is a name as replica 1 and as
+// replica 2 spell it, each value the two found contents to record.
+using equalLabel = std::pair<Name, Name>;
+using equalContents = std::pair<Common::foundContent, Common::foundContent>;
+using equalTree = Tree::t<equalLabel, equalContents>;
+
+// What reconciliation needs of the archives on the client.  They are the
+// update-detection operations of the same names; a member left empty keeps
+// the current one.  Until they are installed, a call that would touch an
+// archive raises Util::Fatal (an internal error), so that equal paths are
+// never dropped in silence.
+struct ArchiveServices {
+  // Records every path of the tree as synchronized in both replicas'
+  // archives (nothing for an empty tree) and waits for both hosts.
+  std::function<void(const equalTree&)> markEqual;
+  // Commits the archives in memory on all roots.
+  std::function<void()> commitUpdates;
+  // (items, bytes) that the update represents at the path, against the
+  // archive held for the local root.
+  std::function<std::pair<int, std::int64_t>(const Path&, const Common::updateInfo&)> updateSize;
+};
+void setArchiveServices(ArchiveServices services);
+
+struct reconcileResult {
+  // Sorted by Sortri::compareReconItems, overrides applied.
+  std::vector<Common::reconItem> items;
+  // Whether some path was found equal (and the archives were committed).
+  bool anyEqual = false;
+  // Replica 1's paths where exactly one replica was emptied, the last
+  // input first.
+  std::vector<Path> dangerousPaths;
+};
+
+// Reconciles one (replica 1, replica 2) pair of findings per path, in
+// input order; both spellings of a path have the same depth.  With
+// allowPartial a scan error below a changed item goes into the item's error
+// list; without it the whole item becomes a problem "[root 1]: " or
+// "[root 2]: " and the message.  Failures of the archive services and the
+// Util::Fatal of root2direction pass out unchanged.
+reconcileResult reconcileAll(const std::vector<std::pair<FoundUpdate, FoundUpdate>>& pairs, bool allowPartial = false);
 
 // ====================================================================
 // Direction overrides and cancel filters (recon_overrides.cpp)

@@ -75,11 +75,22 @@ struct stats {
 
 stats stat(const fspath& p);   // follows symbolic links; OsError "stat"
 stats lstat(const fspath& p);  // the link itself; OsError "lstat"
+// A directory held open only to look up its entries (O_PATH): a walk that
+// inspects every entry through it spares the system resolving the whole
+// path again for each one.  OsError "open".  Close it with close().
+file_descr openDirForLookup(const fspath& p);
+// lstat of the entry name of the directory dir; OsError "lstat" with
+// fullPath, the path the caller would have given lstat.
+stats lstatAt(file_descr dir, const std::string& name, const fspath& fullPath);
 
 // ---------------------------------------------------------------- file operations
 
 void symlink(const std::string& target, const fspath& link);  // OsError "symlink" (link)
 std::string readlink(const fspath& p);                         // OsError "readlink"
+// Neither follows a symbolic link at p: a file swapped for a link between a
+// check and the call must not send the change to the link's target.  chown
+// changes the link itself; chmod refuses it with ELOOP (links have no mode
+// of their own here).
 void chown(const fspath& p, int uid, int gid);                 // OsError "chown"
 void chmod(const fspath& p, int perm);                         // OsError "chmod"
 // Sets exactly the two times asked (nanoseconds kept); 0.0 is the epoch,
@@ -110,12 +121,16 @@ dirListing opendir(const fspath& p);  // OsError "opendir"; readdir errors "read
 
 // ---------------------------------------------------------------- descriptors and channels
 
-enum class DescrFlag { rdonly, wronly, rdwr, nonblock, append, creat, trunc, excl, noctty, dsync, sync, rsync };
+// nofollow: O_NOFOLLOW, a symbolic link as the last component fails with
+// ELOOP.
+enum class DescrFlag { rdonly, wronly, rdwr, nonblock, append, creat, trunc, excl, noctty, dsync, sync, rsync, nofollow };
 enum class ChannelFlag { rdonly, wronly, append, creat, trunc, excl, binary, text, nonblock };
 
 // open(2) with O_CLOEXEC added; perm is used when the file is created.
 // OsError "open".
 file_descr openfile(const fspath& p, const std::vector<DescrFlag>& flags, int perm);
+// The status of what fd refers to; OsError "fstat".
+stats fstat(file_descr fd);
 // Closes a descriptor from openfile or a pipe; OsError "close".
 void close(file_descr fd);
 // A pipe (read end, write end), both ends close-on-exec; OsError "pipe".

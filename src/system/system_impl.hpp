@@ -64,6 +64,8 @@ using System::getcwd;
 using System::hasInodeNumbers;
 using System::link;
 using System::lstat;
+using System::lstatAt;
+using System::openDirForLookup;
 using System::mkdir;
 using System::open_in_bin;
 using System::open_in_gen;

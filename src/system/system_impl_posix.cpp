@@ -82,6 +82,7 @@ int descrFlags(const std::vector<System::DescrFlag>& flags) {
       case F::dsync: f |= O_DSYNC; break;
       case F::sync: f |= O_SYNC; break;
       case F::rsync: f |= O_RSYNC; break;
+      case F::nofollow: f |= O_NOFOLLOW; break;
     }
   return f;
 }
@@ -181,6 +182,21 @@ stats lstat(const fspath& p) {
   return fromStat(st);
 }
 
+file_descr openDirForLookup(const fspath& p) {
+  const char* c = cpath("open", p);
+  int fd;
+  do fd = ::open(c, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail("open", p);
+  return fd;
+}
+
+stats lstatAt(file_descr dir, const std::string& name, const fspath& fullPath) {
+  struct stat st;
+  if (::fstatat(dir, cpath("lstat", name), &st, AT_SYMLINK_NOFOLLOW) < 0) fail("lstat", fullPath);
+  return fromStat(st);
+}
+
 void symlink(const std::string& target, const fspath& link) {
   cpath("symlink", target);
   if (::symlink(target.c_str(), cpath("symlink", link)) < 0) fail("symlink", link);
@@ -201,11 +217,48 @@ std::string readlink(const fspath& p) {
 }
 
 void chown(const fspath& p, int uid, int gid) {
-  if (::chown(cpath("chown", p), uid_t(uid), gid_t(gid)) < 0) fail("chown", p);
+  if (::lchown(cpath("chown", p), uid_t(uid), gid_t(gid)) < 0) fail("chown", p);
 }
 
+// The object is pinned first with O_PATH|O_NOFOLLOW; the mode is then set
+// through /proc/self/fd, which names exactly that object.  Without /proc,
+// a descriptor opened without following and checked to be the same object
+// serves instead.
 void chmod(const fspath& p, int perm) {
-  if (::chmod(cpath("chmod", p), mode_t(perm)) < 0) fail("chmod", p);
+  const char* c = cpath("chmod", p);
+  int fd;
+  do fd = ::open(c, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail("chmod", p);
+  struct stat st;
+  int rc = ::fstat(fd, &st);
+  int e = errno;
+  if (rc == 0 && S_ISLNK(st.st_mode)) {
+    rc = -1;
+    e = ELOOP;
+  } else if (rc == 0) {
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    rc = ::chmod(proc.c_str(), mode_t(perm));
+    e = errno;
+    if (rc < 0 && e == ENOENT) {
+      int rfd;
+      do rfd = ::open(c, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      while (rfd < 0 && errno == EINTR);
+      e = errno;
+      if (rfd >= 0) {
+        struct stat rst;
+        if (::fstat(rfd, &rst) == 0 && rst.st_dev == st.st_dev && rst.st_ino == st.st_ino) {
+          rc = ::fchmod(rfd, mode_t(perm));
+          e = errno;
+        } else {
+          e = ENOENT;  // replaced meanwhile
+        }
+        ::close(rfd);
+      }
+    }
+  }
+  ::close(fd);
+  if (rc < 0) throw OsError(e, "chmod", p);
 }
 
 void utimes(const fspath& p, double atime, double mtime) {
@@ -273,6 +326,12 @@ file_descr openfile(const fspath& p, const std::vector<DescrFlag>& flags, int pe
   while (fd < 0 && errno == EINTR);
   if (fd < 0) fail("open", p);
   return fd;
+}
+
+stats fstat(file_descr fd) {
+  struct stat st;
+  if (::fstat(fd, &st) < 0) fail("fstat", "");
+  return fromStat(st);
 }
 
 void close(file_descr fd) {

@@ -194,6 +194,10 @@ class Make {
   static Make ofSortedVector(const std::vector<std::pair<Key, Value>>& kvs) {
     return Make(build(kvs, 0, kvs.size()));
   }
+  // The same, moving the bindings out of kvs (left with moved-from pairs).
+  static Make ofSortedVector(std::vector<std::pair<Key, Value>>&& kvs) {
+    return Make(buildMoving(kvs, 0, kvs.size()));
+  }
 
   // Height of the tree: 0 when empty.  O(1).
   int height() const { return h(root_); }
@@ -344,6 +348,17 @@ class Make {
     NodePtr l = build(kvs, lo, mid);
     NodePtr r = build(kvs, mid + 1, hi);
     return create(std::move(l), kvs[mid].first, kvs[mid].second, std::move(r));
+  }
+
+  static NodePtr buildMoving(std::vector<std::pair<Key, Value>>& kvs, std::size_t lo, std::size_t hi) {
+    if (lo >= hi) return nullptr;
+    const std::size_t mid = lo + (hi - lo) / 2;
+    NodePtr l = buildMoving(kvs, lo, mid);
+    NodePtr r = buildMoving(kvs, mid + 1, hi);
+    const int hl = h(l), hr = h(r);
+    const int ht = (hl >= hr ? hl : hr) + 1;
+    return std::make_shared<const Node>(
+        Node{std::move(l), std::move(kvs[mid].first), std::move(kvs[mid].second), std::move(r), ht});
   }
 
   // In-order walk with an explicit stack of at most height() entries.

@@ -190,8 +190,12 @@ System::out_chan logChannel() {
     closeLog();
     if (name.empty() && prefs().homeError) throw Util::Fatal(*prefs().homeError);
     // openfile rather than open_out_gen: its error names the call and path.
+    // A link planted at the log's name is not followed: the log would be
+    // appended to whatever it points to.
     auto ch = std::make_shared<System::out_channel>(System::openfile(
-        name, {System::DescrFlag::wronly, System::DescrFlag::creat, System::DescrFlag::append}, 0600));
+        name,
+        {System::DescrFlag::wronly, System::DescrFlag::creat, System::DescrFlag::append, System::DescrFlag::nofollow},
+        0600));
     s.logch = std::make_pair(ch, name);
     return ch;
   });

@@ -74,6 +74,41 @@ TEST_F(FileinfoTest, KindsOfEveryEntry) {
   EXPECT_EQ(Fileinfo::get(false, root_, p("dir")).props.length, 0);
 }
 
+// Looking an entry up through its directory's descriptor sees what the
+// whole path sees, errors included.
+TEST_F(FileinfoTest, GetAtAgreesWithGet) {
+  ::mkdir((dir_ + "/dir/sub").c_str(), 0755);
+  tmp_.writeFile("dir/inner", "x");
+  Path::followPred();
+  Pred::intern(Path::followPred(), {"Path dir/followed"});
+  ::symlink("../file", (dir_ + "/dir/followed").c_str());
+  ::symlink("nowhere", (dir_ + "/dir/dangling").c_str());
+  ::mkfifo((dir_ + "/dir/fifo").c_str(), 0644);
+  int dir = Fs::openDirForLookup(Fspath::concat(root_, p("dir")));
+  for (const char* name : {"inner", "sub", "followed", "dangling", "missing", "fifo"}) {
+    for (bool follow : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (follow ? " followed" : ""));
+      Path path = p(std::string("dir/") + name);
+      std::string viaPath, viaDir;
+      Fileinfo::t a, b;
+      try {
+        a = Fileinfo::get(follow, root_, path);
+      } catch (const Util::Transient& e) {
+        viaPath = e.text;
+      }
+      try {
+        b = Fileinfo::getAt(dir, Name::fromString(name), follow, root_, path);
+      } catch (const Util::Transient& e) {
+        viaDir = e.text;
+      }
+      EXPECT_EQ(viaDir, viaPath);
+      EXPECT_EQ(b, a);
+    }
+  }
+  System::close(dir);
+  Pred::intern(Path::followPred(), {});
+}
+
 TEST_F(FileinfoTest, UnknownKindsAreErrors) {
   std::string sock = dir_ + "/sock";
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

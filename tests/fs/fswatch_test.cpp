@@ -127,8 +127,12 @@ TEST(FswatchSearch, DirectoriesAreTheProgramsOwnThenPath) {
   EXPECT_EQ(Fswatch::searchDirectories("", std::string("")), V{});
   // An empty entry would be the current directory: never searched.
   EXPECT_EQ(Fswatch::searchDirectories("/exe", std::string("/a::/b")), (V{"/exe", "/a", "/b"}));
+  // Nor would a relative one: only absolute directories are searched.
+  EXPECT_EQ(Fswatch::searchDirectories(".", std::string(".:bin:/a:./x:../y:/b")), (V{"/a", "/b"}));
   Util::ScopedOsKind win(Util::OsKind::Win32);
   EXPECT_EQ(Fswatch::searchDirectories("c:/z", std::string("c:/a;d:/b;")), (V{"c:/z", "c:/a", "d:/b"}));
+  EXPECT_EQ(Fswatch::searchDirectories("c:z", std::string(".;bin;c:x;\\\\srv\\s;d:\\b;/c")),
+            (V{"\\\\srv\\s", "d:\\b"}));
 }
 
 TEST_F(FswatchProcessTest, WatchOffAnswersFalseWithoutSearching) {
@@ -219,12 +223,16 @@ TEST_F(FswatchProcessTest, BadAnswersAreFatalAndDropTheConnection) {
       {"RECURSIVE a/../..\n",
        "Unexpected response 'RECURSIVE a/../..' from the filesystem watcher (expected RECURSIVE or DONE)"},
       {"ERROR %\n", "Unexpected response 'ERROR %' from the filesystem watcher (expected RECURSIVE or DONE)"},
+      {nullptr, "Unexpected response 'RECURSIVE aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...' from "
+                "the filesystem watcher (expected a line of at most 1048576 bytes)"},
   };
   install("zintra-fsmonitor");
   for (auto& c : cases) {
-    SCOPED_TRACE(c.answer);
+    // nullptr: a line that never ends within what a reply may hold.
+    std::string answer = c.answer ? c.answer : "RECURSIVE " + std::string(std::size_t(2) << 20, 'a') + "\nDONE\n";
+    SCOPED_TRACE(answer.substr(0, 40));
     ASSERT_TRUE(Fswatch::start("h"));
-    put("changes", c.answer);
+    put("changes", answer);
     EXPECT_EQ(fatalText([] { Fswatch::getChanges("h"); }), c.text);
     EXPECT_EQ(fatalText([] { Fswatch::getChanges("h"); }), "No file monitoring helper program found");
   }

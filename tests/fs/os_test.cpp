@@ -10,6 +10,7 @@
 
 #include "fs/fs.hpp"
 #include "fs/osx.hpp"
+#include "support/raised.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unicode.hpp"
 #include "system/digest.hpp"
@@ -184,6 +185,91 @@ TEST_F(OsTest, DeleteRemovesTreesWithoutFollowingLinks) {
   EXPECT_TRUE(present("outside/keep"));
 }
 
+// Directories swapped for links between the look at them and their opening,
+// at the top of the walk, inside it and above it: whatever the delete
+// reaches, the outside directory keeps everything.
+TEST_F(OsTest, DeleteNeverFollowsALinkSwappedIn) {
+  struct Restore {
+    ~Restore() { Os::setDeleteHookForTests(nullptr); }
+  } restore;
+  auto mkdirs = [&](std::initializer_list<const char*> ds) {
+    for (const char* d : ds) ASSERT_EQ(::mkdir((dir_ + "/" + d).c_str(), 0755), 0) << d;
+  };
+  mkdirs({"outside", "outside/d"});
+  touch("outside/keep");
+  touch("outside/d/keep");
+  // When the walk reaches `at`, moves rel away and puts a link to the
+  // outside directory in its place.
+  auto swapAt = [&](const std::string& at, const std::string& rel) {
+    return [this, at, rel](const std::string& shown) {
+      if (shown != dir_ + "/" + at) return;
+      ASSERT_EQ(::rename((dir_ + "/" + rel).c_str(), (dir_ + "/away").c_str()), 0);
+      ASSERT_EQ(::symlink((dir_ + "/outside").c_str(), (dir_ + "/" + rel).c_str()), 0);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::string item, at, swapped;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"the top of the walk", "t", "t", "t", false},
+      {"a directory inside", "t", "t/d", "t/d", false},
+      {"the item's parent", "t/d", "t/d", "t", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mkdirs({"t", "t/a", "t/d"});
+    touch("t/a/f");
+    touch("t/d/keep");
+    Os::setDeleteHookForTests(swapAt(c.at, c.swapped));
+    std::string err = TestSupport::transientText([&] { Os::delete_(root_, p(c.item)); });
+    Os::setDeleteHookForTests(nullptr);
+    EXPECT_EQ(err != "(no failure)", c.fails) << err;
+    EXPECT_TRUE(present("outside/keep"));
+    EXPECT_TRUE(present("outside/d/keep"));
+    EXPECT_TRUE(present("away"));
+    TestSupport::removeTree(dir_ + "/t");
+    TestSupport::removeTree(dir_ + "/away");
+  }
+}
+
+// Below a link that "follow" names, the delete goes through the link.
+TEST_F(OsTest, DeleteGoesThroughAFollowedLink) {
+  ::mkdir((dir_ + "/outside").c_str(), 0755);
+  touch("outside/f");
+  touch("outside/g");
+  ::symlink((dir_ + "/outside").c_str(), (dir_ + "/ln").c_str());
+  EXPECT_NE(TestSupport::transientText([&] { Os::delete_(root_, p("ln/f")); }), "(no failure)");
+  EXPECT_TRUE(present("outside/f"));
+  Pred::intern(Path::followPred(), {"Path ln"});
+  Os::delete_(root_, p("ln/f"));
+  Pred::intern(Path::followPred(), {});
+  EXPECT_FALSE(present("outside/f"));
+  EXPECT_TRUE(present("outside/g"));
+}
+
+// A delete that fails half-way leaves the modes of the directories it went
+// through as they were.
+TEST_F(OsTest, AFailedDeleteChangesNoModes) {
+  ::mkdir((dir_ + "/t").c_str(), 0755);
+  ::mkdir((dir_ + "/t/a").c_str(), 0750);
+  ::mkdir((dir_ + "/t/a/b").c_str(), 0755);
+  touch("t/a/f");
+  Os::setDeleteHookForTests([&](const std::string& shown) {
+    if (shown == dir_ + "/t/a/b") throw OsError(EIO, "opendir", shown);
+  });
+  std::string err = TestSupport::transientText([&] { Os::delete_(root_, p("t")); });
+  Os::setDeleteHookForTests(nullptr);
+  EXPECT_NE(err, "(no failure)");
+  struct stat sb;
+  ASSERT_EQ(::stat((dir_ + "/t").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((dir_ + "/t/a").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0750u);
+  EXPECT_TRUE(present("t/a/b"));
+}
+
 TEST_F(OsTest, DeleteCarriesTheCompanion) {
   touch("f");
   Osx::setFileInfos(root_, p("f"), "FTEXTttxt");
@@ -282,6 +368,46 @@ TEST_F(OsTest, StateDirectory) {
   Os::setZintraDirForTests(saved);
 }
 
+// ZINTRA may name anything: only a directory of our own is used.
+TEST_F(OsTest, AStateDirectoryFromZintraMustBeOurs) {
+  std::string saved = Os::zintraDir();
+  const char* env = std::getenv("ZINTRA");
+  std::string savedEnv = env ? env : "";
+  std::vector<std::string> warnings;
+  Util::setWarnPrinter([&](const std::string& w) { warnings.push_back(w); });
+  auto use = [&](const std::string& dir) {
+    ::setenv("ZINTRA", dir.c_str(), 1);
+    Os::setZintraDirForTests(std::nullopt);
+    return TestSupport::raisedText<Util::Fatal>([] { Os::zintraDir(); }, "");
+  };
+  touch("file");
+  EXPECT_EQ(use(dir_ + "/file"), "The state directory " + dir_ + "/file given by ZINTRA is not a directory");
+  EXPECT_EQ(use(dir_ + "/file"), "The state directory " + dir_ + "/file given by ZINTRA is not a directory");
+  ::mkdir((dir_ + "/theirs").c_str(), 0700);
+  std::string theirs = dir_ + "/theirs";
+  if (::geteuid() == 0)
+    ASSERT_EQ(::chown(theirs.c_str(), 1, 1), 0);
+  else
+    theirs = "/";
+  EXPECT_EQ(use(theirs), "The state directory " + theirs + " given by ZINTRA is not owned by you");
+  EXPECT_TRUE(warnings.empty());
+
+  ::mkdir((dir_ + "/open").c_str(), 0700);
+  ::chmod((dir_ + "/open").c_str(), 0777);
+  EXPECT_EQ(use(dir_ + "/open"), "");
+  EXPECT_EQ(warnings, std::vector<std::string>{"The state directory " + dir_ + "/open given by ZINTRA is writable by other users"});
+  EXPECT_EQ(use(dir_ + "/new"), "");  // missing: made when needed
+  Os::createZintraDir();
+  EXPECT_TRUE(present("new"));
+
+  Util::setWarnPrinter(nullptr);
+  if (env)
+    ::setenv("ZINTRA", savedEnv.c_str(), 1);
+  else
+    ::unsetenv("ZINTRA");
+  Os::setZintraDirForTests(saved);
+}
+
 TEST_F(OsTest, HostName) {
   Prefs::set(Os::clientHostNamePref(), std::string("clienthost"));
   EXPECT_EQ(Os::myCanonicalHostName(), "clienthost");
@@ -295,6 +421,10 @@ TEST_F(OsTest, HostName) {
   std::string savedText = saved ? saved : "";
   ::setenv("ZINTRALOCALHOSTNAME", "given-name", 1);
   EXPECT_EQ(Os::computeLocalHostName(), "given-name");
+  // It becomes part of file names.
+  ::setenv("ZINTRALOCALHOSTNAME", "../x", 1);
+  EXPECT_EQ(TestSupport::raisedText<Util::Fatal>([] { Os::computeLocalHostName(); }),
+            "The host name ../x given by ZINTRALOCALHOSTNAME must not hold '/' or a NUL byte");
   ::unsetenv("ZINTRALOCALHOSTNAME");
   char buf[256] = {};
   ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);

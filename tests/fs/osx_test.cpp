@@ -113,6 +113,28 @@ TEST_F(OsxTest, OnlyARegularFileIsACompanion) {
   EXPECT_EQ(read("target"), before);
 }
 
+// A companion swapped for a link after it was looked at: nothing is read or
+// written through the link.
+TEST_F(OsxTest, ACompanionSwappedForALinkIsNotFollowed) {
+  mkdir((dir_ + "/outside").c_str(), 0755);
+  std::string outside = companion({{9, 50, 32}, {2, 82, 6}}) + zeros(32) + "secret";
+  write("outside/target", outside);
+  write("._f", companion({{9, 50, 32}, {2, 82, 5}}) + zeros(32) + "hello");
+  auto swap = [&](const Fspath& d) {
+    ASSERT_EQ(d.toString(), dir_ + "/._f");
+    ::unlink(d.toString().c_str());
+    ASSERT_EQ(symlink((dir_ + "/outside/target").c_str(), d.toString().c_str()), 0);
+  };
+  struct Restore {
+    ~Restore() { Osx::setCompanionHookForTests(nullptr); }
+  } restore;
+  Osx::setCompanionHookForTests(swap);
+  EXPECT_NE(transientText([&] { Osx::setFileInfos(root(), Path::fromString("f"), "FABCDabcd"); }), "(no failure)");
+  EXPECT_EQ(read("outside/target"), outside);
+  EXPECT_EQ(transientText([&] { Osx::openRessIn(root(), Path::fromString("f")); }), "No resource fork found");
+  EXPECT_EQ(infos("f"), (Osx::fileInfos{Osx::NoRess{}, "F"}));
+}
+
 TEST_F(OsxTest, ZeroEntriesGiveTrimmedFinderString) {
   write("._f", companion({}));
   write("d/../._d", companion({}));

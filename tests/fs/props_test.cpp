@@ -236,6 +236,45 @@ TEST_F(PropsTest, SettingOwnerAndGroup) {
   EXPECT_EQ(sb.st_gid, 1u);
 }
 
+// A file swapped for a link before its properties are set: the link's
+// target keeps its mode and owner.
+TEST_F(PropsTest, SettingPropertiesOnALinkLeavesItsTargetAlone) {
+  Fspath root = tmpDir();
+  file("target", 0644);
+  ASSERT_EQ(::symlink((dir_ + "/target").c_str(), (dir_ + "/l").c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(::stat((dir_ + "/target").c_str(), &before), 0);
+  t p = templateProps(0600, -1);
+  try {
+    set(root, Path::fromString("l"), setKind::Set, p);
+    FAIL() << "a mode was set through a link";
+  } catch (const Util::Transient& e) {
+    EXPECT_EQ(e.text.rfind("Error in setting permissions:\n", 0), 0u) << e.text;
+  }
+  EXPECT_EQ(modeOf("target"), 0644);
+
+  Prefs::set(ownerPref(), true);
+  Prefs::set(groupPref(), true);
+  p = templateProps(0644, 0);
+  p.owner = NumericId{static_cast<int>(before.st_uid) + 1};
+  p.group = NumericId{static_cast<int>(before.st_gid) + 1};
+  try {
+    set(root, Path::fromString("l"), setKind::Update, p);
+  } catch (const Util::Transient&) {
+    // Not ours to give away: the target must be untouched all the same.
+  }
+  struct stat after;
+  ASSERT_EQ(::stat((dir_ + "/target").c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+
+  // A link that "follow" names stands for its target.
+  Pred::intern(Path::followPred(), {"Path l"});
+  set(root, Path::fromString("l"), setKind::Set, templateProps(0600, -1));
+  Pred::intern(Path::followPred(), {});
+  EXPECT_EQ(modeOf("target"), 0600);
+}
+
 TEST_F(PropsTest, HashIgnoresLengthButNotTheRest) {
   t a = templateProps(0644, -1);
   t b = setLength(a, 12345);

@@ -65,7 +65,6 @@ TEST_F(ClrootTest, ParsesEveryFormAndWritesItBack) {
       {"ssh://a.b_c-d@host-1.example:2222/some dir/x",
        ShellRoot{"ssh", "host-1.example", "a.b_c-d", "2222", "some dir/x"},
        "ssh://a.b_c-d@host-1.example:2222/some dir/x"},
-      {"ssh://h:a@b/dir", ShellRoot{"ssh", "h", nullopt, "a@b", "dir"}, "ssh://h:a@b/dir"},
       {"rsh://u@h/dir", ShellRoot{"rsh", "h", "u", nullopt, "dir"}, "rsh://u@h/dir"},
       {"rsh://h", ShellRoot{"rsh", "h", nullopt, nullopt, nullopt}, "rsh://h/"},
       {"socket://h:4040/dir", SocketRoot{"h", "4040", "dir"}, "socket://h:4040/dir"},
@@ -158,6 +157,18 @@ TEST_F(ClrootTest, WordsThatWouldBecomeOptionsOrSplitAreRefused) {
   // A '-' inside a word is fine, and a share name is only a path.
   EXPECT_EQ(show(Clroot::parseRoot("ssh://my-user@my-host/d")), show(ShellRoot{"ssh", "my-host", "my-user", nullopt, "d"}));
   EXPECT_EQ(show(Clroot::parseRoot("//-h/d")), show(LocalRoot{"//-h/d"}));
+}
+
+TEST_F(ClrootTest, APortIsANumberOrAServiceName) {
+  for (const std::string text : {"ssh://h:22;$(id)/x", "ssh://h:22`id`", "socket://h:1|x/d", "ssh://u@h:2$2/d",
+                                 "socket://h:a:b/d", "ssh://h:a@b/dir"}) {
+    std::string port = text.substr(text.find(':', text.find("//")) + 1);
+    port = port.substr(0, port.find('/'));
+    EXPECT_EQ(failure(text), "Fatal: ill-formed root specification " + text + " (the port " + port +
+                                 " may hold only letters, digits, '.', '_' and '-')")
+        << text;
+  }
+  EXPECT_EQ(show(Clroot::parseRoot("socket://h:my_svc-1.x/d")), show(SocketRoot{"h", "my_svc-1.x", "d"}));
 }
 
 TEST_F(ClrootTest, WindowsFormsParseTheSameWay) {

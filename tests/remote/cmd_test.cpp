@@ -33,6 +33,8 @@ struct Commands {
   Remote::RootCaller<int, std::pair<std::string, int>> where;
   Remote::RootCallerWithConnection<int, int> viaConnection;
   Remote::StreamCaller<int> sink;
+  Remote::StreamCaller<int> odd;
+  Remote::ServerCaller<int, int> wrongTag;
 };
 
 const Commands& commands() {
@@ -49,6 +51,16 @@ const Commands& commands() {
       received.push_back(v);
       if (v == 3) throw Util::Transient("chunk 3 refused");
     });
+    k.odd = Remote::registerStreamCmd<int>("cmdOdd", Remote::defaultMarshaling<int>(), [](Remote::Connection, int v) {
+      received.push_back(v);
+      throw std::runtime_error("odd chunk");
+    });
+    // Its server answers with a packet of another tag.
+    k.wrongTag = Remote::registerServerCmd<int, int>("cmdWrongTag", [](Remote::Connection, int v) { return Lwt::return_(v); });
+    Remote::TaggedMarshaling<int> other = k.sink.chunks;
+    Remote::commandTable()["cmdWrongTag"] = [other](Remote::Connection, Bytearray) {
+      return Lwt::return_(Remote::ResultMarshaler([other] { return other.marshal(5, Remote::Message{}); }));
+    };
     return k;
   }();
   return c;
@@ -169,6 +181,74 @@ TEST_F(RemoteCmdSocket, StreamDeliversChunksInOrderAndEndsWithThePing) {
   EXPECT_EQ(received, (std::vector<int>{1, 2, 4, 5}));
 }
 
+// Sends the chunks, then waits for the gate.
+Promise<int> sendThenWait(Remote::StreamCaller<int>::Send send, std::vector<int> chunks, Promise<Unit> gate) {
+  Promise<int> sent = sendAll(std::move(send), std::move(chunks), false);
+  int sum = co_await sent;
+  co_await gate;
+  co_return sum;
+}
+
+TEST_F(RemoteCmdSocket, StreamsOfOneProcessRunOneAfterTheOther) {
+  Promise<Unit> gate = Lwt::wait<Unit>();
+  std::vector<std::string> log;
+  // Bodies given as plain lambdas.
+  Promise<int> first = commands().sink(client, [&log, gate](Remote::StreamCaller<int>::Send send) {
+    log.push_back("first");
+    return sendThenWait(std::move(send), {1, 2}, gate);
+  });
+  Promise<int> second = commands().sink(client, [&log](Remote::StreamCaller<int>::Send send) {
+    log.push_back("second after " + std::to_string(received.size()));
+    return sendAll(std::move(send), {4}, false);
+  });
+  turns(20);
+  EXPECT_EQ(received, (std::vector<int>{1, 2}));
+  EXPECT_EQ(log, (std::vector<std::string>{"first"}));
+  Lwt::wakeup(gate, Lwt::unit);
+  EXPECT_EQ(Lwt_unix::run(second), 4);
+  EXPECT_EQ(Lwt_unix::run(first), 3);
+  // The second began only once the first had ended, ping included.
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "second after 2"}));
+  EXPECT_EQ(received, (std::vector<int>{1, 2, 4}));
+}
+
+TEST_F(RemoteCmdSocket, StreamFunctionRaisingAnotherErrorSurfacesInTheReceiver) {
+  Promise<int> s = commands().odd(client, bodyOf({13}, false));
+  // Not sent back: the receiver's run raises it, and the sender's ping
+  // waits (until the connection goes).
+  int raised = 0;
+  for (int i = 0; i < 50 && raised == 0; ++i) {
+    try {
+      Lwt_unix::run(Lwt_unix::yield());
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "odd chunk");
+      ++raised;
+    }
+  }
+  EXPECT_EQ(raised, 1);
+  EXPECT_EQ(received, (std::vector<int>{13}));
+  EXPECT_TRUE(s.is_pending());
+  EXPECT_TRUE(Remote::streamFailures().empty());
+}
+
+TEST_F(RemoteCmdSocket, ResultOfAnotherTagFailsTheCaller) {
+  Promise<int> r = commands().wrongTag(client, 1);
+  EXPECT_EQ(failureOf(r).rfind("[safeUnmarshal] expected 'cmdWrongTag-res' but got 'cmdSink-str", 0), 0u)
+      << failureOf(r);
+  // The connection still serves.
+  Promise<Box> there = commands().echo("peerhost", std::make_shared<int>(3));
+  EXPECT_EQ(*Lwt_unix::run(there), 3);
+}
+
+TEST(RemoteCmd, ChunkSenderFailsItsPromiseOnceTheStreamIsAborted) {
+  const int saved = Remote::streamAbortedSource;
+  Remote::streamAbortedSource = 4242;
+  Promise<Unit> p;
+  EXPECT_NO_THROW(p = Remote::detail::sendStreamChunk(Remote::Connection{}, 4242, "cmdSink", Remote::Message{}));
+  EXPECT_EQ(TestSupport::transientText([&] { Lwt_unix::run(p); }), "Streaming aborted");
+  Remote::streamAbortedSource = saved;
+}
+
 TEST_F(RemoteCmdSocket, FailedStreamIsDroppedOnceAndTheReceiversErrorWins) {
   for (bool pause : {false, true}) {
     received.clear();
@@ -202,6 +282,28 @@ TEST_F(RemoteCmdSocket, ExactlyOneAbortNoticeWhateverFollows) {
   EXPECT_TRUE(received.empty());
   EXPECT_TRUE(Remote::streamAbortSent);
   Remote::streamFailures().erase(9090);
+  Remote::streamAbortSent = false;
+}
+
+TEST_F(RemoteCmdSocket, MadeUpStreamIdsCannotGrowTheFailureTable) {
+  // A peer feeding chunks of an unknown stream command under ever new ids.
+  for (int id = 50000; id < 60000; ++id) {
+    Promise<Unit> p = Remote::processStream(server, Remote::encodeInt(id).array, "cmdNoSuchStream",
+                                            Bytearray::of_string("cmdNoSuchStream-str"));
+    Lwt_unix::run(p);
+  }
+  turns(4);
+  EXPECT_EQ(Remote::streamFailures().size(), Remote::streamFailureLimit);
+  EXPECT_TRUE(Remote::streamFailures().count(59999));
+  EXPECT_FALSE(Remote::streamFailures().count(50000));
+  // A stream of a well-behaved sender still fails with the receiver's error.
+  Remote::streamAbortSent = false;
+  received.clear();
+  Promise<int> s = commands().sink(client, bodyOf({1, 2, 3, 4}, false));
+  EXPECT_EQ(transientText([&] { Lwt_unix::run(s); }), "chunk 3 refused");
+  EXPECT_EQ(received, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(Remote::streamFailures().size(), Remote::streamFailureLimit - 1);
+  Remote::streamFailures().clear();
   Remote::streamAbortSent = false;
 }
 

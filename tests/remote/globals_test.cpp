@@ -3,7 +3,15 @@
 // and merge patterns, and the preferences sent to a server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
 
 #include <algorithm>
 #include <memory>
@@ -12,9 +20,12 @@
 #include <vector>
 
 #include "remote/globals.hpp"
+#include "remote/clroot.hpp"
 #include "support/connection_pair.hpp"
+#include "support/sshd_server.hpp"
 #include "support/raised.hpp"
 #include "support/temp_dir.hpp"
+#include "system/system.hpp"
 
 namespace {
 
@@ -71,6 +82,41 @@ TEST_F(GlobalsTest, RawRootsAreKeptNewestFirstAndGivenBackInTheUsersOrder) {
   EXPECT_EQ(Globals::rawRootPair(), std::make_pair(std::string("/one"), std::string("ssh://h//two")));
   Globals::setRawRoots({"/a", "/b", "/c"});
   EXPECT_NE(fatalText([] { Globals::rawRootPair(); }), "");
+}
+
+TEST_F(GlobalsTest, InstallingChecksTheCountAndCanonisesInTheUsersOrder) {
+  Globals::setRawRoots({"/a", "/b", "/c"});
+  Promise<Unit> three = Globals::installRoots(std::nullopt);
+  EXPECT_EQ(fatalText([&] { Lwt_unix::run(three); }),
+            "Wrong number of roots: 2 expected, but 3 provided (/a, /b, /c)\n(Maybe you specified roots both on the "
+            "command line and in the profile?)");
+
+  TestSupport::TempDir dir;
+  ASSERT_EQ(mkdir(dir.sub("z").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.sub("a").c_str(), 0700), 0);
+  // Given with a trailing slash and a dot: the installed roots are canonical.
+  Globals::setRawRoots({dir.sub("z/"), dir.sub("./a")});
+  Promise<Unit> two = Globals::installRoots(std::nullopt);
+  Lwt_unix::run(two);
+  const std::string canonicalDir = Fspath::canonize(dir.path()).toString();
+  std::vector<root> installed = Globals::rootsList();
+  ASSERT_EQ(installed.size(), 2u);
+  EXPECT_EQ(name(installed[0]), canonicalDir + "/z");
+  EXPECT_EQ(name(installed[1]), canonicalDir + "/a");
+  EXPECT_EQ(name(Globals::localRoot()), canonicalDir + "/a");
+
+  // Without connecting: the same for local roots; a remote one must be
+  // connected already.
+  Globals::setRootsForTests({});
+  Globals::installRoots2();
+  EXPECT_EQ(name(Globals::rootsList()[0]), canonicalDir + "/z");
+  Globals::setRawRoots({dir.sub("z"), "socket://127.0.0.1:9//x"});
+  EXPECT_EQ(fatalText([] { Globals::installRoots2(); }), "Remote.canonize");
+
+  // A root that does not parse fails before anything connects.
+  Globals::setRawRoots({dir.sub("z"), "socket://127.0.0.1//x"});
+  Promise<Unit> bad = Globals::installRoots(std::nullopt);
+  EXPECT_TRUE(bad.is_failed());
 }
 
 TEST_F(GlobalsTest, NoRootsInstalled) {
@@ -377,6 +423,130 @@ TEST_F(GlobalsSocket, PropagatePrefsSendsTheDumpOfTheMomentToRemoteRootsOnly) {
   Prefs::set(Globals::batch(), false);
   Lwt_unix::run(q);
   EXPECT_FALSE(Prefs::read(Globals::batch()));
+}
+
+// ---------------------------------------------------------------- with a server process
+
+std::string testServer() {
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "zintra_test_server";
+  std::string s(self, static_cast<std::size_t>(n));
+  return s.substr(0, s.rfind('/')) + "/zintra_test_server";
+}
+
+void pause10ms() {
+  struct timespec t{0, 10 * 1000 * 1000};
+  ::nanosleep(&t, nullptr);
+}
+
+// A socket server of the test server program on 127.0.0.1, ready once it
+// has said so on its standard error.
+class GlobalsServerSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedRoots = Globals::rootsList();
+    savedRaw = Prefs::read(Globals::root());
+    port = TestSupport::freeLoopbackPort();
+    auto [r, w] = System::pipe();
+    std::vector<std::string> args{testServer(), "-socket", std::to_string(port)};
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid = System::create_process(args[0], args, null, null, w);
+    ::close(null);
+    ::close(w);
+    std::string err;
+    for (int i = 0; i < 1000 && err.find("server started") == std::string::npos; i++) {
+      struct pollfd p{r, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(r, buf, sizeof buf);
+      if (n <= 0) break;
+      err.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(r);
+    ASSERT_NE(err.find("server started"), std::string::npos) << err;
+  }
+  void TearDown() override {
+    closeConnections();
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      System::waitpid(pid);
+    }
+    Globals::setRootsForTests(savedRoots);
+    Prefs::set(Globals::root(), savedRaw);
+    Prefs::set(Remote::killserver, false);
+  }
+  // Our side of every connection goes; each receive loop then fails with the
+  // loss of its connection, raised out of a scheduler run.
+  void closeConnections() {
+    std::vector<Remote::Connection> conns;
+    for (auto& [r, rc] : Remote::rootConnections()) conns.push_back(rc.connection);
+    Remote::rootConnections().clear();
+    Remote::hostConnectionTable().clear();
+    for (auto& c : conns) {
+      c.outputBuffer->isOpen = false;
+      ::shutdown(Lwt_unix::unix_fd(c.outputBuffer->fd), SHUT_WR);
+    }
+    std::size_t lost = 0;
+    for (int i = 0; i < 1000 && lost < conns.size(); i++) {
+      try {
+        Lwt_unix::run(Lwt_unix::sleep(0.01));
+      } catch (const Util::Fatal& e) {
+        EXPECT_EQ(e.text, "Lost connection with the server");
+        lost++;
+      }
+    }
+    EXPECT_EQ(lost, conns.size());
+    for (auto& c : conns) Lwt_unix::close(c.inputBuffer->fd);
+  }
+  // The exit status once the server has ended by itself (10 s at most).
+  std::optional<int> exitStatus() {
+    for (int i = 0; i < 1000; i++) {
+      auto st = System::waitpid(pid, true);
+      if (st) {
+        pid = -1;
+        return st->kind == System::process_status::Kind::Exited ? st->code : -1;
+      }
+      pause10ms();
+    }
+    return std::nullopt;
+  }
+
+  int port = 0, pid = -1;
+  std::vector<root> savedRoots;
+  std::vector<std::string> savedRaw;
+  TestSupport::TempDir dir;
+};
+
+TEST_F(GlobalsServerSocket, RootsInstalledOverTheServerAndPreferencesSentToIt) {
+  ASSERT_EQ(mkdir(dir.sub("l").c_str(), 0700), 0);
+  // The remote root is given first.
+  Globals::setRawRoots({"socket://127.0.0.1:" + std::to_string(port) + "//" + dir.sub("r"), dir.sub("l")});
+  Promise<Unit> installing = Globals::installRoots(std::nullopt);
+  Lwt_unix::run(installing);
+  const std::string canonicalDir = Fspath::canonize(dir.path()).toString();
+  auto [first, second] = Globals::roots();
+  ASSERT_TRUE(std::holds_alternative<Common::RemoteHost>(first.first));
+  EXPECT_EQ(first.second.toString(), canonicalDir + "/r");
+  EXPECT_EQ(name(second), canonicalDir + "/l");
+  EXPECT_EQ(name(Globals::localRoot()), canonicalDir + "/l");
+
+  // A command on both roots, the answers in the user's order.
+  Promise<std::vector<std::string>> where = Globals::allRootsMap<std::string>([](root r) {
+    return Lwt::bind(Remote::commandAvailable(r, "installPrefs"), [r](bool known) {
+      return Lwt::return_(Common::root2hostname(r) + (known ? " knows it" : " does not"));
+    });
+  });
+  EXPECT_EQ(Lwt_unix::run(where), (std::vector<std::string>{Common::root2hostname(first) + " knows it", "local knows it"}));
+
+  // killserver reaches the server only through the preferences sent: once
+  // this client goes, the server ends.
+  Prefs::set(Remote::killserver, true);
+  Promise<Unit> sent = Globals::propagatePrefs();
+  Prefs::set(Remote::killserver, false);
+  Lwt_unix::run(sent);
+  closeConnections();
+  EXPECT_EQ(exitStatus(), std::optional<int>(0));
 }
 
 }  // namespace

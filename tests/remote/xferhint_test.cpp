@@ -1,6 +1,7 @@
 #include "remote/xferhint.hpp"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 
 #include "support/raised.hpp"
@@ -112,6 +113,54 @@ TEST_F(XferhintTest, DebugLines) {
   EXPECT_EQ(std::string::npos, err.find("path=p,")) << "a refused insertion is not logged: " << err;
   EXPECT_NE(err.find("lookup: fp = " + text + "\n"), std::string::npos) << err;
   EXPECT_NE(err.find("deleteEntry: fp=" + text + "\n"), std::string::npos) << err;
+}
+
+TEST(Xferhint, UsedBeforeStartUpIsAFatalErrorNotACrash) {
+  {
+    Xferhint::BeforeInitForTests before;
+    const std::string text = "Xferhint.xferbycopying used before Xferhint.init";
+    EXPECT_EQ(TestSupport::fatalText([] { Xferhint::xferbycopying(); }), text);
+    EXPECT_EQ(TestSupport::fatalText([] { Xferhint::lookup(contents("x")); }), text);
+  }
+  EXPECT_NO_THROW(Xferhint::xferbycopying());
+}
+
+}  // namespace
+
+namespace {
+
+// The table against a plain map under many insertions, replacements and
+// deletions, colliding hashes among them, across its growth and clean-ups.
+TEST_F(XferhintTest, ManyHintsFollowAPlainMap) {
+  std::map<std::string, std::string> model;
+  auto fpOf = [](int k) {
+    // Keys below 300 share their first three digest bytes.
+    std::string d = k < 300 ? std::string(3, 'c') + std::to_string(1000000 + k) : Fingerprint::string(std::to_string(k)).toBytes();
+    d.resize(16, '.');
+    return Os::fullfingerprint{Fingerprint::t::ofDigest(d), Fingerprint::dummy()};
+  };
+  unsigned seed = 7;
+  auto rnd = [&seed](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int step = 0; step < 60000; ++step) {
+    int k = static_cast<int>(rnd(20000));
+    std::string key = fpOf(k).first.toBytes();
+    if (rnd(3) == 0) {
+      Xferhint::deleteEntry(fpOf(k));
+      model.erase(key);
+    } else {
+      std::string p = "p" + std::to_string(step);
+      Xferhint::insertEntry(step % 2 ? r1 : r2, Path::fromString(p), fpOf(k));
+      model[key] = (step % 2 ? "/r1 " : "/r2 ") + p;
+    }
+  }
+  for (int k = 0; k < 20000; ++k) {
+    auto it = model.find(fpOf(k).first.toBytes());
+    ASSERT_EQ(hint(fpOf(k)), it == model.end() ? "" : it->second) << k;
+    Xferhint::deleteEntry(fpOf(k));
+  }
 }
 
 }  // namespace

@@ -57,6 +57,13 @@ const ServerCommands& serverCommands() {
         [](Remote::Connection c, std::monostate) { return Lwt::return_(c.outputQueue->flowControl); });
     s->askCompress = Remote::registerServerCmd<std::pair<Fspath, Path>, std::pair<std::string, std::string>>(
         "testAskCompress", askCompress);
+    s->archive = Remote::registerServerCmd<std::pair<Fspath, std::optional<Update::archive>>, Update::archive>(
+        "testArchive", [](Remote::Connection, std::pair<Fspath, std::optional<Update::archive>> a) {
+          const std::string name = Update::thisRootsGlobalName(a.first);
+          if (a.second) Update::setArchiveLocal(name, *a.second);
+          auto it = Update::archives().find(name);
+          return Lwt::return_(it == Update::archives().end() ? Update::archive(Update::NoArchive{}) : it->second);
+        });
     return s;
   }();
   return *c;

@@ -3,12 +3,15 @@
 // callers and the test server their bodies.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "fs/fspath.hpp"
 #include "fs/path.hpp"
 #include "remote/remote.hpp"
+#include "update/update.hpp"
 
 namespace TestSupport {
 
@@ -28,6 +31,10 @@ struct ServerCommands {
   // ("fingerprintSubfile") of (fspath, path); the texts of the two
   // failures, "" for a request that was served.
   Remote::ServerCaller<std::pair<Fspath, Path>, std::pair<std::string, std::string>> askCompress;
+  // "testArchive": installs the archive, when one is given, as the server's
+  // archive of the root; answers the one the server holds (NoArchive when
+  // it holds none).
+  Remote::ServerCaller<std::pair<Fspath, std::optional<Update::archive>>, Update::archive> archive;
 };
 
 // Registers the commands on the first call.

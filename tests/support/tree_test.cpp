@@ -1,6 +1,8 @@
 #include "support/tree.hpp"
 
 #include <gtest/gtest.h>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -239,6 +241,84 @@ TEST(Tree, WideNodesAndValuelessChainsFitOnASmallStack) {
     EXPECT_EQ(1, Tree::size(chain));
     auto pairs = Tree::flatten(chain, 0, [](int d, int) { return d + 1; }, std::vector<std::pair<int, int>>{});
     EXPECT_EQ((std::vector<std::pair<int, int>>{{n, 7}}), pairs);
+  });
+}
+
+// ---------------------------------------------------------------- codec
+
+std::string decodeError(const std::string& bytes) {
+  try {
+    Codec::decodeString<T>(bytes);
+  } catch (const Codec::DecodeError& e) {
+    return e.text;
+  }
+  return "(decoded)";
+}
+
+TEST(Tree, CodecKeepsEveryShape) {
+  const std::vector<std::vector<std::string>> scripts = {
+      {},
+      {"=root"},
+      {">a", "=v", "<"},
+      {"=r", ">a", "=v", ">b", "=w", "<", "<", ">c", ">d", "=x", "<", "<", ">a", "=again", "<"},
+  };
+  for (const auto& script : scripts) {
+    T t = Tree::finish(run(Tree::start<std::string, std::string>(), script));
+    std::string bytes = Codec::encodeString(t);
+    EXPECT_EQ(show(Codec::decodeString<T>(bytes)), show(t)) << bytes.size();
+  }
+}
+
+TEST(Tree, CodecRefusesWhatNoFinishedTreeHolds) {
+  using Codec::encodeString;
+  const std::string zero(1, '\0');  // a Branch
+  const std::string none = encodeString(std::optional<std::string>());
+  const std::string some = encodeString(std::optional<std::string>("v"));
+  const std::string noKids = encodeString(std::uint32_t{0});
+  const std::string oneKid = encodeString(std::uint32_t{1});
+  const std::string label = encodeString(std::string("a"));
+  const std::string tip = "\x01" + encodeString(std::string("w"));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;  // a part of the decoder's text
+  };
+  const std::vector<Case> cases = {
+      {"empty child", zero + none + oneKid + label + zero + none + noKids, "empty tree node"},
+      {"valued child without children", zero + none + oneKid + label + zero + some + noKids,
+       "tree branch with a value and no children"},
+      {"valued root without children", zero + some + noKids, "tree branch with a value and no children"},
+      {"bad tag", "\x02", "bad tree node tag"},
+      {"more children than bytes", zero + none + encodeString(std::uint32_t{1000}) + label + tip, ""},
+      {"truncated", zero + none + oneKid + label, ""},
+      {"bytes left over", tip + "x", ""},
+  };
+  for (const Case& c : cases) {
+    std::string got = decodeError(c.bytes);
+    EXPECT_NE(got, "(decoded)") << c.what;
+    EXPECT_NE(got.find(c.error), std::string::npos) << c.what << ": " << got;
+  }
+  // The valid neighbours of those.
+  EXPECT_EQ(show(Codec::decodeString<T>(zero + none + oneKid + label + tip)), "B[a:T(w)]");
+  EXPECT_EQ(show(Codec::decodeString<T>(zero + none + noKids)), "B[]");
+}
+
+// Far beyond the codec's nesting cap, on a small stack both ways.
+TEST(Tree, CodecCarriesHundredThousandLevels) {
+  TestSupport::onSmallStack([] {
+    const int n = 100'000;
+    Tree::builder<int, int> b = Tree::start<int, int>();
+    for (int i = 0; i < n; ++i) b = Tree::enter(std::move(b), i);
+    b = Tree::add(std::move(b), 7);
+    for (int i = 0; i < n; ++i) b = Tree::leave(std::move(b));
+    auto chain = Tree::finish(std::move(b));
+    std::string bytes = Codec::encodeString(chain);
+    auto back = Codec::decodeString<Tree::t<int, int>>(bytes);
+    auto pairs = Tree::flatten(back, 0, [](int d, int) { return d + 1; }, std::vector<std::pair<int, int>>{});
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{n, 7}}), pairs);
+    // Cut short deep inside: refused, and the half-built levels are freed.
+    using IT = Tree::t<int, int>;
+    EXPECT_THROW(Codec::decodeString<IT>(bytes.substr(0, bytes.size() / 2)), Codec::DecodeError);
   });
 }
 

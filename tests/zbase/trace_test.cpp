@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -180,6 +182,20 @@ TEST_F(TraceLogTest, UnopenableLogIsFatal) {
   } catch (const Util::Fatal& e) {
     EXPECT_EQ(e.text, "Error in getLogch:\nNo such file or directory [open(" + dir + "/missing/zintra.log)]");
   }
+}
+
+TEST_F(TraceLogTest, ALinkAtTheLogsNameIsNotFollowed) {
+  tmp_.writeFile("other", "kept\n");
+  ASSERT_EQ(::symlink((dir + "/other").c_str(), (dir + "/zintra.log").c_str()), 0);
+  Prefs::set(Trace::logfile(), dir + "/zintra.log");
+  Trace::setEchoLog(false);
+  try {
+    Trace::log("x\n");
+    FAIL() << "no Util::Fatal";
+  } catch (const Util::Fatal& e) {
+    EXPECT_EQ(e.text, "Error in getLogch:\nToo many levels of symbolic links [open(" + dir + "/zintra.log)]");
+  }
+  EXPECT_EQ(contents(dir + "/other"), "kept\n");
 }
 
 // The default log file is fixed at start-up from HOME, so this runs in a

@@ -1,0 +1,429 @@
+// Archive files: the encoding of archives, reading and writing the file,
+// the printed form and the dump.
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fs/case.hpp"
+#include "fs/os.hpp"
+#include "system/system.hpp"
+#include "update/update.hpp"
+
+namespace Update {
+
+// ---------------------------------------------------------------- encoding
+
+namespace {
+
+// Tags in the order of the model: directory, file, link, nothing.
+constexpr std::uint8_t tagDir = 0, tagFile = 1, tagSymlink = 2, tagNone = 3;
+
+using ChildRefs = std::vector<std::pair<const Name*, const archive*>>;
+
+ChildRefs childRefs(const ArchiveDir& d) {
+  ChildRefs kids;
+  d.children().iter([&kids](const Name& k, const archive& v) { kids.emplace_back(&k, &v); });
+  return kids;
+}
+
+// Writes x without its children; returns them when x is a directory that
+// has some.
+ChildRefs encodeNode(Codec::Writer& w, const archive& x) {
+  switch (x.index()) {
+    case 0:
+      w.byte(tagNone);
+      return {};
+    case 2: {
+      const auto& f = std::get<ArchiveFile>(x);
+      w.byte(tagFile);
+      Codec::encode<Props::t>(w, f.props());
+      Codec::encode<Os::fullfingerprint>(w, f.fingerprint());
+      Codec::encode<Fileinfo::stamp>(w, f.stamp());
+      Codec::encode<Osx::ressStamp>(w, f.ress());
+      return {};
+    }
+    case 3:
+      w.byte(tagSymlink);
+      Codec::encode<std::string>(w, std::get<ArchiveSymlink>(x).target);
+      return {};
+    default: {
+      const auto& d = std::get<ArchiveDir>(x);
+      w.byte(tagDir);
+      Codec::encode<Props::t>(w, d.props());
+      ChildRefs kids = childRefs(d);
+      w.length(kids.size());
+      return kids;
+    }
+  }
+}
+
+// The walk behind encodeArchive; drain(w) is offered the buffer after each
+// entry, so that a file can be written through a bounded one.
+template <class Drain>
+void encodeWalk(Codec::Writer& w, const archive& a, Drain&& drain) {
+  struct Frame {
+    ChildRefs kids;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  ChildRefs top = encodeNode(w, a);
+  if (!top.empty()) stack.push_back(Frame{std::move(top), 0});
+  while (!stack.empty()) {
+    if (stack.back().next == stack.back().kids.size()) {
+      stack.pop_back();
+      continue;
+    }
+    auto [name, child] = stack.back().kids[stack.back().next++];
+    Codec::encode<Name>(w, *name);
+    ChildRefs kids = encodeNode(w, *child);
+    if (!kids.empty()) stack.push_back(Frame{std::move(kids), 0});
+    drain(w);
+  }
+}
+
+}  // namespace
+
+void encodeArchive(Codec::Writer& w, const archive& a) {
+  encodeWalk(w, a, [](Codec::Writer&) {});
+}
+
+archive decodeArchive(Codec::Reader& r) {
+  // Directories being read: their props, the children read so far (in the
+  // stored order, which is the map's), how many are still to come and the
+  // name of the one being read.
+  struct Frame {
+    PackedProps props;
+    std::vector<std::pair<Name, archive>> kids;
+    std::size_t left;
+    std::optional<Name> name;
+  };
+  std::vector<Frame> stack;
+  constexpr std::size_t minEntry = Codec::minSize<Name> + 1;
+  for (;;) {
+    archive v;
+    const std::uint8_t tag = r.byte();
+    switch (tag) {
+      case tagNone:
+        break;
+      case tagFile: {
+        auto props = Codec::decode<Props::t>(r);
+        auto fp = Codec::decode<Os::fullfingerprint>(r);
+        auto stamp = Codec::decode<Fileinfo::stamp>(r);
+        auto ress = Codec::decode<Osx::ressStamp>(r);
+        v = ArchiveFile(props, fp, stamp, ress);
+        break;
+      }
+      case tagSymlink:
+        v = ArchiveSymlink{Codec::decode<std::string>(r)};
+        break;
+      case tagDir: {
+        PackedProps props(Codec::decode<Props::t>(r));
+        const std::size_t n = r.count(minEntry);
+        if (n == 0) {
+          v = ArchiveDir(props, ChildrenMap());
+          break;
+        }
+        if (stack.size() >= maxArchiveDepth) r.failValue("archive nesting deeper than", maxArchiveDepth);
+        Frame f{props, {}, n, std::nullopt};
+        // Grown as entries arrive: a claimed count costs nothing before its
+        // entries are read.
+        f.kids.reserve(std::min<std::size_t>(n, 16));
+        f.name.emplace(Codec::decode<Name>(r));
+        stack.push_back(std::move(f));
+        continue;
+      }
+      default:
+        r.failValue("bad archive tag", tag);
+    }
+    // Hands the finished value to its directory, closing every directory it
+    // completes.
+    for (;;) {
+      if (stack.empty()) return v;
+      Frame& f = stack.back();
+      f.kids.emplace_back(std::move(*f.name), std::move(v));
+      if (--f.left > 0) {
+        f.name.emplace(Codec::decode<Name>(r));
+        break;
+      }
+      v = ArchiveDir(f.props, ChildrenMap::ofSortedVector(std::move(f.kids)));
+      stack.pop_back();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- file layout
+
+std::string archiveFormatLine() { return fmt::sprintf("Zintra archive format %d", archiveFormat); }
+
+namespace {
+
+StoreHooks& storeHooks() {
+  static StoreHooks h;
+  return h;
+}
+
+// The caller's buffer is written out once it holds this much.
+constexpr std::size_t writeChunk = std::size_t(1) << 20;
+
+void writeAll(int fd, const std::string& file, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno, "write", file);
+    }
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+}
+
+void syncFd(int fd, const std::string& file) {
+  if (::fsync(fd) != 0) throw OsError(errno, "fsync", file);
+}
+
+// Makes the rename durable; a directory that cannot be opened or synced
+// (some file systems refuse) is no reason to fail the commit.
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+std::string dirOf(const std::string& file) {
+  auto slash = file.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return file.substr(0, slash);
+}
+
+std::string tempNameFor(const std::string& file) {
+  auto slash = file.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : file.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  return dir + ".zintra." + base + ".tmp";
+}
+
+// One line of the header, without its '\n' (a last line without one as it
+// is); EndOfFile when nothing is left.
+std::string readLine(const std::string& buf, std::size_t& pos) {
+  if (pos >= buf.size()) throw EndOfFile();
+  std::size_t nl = buf.find('\n', pos);
+  std::size_t end = nl == std::string::npos ? buf.size() : nl;
+  std::string line = buf.substr(pos, end - pos);
+  pos = nl == std::string::npos ? buf.size() : nl + 1;
+  return line;
+}
+
+std::string readWholeFile(const std::string& file) {
+  System::in_chan c = System::open_in_bin(file);
+  std::string buf;
+  buf.resize(static_cast<std::size_t>(std::max<std::int64_t>(c->length(), 0)));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == buf.size()) buf.resize(buf.size() + 65536);  // the file grew meanwhile
+    std::size_t n = c->input(buf.data() + got, buf.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  buf.resize(got);
+  c->close();
+  return buf;
+}
+
+[[noreturn]] void damaged(const std::string& why) {
+  throw Util::Fatal(fmt::sprintf(
+      "Archive file seems damaged (%s): throw away archives on both machines and try again", why));
+}
+
+bool isTruncation(const Codec::DecodeError& e) { return Util::startswith(e.text, "truncated input"); }
+
+}  // namespace
+
+void setStoreHooksForTests(StoreHooks h) { storeHooks() = std::move(h); }
+
+std::optional<LoadedArchive> loadArchiveLocal(const std::string& file, const std::string& globalName) {
+  return Util::convertUnixErrorsToFatal("loading archive", [&]() -> std::optional<LoadedArchive> {
+    Util::debug("update", [&] { Util::msg("Loading archive from %s\n", Util::escaped(file)); });
+    if (!System::file_exists(file)) {
+      Util::debug("update", [&] { Util::msg("Archive %s not found\n", Util::escaped(file)); });
+      return std::nullopt;
+    }
+    // One read, closed at once; the rest works on the bytes.
+    const std::string buf = readWholeFile(file);
+    std::size_t pos = 0;
+    const std::string line1 = readLine(buf, pos);
+    const std::string expected1 = archiveFormatLine();
+    if (line1 != expected1) {
+      Util::warn(fmt::sprintf("Archive format mismatch: found\n '%s'\nbut expected\n '%s'.\n"
+                              "I will delete the old archive and start from scratch.\n",
+                              line1, expected1));
+      return std::nullopt;
+    }
+    const std::string line2 = readLine(buf, pos);
+    const std::string expected2 = verboseArchiveName(globalName);
+    if (line2 != expected2) {
+      Util::warn(fmt::sprintf("Archive mismatch: found\n '%s'\nbut expected\n '%s'.\n"
+                              "I will delete the old archive and start from scratch.\n",
+                              line2, expected2));
+      return std::nullopt;
+    }
+    readLine(buf, pos);
+    if (pos == buf.size()) throw EndOfFile();
+    Codec::Reader r(buf.data() + pos, buf.size() - pos);
+    LoadedArchive l;
+    try {
+      l.arch = decodeArchive(r);
+      l.checksum = Codec::decode<std::int32_t>(r);
+      l.magic = Codec::decode<std::string>(r);
+    } catch (const Codec::DecodeError& e) {
+      damaged(e.text);
+    }
+    // Files written without properties end here; so do those whose
+    // properties were cut off.
+    l.props = Proplist::empty();
+    if (r.remaining() > 0) {
+      if (r.byte() != 0) damaged("no separator after the archive");
+      try {
+        if (r.remaining() > 0) {
+          l.props = decodeArchiveProps(r);
+          r.expectEnd();
+        }
+      } catch (const Codec::DecodeError& e) {
+        if (!isTruncation(e)) damaged(e.text);
+        l.props = Proplist::empty();
+      }
+    }
+    return l;
+  });
+}
+
+void storeArchiveLocal(const std::string& file, const std::string& globalName, const archive& a, int checksum,
+                       const std::string& magic, const Proplist& props) {
+  Util::convertUnixErrorsToFatal("saving archive", [&] {
+    Util::debug("update", [&] { Util::msg("Saving archive in %s\n", Util::escaped(file)); });
+    const std::string name = verboseArchiveName(globalName);
+    // Line 2 could never be read back: every later run would be a first one.
+    if (name.find('\n') != std::string::npos)
+      throw Util::Fatal(fmt::sprintf("Cannot save the archive of %s: its name contains a line break", globalName));
+    const std::string tmp = tempNameFor(file);
+    // A leftover from an interrupted run may carry other permissions.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw OsError(errno, "unlink", tmp);
+    int fd = System::openfile(tmp, {System::DescrFlag::wronly, System::DescrFlag::creat, System::DescrFlag::excl},
+                              0600);
+    bool renamed = false;
+    try {
+      Codec::Writer w(2 * writeChunk);
+      std::string header = archiveFormatLine() + "\n" + name + "\n" +
+                           fmt::sprintf("Written at %s - %s mode\n", Util::time2string(Util::time()),
+                                        Case::ops().modeDesc());
+      w.bytes(header.data(), header.size());
+      auto drain = [&](Codec::Writer& out) {
+        if (out.size() < writeChunk) return;
+        writeAll(fd, tmp, out.data(), out.size());
+        out = Codec::Writer(2 * writeChunk);
+      };
+      encodeWalk(w, a, drain);
+      Codec::encode<std::int32_t>(w, checksum);
+      Codec::encode<std::string>(w, magic);
+      w.byte(0);
+      std::string p = encodeArchiveProps(props);
+      w.bytes(p.data(), p.size());
+      writeAll(fd, tmp, w.data(), w.size());
+      syncFd(fd, tmp);
+      int closing = fd;
+      fd = -1;
+      if (::close(closing) != 0) throw OsError(errno, "close", tmp);
+      if (storeHooks().beforeRename) storeHooks().beforeRename(tmp);
+      System::rename(tmp, file);
+      renamed = true;
+      syncDir(dirOf(file));
+    } catch (...) {
+      if (fd >= 0) ::close(fd);
+      if (!renamed) ::unlink(tmp.c_str());
+      throw;
+    }
+  });
+}
+
+// ---------------------------------------------------------------- printing
+
+namespace {
+
+void showLeaf(std::string& out, const archive& x) {
+  switch (x.index()) {
+    case 0:
+      out += "No archive\n";
+      break;
+    case 2: {
+      const auto& f = std::get<ArchiveFile>(x);
+      out += fmt::sprintf("File, %s   %s\n", Props::syncedPartsToString(f.props()),
+                          Os::fullfingerprint_to_string(f.fingerprint()));
+      break;
+    }
+    case 3:
+      out += fmt::sprintf("Symbolic link: %s\n", std::get<ArchiveSymlink>(x).target);
+      break;
+    default:
+      out += fmt::sprintf("Directory, %s\n", Props::syncedPartsToString(std::get<ArchiveDir>(x).props()));
+  }
+}
+
+}  // namespace
+
+void showArchive(const archive& a) {
+  // A directory's children go one column right of the directory's text,
+  // each child's text one column right of its name.
+  struct Frame {
+    ChildRefs kids;
+    std::size_t next;
+    std::size_t column;
+  };
+  std::string out;
+  std::vector<Frame> stack;
+  auto show = [&](const archive& x, std::size_t column) {
+    showLeaf(out, x);
+    if (auto* d = std::get_if<ArchiveDir>(&x)) {
+      ChildRefs kids = childRefs(*d);
+      if (!kids.empty()) stack.push_back(Frame{std::move(kids), 0, column + 1});
+    }
+  };
+  show(a, 0);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.kids.size()) {
+      stack.pop_back();
+      continue;
+    }
+    auto [name, child] = f.kids[f.next++];
+    const std::size_t column = f.column;
+    out += std::string(column, ' ') + name->toString() + " -> \n" + std::string(column + 1, ' ');
+    show(*child, column + 1);
+  }
+  Util::formatText(out);
+}
+
+Lwt::Promise<Lwt::Unit> dumpArchiveLocal(Fspath fspath, Lwt::Unit) {
+  // Failures fail the promise, as they would for a remote root.
+  return Lwt::apply([&fspath]() -> Lwt::Promise<Lwt::Unit> {
+    const std::string globalName = archiveName(fspath, ArchiveFileKind::MainArchive).second;
+    const archive a = getArchive(globalName);
+    const std::string file = Util::fileInHomeDir("zintra.dump");
+    Util::debug("update", [&] { Util::msg("Dumping archive into `%s'\n", Util::escaped(file)); });
+    const std::string text = Util::format_to_string([&] {
+      Util::format("Contents of archive for %s\n", globalName);
+      Util::format("Written at %s\n\n", Util::time2string(Util::time()));
+      showArchive(a);
+    });
+    System::out_chan c = System::open_out_gen({System::ChannelFlag::wronly, System::ChannelFlag::creat,
+                                               System::ChannelFlag::trunc, System::ChannelFlag::text},
+                                              0600, file);
+    c->output_string(text);
+    c->close();
+    return Lwt::return_(Lwt::Unit{});
+  });
+}
+
+}  // namespace Update

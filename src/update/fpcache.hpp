@@ -1,0 +1,110 @@
+// Fpcache: the fingerprint cache of a root.
+//
+// A scan writes every fingerprint it computes or reuses to a cache file in
+// the state directory ("fp" + the root's archive hash), chunk by chunk as it
+// goes; the next scan of the root loads that file first and reuses a cached
+// fingerprint when the file clearly has not changed since (same time, same
+// length, same inode where inodes are used, same resource fork).  So an
+// interrupted run does not cost the fingerprints it had already computed.
+//
+// File layout: the line "Zintra fingerprint cache format 2\n", then chunks.
+// A chunk is the MD5 of the first 20 bytes of its serialized part, the MD5
+// of the whole serialized part, then the serialized part: a 20-byte header
+// (the codec tag, the u64 length of the body, the u32 number of entries)
+// and the body, one (prefix length u32, suffix, entry) per entry.  Keys are
+// path texts stored as the length of the prefix they share with the key
+// saved just before (in the whole file, across chunks) and the rest.
+//
+// Nothing here fails: an unreadable, damaged or foreign cache file is read
+// up to its first bad chunk, a file that cannot be written stops being
+// written, and both only leave debug lines (category "fpcache").  The
+// fingerprinting itself (Os::safeFingerprint) reports its own errors.
+//
+// One table and one writer per process, used by one scan at a time on the
+// scheduler thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fs/fileinfo.hpp"
+#include "fs/fingerprint.hpp"
+#include "fs/fspath.hpp"
+#include "fs/osx.hpp"
+#include "fs/path.hpp"
+#include "fs/props.hpp"
+#include "support/codec.hpp"
+#include "zbase/prefs.hpp"
+
+namespace Fpcache {
+
+// The same four values an archived file holds.
+struct FpcacheEntry {
+  Props::t props;
+  Os::fullfingerprint fingerprint;
+  Fileinfo::stamp stamp;
+  Osx::ressStamp ress;
+  bool operator==(const FpcacheEntry&) const = default;
+};
+ZINTRA_CODEC_FIELDS(FpcacheEntry, props, fingerprint, stamp, ress)
+
+inline constexpr const char* header = "Zintra fingerprint cache format 2";
+// A chunk is written at the 5001st entry or past 100 MiB of file data.
+inline constexpr int chunkEntryLimit = 5000;
+inline constexpr std::int64_t chunkByteLimit = 104857600;
+// Size of the serialized part's own header.
+inline constexpr std::size_t chunkHeaderSize = 20;
+
+// Finishes any open cache; then, when fastCheck is on and ignoreArchives
+// off, loads the old cache file into the table and starts writing a new
+// one in its place.  Otherwise the cache stays closed and the table empty.
+void init(bool fastCheck, bool ignoreArchives, const std::string& file);
+// Empties the table, writes the pending chunk if it holds entries and
+// closes the cache file.
+void finish();
+// Adds the entry to the pending chunk and writes the chunk once it is full;
+// nothing when no cache file is open.
+void save(const Path& path, const FpcacheEntry& entry);
+
+// The entry of the file now: from the table when the file is clearly
+// unchanged since it was cached, else computed (with fastercheckUNSAFE and
+// newfile, a pseudo fingerprint of its length).  Always saved to the new
+// cache file.  Util::Transient as Os::safeFingerprint and Fileinfo::get.
+FpcacheEntry fingerprint(bool newfile, bool fastCheck, const Fspath& root, const Path& path,
+                         const Fileinfo::t& info, const std::optional<Os::fullfingerprint>& expected);
+inline FpcacheEntry fingerprint(bool fastCheck, const Fspath& root, const Path& path, const Fileinfo::t& info,
+                                const std::optional<Os::fullfingerprint>& expected) {
+  return fingerprint(false, fastCheck, root, path, info, expected);
+}
+
+// Files of these kinds change without changing their time and length: the
+// text ends with ".xls" or ".mpp" (exactly; ".XLS" is not one of them).
+bool excelFile(const std::string& path);
+
+// Fast checking on, same time and length as props, not an excelFile, and
+// stamp ByCtime (no usable inode) or the inode of info.
+bool dataClearlyUnchanged(bool fastCheck, const Path& path, const Fileinfo::t& info, const Props::t& props,
+                          const Fileinfo::stamp& stamp);
+// False when fastCheck is off; else whether the resource fork recorded as
+// ress is unchanged in info (no racy-time check).
+bool ressClearlyUnchanged(bool fastCheck, const Fileinfo::t& info, const Osx::ressStamp& ress,
+                          bool dataUnchanged);
+bool clearlyUnchanged(bool fastCheck, const Path& path, const Fileinfo::t& info, const Props::t& props,
+                      const Fileinfo::stamp& stamp, const Osx::ressStamp& ress);
+
+// Osx::ressUnchanged for a recorded fork stamp against the fork now (the
+// stamp lacks only the location, which the comparison does not read).
+bool ressStampUnchanged(const Osx::ressStamp& ress, const Osx::forkInfo& now, std::optional<double> time,
+                        bool dataUnchanged);
+
+// "fastercheckUNSAFE": new files get a pseudo fingerprint of their length.
+const Prefs::Pref<bool>& fastercheckUNSAFE();
+
+// Whether a cache file is being written.
+bool isOpen();
+
+// Module start-up: registers fastercheckUNSAFE.
+void init();
+
+}  // namespace Fpcache

@@ -1,0 +1,398 @@
+// The scan of a subtree: what changed at a path and below it since the
+// archive was written, with the archive entry that records the bookkeeping
+// that changed while the contents did not.
+//
+// An unchanged tree costs one lstat per file: directories whose mark says
+// unchanged are not listed, files whose time, length and inode agree are not
+// read, and a directory's children map is rebuilt only along the entries
+// that changed.
+#include <algorithm>
+
+#include "fs/fs.hpp"
+#include "fs/fswatch.hpp"
+#include "fs/os.hpp"
+#include "remote/globals.hpp"
+#include "remote/xferhint.hpp"
+#include "support/zutil.hpp"
+#include "update/fpcache.hpp"
+#include "update/update.hpp"
+#include "zbase/trace.hpp"
+
+namespace Update {
+
+namespace {
+
+// ---------------------------------------------------------------- status line
+
+constexpr int statusBudgetThreshold = 10240;
+constexpr std::int64_t statusSizeThreshold = 10240;
+constexpr int statusCharge = 1024;
+
+struct StatusState {
+  int budget = 0;
+  double lastTime = 0.0;
+  std::function<double()> now;
+};
+StatusState& status() {
+  static StatusState s;
+  return s;
+}
+
+ScanHooks& hooks() {
+  static ScanHooks h;
+  return h;
+}
+
+template <class F>
+void debugLine(const char* category, F&& makeText) {
+  if (!Trace::debugging()) return;
+  Util::debug(category, [&] { Util::msgText(makeText()); });
+}
+
+std::string localPath(const Fspath& root, const Path& path) {
+  return Util::escaped(Fspath::concat(root, path).toString());
+}
+
+bool isIgnored(const Path& p) { return Globals::shouldIgnore(p); }
+
+std::string badNameMessage(ChildStatus s, const Path& p) {
+  const std::string& t = p.toString();
+  switch (s) {
+    case ChildStatus::Dup:
+      return "Two or more files on a case-sensitive system have names identical except for case.  They cannot be "
+             "synchronized to a case-insensitive file system.  (File '" +
+             t + "')";
+    case ChildStatus::BadEnc: return "The file name is not encoded in Unicode.  (File '" + t + "')";
+    case ChildStatus::BadName: return "The name of this Unix file is not allowed under Windows.  (File '" + t + "')";
+    default: return "";
+  }
+}
+
+bool isBad(ChildStatus s) { return s == ChildStatus::Dup || s == ChildStatus::BadEnc || s == ChildStatus::BadName; }
+
+// The directory whose entries are being examined, held open so that each
+// entry is looked up by its name rather than by its whole path; -1 when it
+// could not be opened (the entries are then looked up by path).  Only so
+// many are held at once, so that a deep tree cannot use up the descriptors
+// that fingerprinting needs.
+class LookupDir {
+ public:
+  LookupDir(const Fspath& root, const Path& path) {
+    if (held() >= maxHeld) return;
+    try {
+      fd_ = Fs::openDirForLookup(Fspath::concat(root, path));
+      ++held();
+    } catch (const OsError&) {
+    }
+  }
+  ~LookupDir() {
+    if (fd_ < 0) return;
+    --held();
+    try {
+      System::close(fd_);
+    } catch (const OsError&) {
+    }
+  }
+  LookupDir(const LookupDir&) = delete;
+  LookupDir& operator=(const LookupDir&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  static constexpr int maxHeld = 32;
+  static int& held() {
+    static int n = 0;
+    return n;
+  }
+  int fd_ = -1;
+};
+
+ScanResult buildUpdateIn(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings,
+                         int dir, const Name* name);
+
+// The replaced and respelled entries of one directory, applied at the end
+// so that an unchanged directory keeps its map as it is.
+struct ChildChanges {
+  std::vector<std::pair<Name, archive>> entries;
+  ChildrenMap apply(const ChildrenMap& m) const {
+    ChildrenMap r = m;
+    for (const auto& [k, v] : entries) r = r.add(k, v);
+    return r;
+  }
+};
+
+// One file the archive does not hold as a file.
+ScanResult newFile(const archive& a, const Fspath& root, const Path& path, const Fileinfo::t& info,
+                   const ScanSettings& settings) {
+  debugLine("update", [] { return std::string("  buildUpdate -> New file\n"); });
+  showStatusAddLength(settings, info);
+  if (hooks().fingerprint) hooks().fingerprint(path);
+  Fpcache::FpcacheEntry e = Fpcache::fingerprint(true, settings.fastCheck, root, path, info, std::nullopt);
+  Xferhint::insertEntry(root, path, e.fingerprint);
+  return {std::nullopt, Common::Updated{Common::FileContent{e.props, Common::DataChanged{e.fingerprint, e.stamp, e.ress}},
+                                        oldInfoOf(a)}};
+}
+
+ScanResult symlink(const archive& a, const Fspath& root, const Path& path) {
+  std::string target = Os::readLink(root, path);
+  if (auto* l = std::get_if<ArchiveSymlink>(&a)) {
+    bool same = l->target == target;
+    debugLine("update", [&] {
+      return same ? fmt::sprintf("  buildUpdate -> Symlink %s (unchanged)\n", target)
+                  : fmt::sprintf("  buildUpdate -> Symlink %s (previously: %s)\n", target, l->target);
+    });
+    if (same) return {std::nullopt, Common::NoChange{}};
+    return {std::nullopt, Common::Updated{Common::SymlinkContent{target}, oldInfoOf(a)}};
+  }
+  debugLine("update", [&] { return fmt::sprintf("  buildUpdate -> New symlink %s\n", target); });
+  return {std::nullopt, Common::Updated{Common::SymlinkContent{target}, oldInfoOf(a)}};
+}
+
+ScanResult archivedDirectory(const archive& a, const ArchiveDir& dir, const Fspath& root, const Path& path,
+                             const Fileinfo::t& info, const ScanSettings& settings) {
+  debugLine("update+", [] { return std::string("  buildUpdate -> Directory\n"); });
+  Props::t archProps = dir.props();
+  bool propsChanged = !Props::similar(info.props, archProps);
+  const Props::t& newProps = propsChanged ? info.props : archProps;
+  bool clear = dirContentsClearlyUnchanged(info, archProps, settings);
+  ChildrenScan cs = buildUpdateChildren(root, path, dir.children(), clear, settings);
+  Props::t keptProps = archProps;
+  bool stampChanged = true;
+  if (!cs.ignoredArchived)
+    std::tie(keptProps, stampChanged) =
+        directoryCheckContentUnchanged(root, path, info, archProps, cs.updates, settings);
+  Common::updateInfo update = Common::NoChange{};
+  if (!cs.updates.empty() || propsChanged)
+    update = Common::Updated{
+        Common::DirContent{newProps, std::move(cs.updates),
+                           propsChanged ? Common::dirPropsChange::DirPropsChanged : Common::dirPropsChange::DirPropsSame,
+                           cs.emptied},
+        oldInfoOf(a)};
+  std::optional<archive> replacement;
+  if (cs.children)
+    replacement = ArchiveDir(keptProps, *cs.children);
+  else if (stampChanged)
+    replacement = ArchiveDir(keptProps, dir.children());
+  return {std::move(replacement), std::move(update)};
+}
+
+// dir and name: the path's parent held open and the path's last name, or
+// -1 and null.
+ScanResult scanPath(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings, int dir,
+                    const Name* name) {
+  debugLine("update", [&] { return fmt::sprintf("buildUpdateRec: %s\n", localPath(root, path)); });
+  if (hooks().examine) hooks().examine(path);
+  Fileinfo::t info = dir >= 0 ? Fileinfo::getAt(dir, *name, true, root, path) : Fileinfo::get(true, root, path);
+  switch (info.kind) {
+    case Fileinfo::typ::ABSENT:
+      if (std::holds_alternative<NoArchive>(a)) {
+        debugLine("update", [] { return std::string("  buildUpdate -> Absent and no archive\n"); });
+        return {std::nullopt, Common::NoChange{}};
+      }
+      debugLine("update", [] { return std::string("  buildUpdate -> Deleted\n"); });
+      return {std::nullopt, Common::Updated{Common::NoContent{}, oldInfoOf(a)}};
+    case Fileinfo::typ::FILE:
+      if (auto* f = std::get_if<ArchiveFile>(&a))
+        return checkContentsChange(root, path, info, a, f->props(), f->fingerprint(), f->stamp(), f->ress(),
+                                   settings);
+      return newFile(a, root, path, info, settings);
+    case Fileinfo::typ::SYMLINK: return symlink(a, root, path);
+    case Fileinfo::typ::DIRECTORY: break;
+  }
+  if (auto* d = std::get_if<ArchiveDir>(&a)) return archivedDirectory(a, *d, root, path, info, settings);
+  debugLine("update", [] { return std::string("  buildUpdate -> New directory\n"); });
+  ChildrenScan cs = buildUpdateChildren(root, path, ChildrenMap(), false, settings);
+  return {std::nullopt,
+          Common::Updated{Common::DirContent{info.props, std::move(cs.updates), Common::dirPropsChange::DirPropsChanged,
+                                             false},
+                          oldInfoOf(a)}};
+}
+
+// The children of a directory whose mark says unchanged: not listed, each
+// archived child checked on its own (a vanished one is found deleted).
+ChildrenScan walkArchivedChildren(const Fspath& root, const Path& path, const ChildrenMap& children,
+                                  const ScanSettings& settings) {
+  ChildrenScan out;
+  ChildChanges changes;
+  LookupDir dir(root, path);
+  children.iter([&](const Name& name, const archive& child) {
+    Path p = Path::child(path, name);
+    debugLine("update+", [&] { return fmt::sprintf("buildUpdateChildren(handleChild): %s\n", p.toString()); });
+    if (isIgnored(p)) {
+      debugLine("ignore", [&] { return fmt::sprintf("buildUpdateChildren: ignoring path %s\n", p.toString()); });
+      return;
+    }
+    showStatus(settings, p);
+    ScanResult r = buildUpdateIn(child, root, p, settings, dir.fd(), &name);
+    if (!std::holds_alternative<Common::NoChange>(r.second)) out.updates.emplace_back(name, std::move(r.second));
+    if (r.first) changes.entries.emplace_back(name, std::move(*r.first));
+  });
+  if (!changes.entries.empty()) out.children = changes.apply(children);
+  return out;
+}
+
+ChildrenScan listChildren(const Fspath& root, const Path& path, const ChildrenMap& children, bool immutable,
+                          const ScanSettings& settings) {
+  ChildrenScan out;
+  ChildChanges changes;
+  Listing listing = getChildren(root, path);
+  out.emptied = !children.is_empty() && listing.empty();
+  LookupDir dir(root, path);
+  // Answers the child's new value when it changed.
+  auto handle = [&](const Name& name, const archive& child, ChildStatus st) -> std::optional<archive> {
+    Path p = Path::child(path, name);
+    if (isIgnored(p)) {
+      if (!std::holds_alternative<NoArchive>(child)) out.ignoredArchived = true;
+      debugLine("ignore", [&] { return fmt::sprintf("buildUpdateChildren: ignoring path %s\n", p.toString()); });
+      return std::nullopt;
+    }
+    showStatus(settings, p);
+    if (isBad(st)) {
+      out.updates.emplace_back(name, Common::ScanError{badNameMessage(st, p)});
+      return std::nullopt;
+    }
+    if (immutable && st == ChildStatus::Ok && !std::holds_alternative<NoArchive>(child)) {
+      if (auto* f = std::get_if<ArchiveFile>(&child)) Xferhint::insertEntry(root, p, f->fingerprint());
+      return std::nullopt;
+    }
+    ScanResult r = buildUpdateIn(child, root, p, settings, dir.fd(), &name);
+    if (!std::holds_alternative<Common::NoChange>(r.second)) out.updates.emplace_back(name, std::move(r.second));
+    return std::move(r.first);
+  };
+  std::size_t next = 0;
+  children.iter([&](const Name& archName, const archive& child) {
+    // Names listed before this archived one are new.
+    while (next < listing.size() && Name::compare(archName, listing[next].first) > 0) {
+      handle(listing[next].first, NoArchive{}, listing[next].second);
+      ++next;
+    }
+    if (next < listing.size() && Name::compare(archName, listing[next].first) == 0) {
+      const auto& [name, st] = listing[next];
+      ++next;
+      std::optional<archive> r = handle(name, child, st);
+      // Another spelling of the same name: the entry takes the file
+      // system's.
+      if (!archName.sameBytes(name))
+        changes.entries.emplace_back(name, r ? std::move(*r) : child);
+      else if (r)
+        changes.entries.emplace_back(name, std::move(*r));
+      return;
+    }
+    std::optional<archive> r = handle(archName, child, ChildStatus::Abs);
+    if (r) changes.entries.emplace_back(archName, std::move(*r));
+  });
+  for (; next < listing.size(); ++next) handle(listing[next].first, NoArchive{}, listing[next].second);
+  if (!changes.entries.empty()) out.children = changes.apply(children);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the scan
+
+namespace {
+ScanResult buildUpdateIn(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings,
+                         int dir, const Name* name) {
+  try {
+    return scanPath(a, root, path, settings, dir, name);
+  } catch (const Util::Transient& e) {
+    return {std::nullopt, Common::ScanError{e.text}};
+  }
+}
+}  // namespace
+
+ScanResult buildUpdateRec(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings) {
+  return buildUpdateIn(a, root, path, settings, -1, nullptr);
+}
+
+ChildrenScan buildUpdateChildren(const Fspath& root, const Path& path, const ChildrenMap& children, bool clear,
+                                 const ScanSettings& settings) {
+  Fswatch::scanDirectory(path);
+  const std::string& p = path.toString();
+  bool immutable = Pred::test(immutablePred(), p) && !Pred::test(immutablenotPred(), p);
+  if (clear && immutable) {
+    if (Prefs::read(Xferhint::xferbycopying()))
+      children.iter([&](const Name& name, const archive& child) {
+        if (auto* f = std::get_if<ArchiveFile>(&child))
+          Xferhint::insertEntry(root, Path::child(path, name), f->fingerprint());
+      });
+    return {};
+  }
+  if (clear) return walkArchivedChildren(root, path, children, settings);
+  return listChildren(root, path, children, immutable, settings);
+}
+
+// ---------------------------------------------------------------- listings
+
+ChildStatus checkFilename(const Name& name) {
+  if (Name::badEncoding(name)) return ChildStatus::BadEnc;
+  if (Prefs::read(Globals::someHostIsRunningWindows()) && Name::badFile(name)) return ChildStatus::BadName;
+  return ChildStatus::Ok;
+}
+
+ChildStatus childStatus(const Name& name, int count) { return count > 1 ? ChildStatus::Dup : checkFilename(name); }
+
+Listing findDuplicates(const std::vector<Name>& sorted) {
+  Listing out;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i + 1;
+    while (j < sorted.size() && Name::compare(sorted[i], sorted[j]) == 0) ++j;
+    out.emplace_back(sorted[i], childStatus(sorted[i], static_cast<int>(j - i)));
+    i = j;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+Listing getChildren(const Fspath& root, const Path& path) {
+  if (hooks().list) hooks().list(path);
+  std::vector<Name> names = Os::childrenOf(root, path);
+  std::stable_sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return Name::compare(a, b) > 0; });
+  return findDuplicates(names);
+}
+
+Common::archivedState oldInfoOf(const archive& a) {
+  if (auto* d = std::get_if<ArchiveDir>(&a))
+    return Common::WasArchived{Fileinfo::typ::DIRECTORY, d->props(), Os::dummyFullfingerprint(), Osx::Stamp::NoRess{}};
+  if (auto* f = std::get_if<ArchiveFile>(&a))
+    return Common::WasArchived{Fileinfo::typ::FILE, f->props(), f->fingerprint(), f->ress()};
+  if (std::holds_alternative<ArchiveSymlink>(a)) {
+    static const Common::WasArchived link{Fileinfo::typ::SYMLINK, Props::dummy(), Os::dummyFullfingerprint(),
+                                          Osx::Stamp::NoRess{}};
+    return link;
+  }
+  return Common::NotArchived{};
+}
+
+// ---------------------------------------------------------------- status line
+
+void showStatus(const ScanSettings& settings, const Path& path) {
+  StatusState& s = status();
+  s.budget += statusCharge;
+  if (s.budget < statusBudgetThreshold) return;
+  s.budget = 0;
+  double t = s.now ? s.now() : Util::time();
+  if (t - s.lastTime <= 0.05) return;
+  if (settings.showStatus) Zutil::showUpdateStatus(path.toString());
+  s.lastTime = t;
+}
+
+void showStatusAddLength(const ScanSettings&, const Fileinfo::t& info) {
+  StatusState& s = status();
+  std::int64_t len = Props::length(info.props);
+  std::int64_t ress = Osx::ressLength(info.macInfo.forkInfo);
+  if (len >= statusSizeThreshold || ress >= statusSizeThreshold) {
+    s.budget = statusBudgetThreshold;
+    return;
+  }
+  s.budget = static_cast<int>(std::min<std::int64_t>(s.budget + len + ress, statusBudgetThreshold));
+}
+
+void setScanHooksForTests(ScanHooks h) { hooks() = std::move(h); }
+const ScanHooks& scanHooks() { return hooks(); }
+
+void setStatusClockForTests(std::function<double()> now) {
+  status() = StatusState{};
+  status().now = std::move(now);
+}
+
+}  // namespace Update
