@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "fs/fspath.hpp"
+#include "fs/path.hpp"
 #include "remote/remote.hpp"
 #include "update/update.hpp"
 
@@ -24,6 +26,11 @@ struct ServerCommands {
   // "testFlowControl": whether the server's side of this connection is
   // still half duplex.
   Remote::ServerCaller<std::monostate, bool> flowControl;
+  // "testAskCompress": the server plays a hostile peer and asks the client
+  // for the contents ("compress") and the prefix digests
+  // ("fingerprintSubfile") of (fspath, path); the texts of the two
+  // failures, "" for a request that was served.
+  Remote::ServerCaller<std::pair<Fspath, Path>, std::pair<std::string, std::string>> askCompress;
   // "testArchive": installs the archive, when one is given, as the server's
   // archive of the root; answers the one the server holds (NoArchive when
   // it holds none).
