@@ -125,9 +125,9 @@ Path conflictCopyName(const Path& path, int n, const std::tm& date);
 
 // ------------------------------------------------------------ services of other modules
 
-// Update detection's operations on this host's archives, until its
-// archive maintenance is linked in.  Members left empty keep the current
-// ones (which raise Util::Fatal until set; paths translate to themselves).
+// Update detection's operations on this host's archives (Update's own by
+// default); tests replace them to fake a replica's history.  Members left
+// empty keep the current ones.
 struct UpdateOps {
   std::function<Update::archive(const Fspath&, const Path&, const Common::updateInfo&)> checkNoUpdates;
   std::function<Update::archive(const Fspath&, const Path&, const Common::updateInfo&)> updateArchive;
@@ -135,11 +135,10 @@ struct UpdateOps {
   std::function<void(const Fspath&, const Path&, const std::optional<Props::t>&, const Common::updateInfo&)>
       updateProps;
   std::function<Path(const Fspath&, const Path&)> translatePathLocal;
-  // The root commands "replaceArchive" and "translatePath" (local roots
-  // only until then).
+  // The root commands "replaceArchive" and "translatePath".
   std::function<Lwt::Promise<Lwt::Unit>(Common::root, Path, Update::archive)> replaceArchive;
   std::function<Lwt::Promise<Path>(Common::root, Path)> translatePath;
-  // Whether fast checking is in use (empty: no).
+  // Whether fast checking is in use.
   std::function<bool()> useFastChecking;
 };
 void setUpdateOps(UpdateOps ops);

@@ -40,34 +40,27 @@ void setCopyFile(CopyFileFn f) { st().copyFile = std::move(f); }
 
 namespace {
 
-[[noreturn]] void missing(const char* what) {
-  throw Util::Fatal(std::string("Files: update detection does not provide ") + what);
-}
-
 UpdateOps& ops();
 UpdateOps& ops() {
   static auto* o = new UpdateOps{
-      [](const Fspath&, const Path&, const Common::updateInfo&) -> Update::archive { missing("checkNoUpdates"); },
-      [](const Fspath&, const Path&, const Common::updateInfo&) -> Update::archive { missing("updateArchive"); },
-      [](const Fspath&, const Path&, const Update::archive&) { missing("replaceArchiveLocal"); },
-      [](const Fspath&, const Path&, const std::optional<Props::t>&, const Common::updateInfo&) {
-        missing("updateProps");
+      [](const Fspath& root, const Path& path, const Common::updateInfo& u) {
+        return Update::checkNoUpdates(root, path, u);
       },
-      [](const Fspath&, const Path& p) { return p; },
-      [](Common::root r, Path p, Update::archive a) -> Lwt::Promise<Lwt::Unit> {
-        return Lwt::apply([&] {
-          if (!std::holds_alternative<Common::LocalHost>(r.first)) missing("replaceArchive");
-          ops().replaceArchiveLocal(r.second, p, a);
-          return Lwt::return_unit();
-        });
+      [](const Fspath& root, const Path& path, const Common::updateInfo& u) {
+        return Update::updateArchive(root, path, u);
       },
-      [](Common::root r, Path p) -> Lwt::Promise<Path> {
-        return Lwt::apply([&] {
-          if (!std::holds_alternative<Common::LocalHost>(r.first)) missing("translatePath");
-          return Lwt::return_(ops().translatePathLocal(r.second, p));
-        });
+      [](const Fspath& root, const Path& path, const Update::archive& a) {
+        Update::replaceArchiveLocal(root, path, a);
       },
-      nullptr};
+      [](const Fspath& root, const Path& path, const std::optional<Props::t>& props, const Common::updateInfo& u) {
+        Update::updateProps(root, path, props, u);
+      },
+      [](const Fspath& root, const Path& path) { return Update::translatePathLocal(root, path); },
+      [](Common::root r, Path path, Update::archive a) {
+        return Update::replaceArchive(std::move(r), std::move(path), std::move(a));
+      },
+      [](Common::root r, Path path) { return Update::translatePath(std::move(r), std::move(path)); },
+      [] { return Update::useFastChecking(); }};
   return *o;
 }
 
@@ -231,7 +224,7 @@ Lwt::Promise<Lwt::Unit> withCopyRegion(std::function<Lwt::Promise<Lwt::Unit>()> 
 Lwt::Promise<Update::archive> copyFileNode(Ctx c, Path src, Path tmp, Path real, Update::ArchiveFile f) {
   Abort::check(c->id);
   std::optional<Fileinfo::stamp> stamp;
-  if (updateOps().useFastChecking && updateOps().useFastChecking()) stamp = f.stamp();
+  if (updateOps().useFastChecking()) stamp = f.stamp();
   Lwt::Promise<Fileinfo::t> p = st().copyFile(c->fromRoot, src, c->toRoot, c->workingDir, tmp, real, c->mode,
                                               f.props(), f.fingerprint(), stamp, f.ress(), c->id);
   Fileinfo::t info = co_await p;
@@ -359,7 +352,7 @@ void setUpdateOps(UpdateOps o) {
   if (o.translatePathLocal) cur.translatePathLocal = std::move(o.translatePathLocal);
   if (o.replaceArchive) cur.replaceArchive = std::move(o.replaceArchive);
   if (o.translatePath) cur.translatePath = std::move(o.translatePath);
-  cur.useFastChecking = std::move(o.useFastChecking);
+  if (o.useFastChecking) cur.useFastChecking = std::move(o.useFastChecking);
 }
 
 const UpdateOps& updateOps() { return ops(); }
