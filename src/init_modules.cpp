@@ -13,6 +13,7 @@
 #include "remote/remote.hpp"
 #include "remote/xferhint.hpp"
 #include "sync/abort.hpp"
+#include "sync/copy.hpp"
 #include "sync/files.hpp"
 #include "sync/recon.hpp"
 #include "sync/sortri.hpp"
@@ -61,6 +62,7 @@ void initModules() {
   Recon::setArchiveServices({Update::markEqual, {}, Update::updateSize});
   Sortri::init();
   Abort::init();
+  Copy::init();
   Stasher::init();
   Files::init();
   // Subsystem 6, the driver and the interfaces.

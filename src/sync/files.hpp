@@ -144,8 +144,7 @@ struct UpdateOps {
 void setUpdateOps(UpdateOps ops);
 const UpdateOps& updateOps();
 
-// The transfer of one file's contents (Copy.file's signature); until the
-// transfer is linked in, a local copy between local roots.
+// The transfer of one file's contents: Copy::file, replaceable by tests.
 using CopyFileFn = std::function<Lwt::Promise<Fileinfo::t>(
     Common::root, Path, Common::root, Fspath, Path, Path, Copy::update, Props::t, Os::fullfingerprint,
     std::optional<Fileinfo::stamp>, Osx::ressStamp, Zutil::ItemId)>;

@@ -76,12 +76,6 @@ bool isDataChangeOfFile(const Common::updateInfo& u) {
   return f && std::holds_alternative<Common::DataChanged>(f->dataChange);
 }
 
-std::int64_t ressLength(const Osx::ressStamp& s) {
-  if (const auto* h = std::get_if<Osx::Stamp::HfsFork>(&s)) return h->length;
-  if (const auto* a = std::get_if<Osx::Stamp::AppleDoubleFork>(&s)) return a->length;
-  return 0;
-}
-
 bool isLocal(const Common::root& r) { return std::holds_alternative<Common::LocalHost>(r.first); }
 
 // ------------------------------------------------------------ the commands' bodies on the replica's host
@@ -329,18 +323,6 @@ Lwt::Promise<NodeResult> copyRec(Ctx c, Path src, Path tmp, Path real, Update::a
   co_return NodeResult{Update::NoArchive{}, {src}};
 }
 
-Lwt::Promise<Fileinfo::t> localCopyFile(Common::root rootFrom, Path pathFrom, Common::root rootTo, Fspath fspathTo,
-                                        Path pathTo, Path realPathTo, Copy::update u, Props::t desc,
-                                        Os::fullfingerprint, std::optional<Fileinfo::stamp>, Osx::ressStamp ress,
-                                        Zutil::ItemId id) {
-  return Lwt::apply([&]() -> Lwt::Promise<Fileinfo::t> {
-    if (!isLocal(rootFrom) || !isLocal(rootTo))
-      throw Util::Fatal("Files: transfers between hosts are not available in this build");
-    Copy::localFile(rootFrom.second, pathFrom, fspathTo, pathTo, realPathTo, u, desc, ressLength(ress), id);
-    return Lwt::return_(Fileinfo::get(false, fspathTo, pathTo));
-  });
-}
-
 }  // namespace
 
 void setUpdateOps(UpdateOps o) {
@@ -501,7 +483,7 @@ void detail::initOps() {
         deleteSpuriousChildrenLocal(std::get<0>(a), std::get<1>(a), std::get<2>(a));
         return std::monostate{};
       });
-  st().copyFile = localCopyFile;
+  st().copyFile = Copy::file;
 }
 
 void init() {
