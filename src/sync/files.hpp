@@ -26,6 +26,7 @@
 #include "fs/path.hpp"
 #include "fs/props.hpp"
 #include "lwt/lwt.hpp"
+#include "lwt/lwt_util.hpp"
 #include "support/zutil.hpp"
 #include "sync/copy.hpp"
 #include "update/update.hpp"
@@ -61,6 +62,10 @@ Lwt::Promise<Lwt::Unit> copy(Copy::update mode, Common::root fromRoot, Path from
 // The root command "updateProps".
 Lwt::Promise<Lwt::Unit> updateProps(Common::root r, Path path, std::optional<Props::t> props,
                                     Common::updateInfo u);
+
+// The region every node of a copy is admitted to (weight 1); created with
+// size 50, resized by propagation before each action.
+const Lwt_util::region& copyRegion();
 
 // (working directory, final path, temporary path, local path).
 using targetPaths = std::tuple<Fspath, Path, Path, Path>;

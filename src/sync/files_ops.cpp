@@ -64,7 +64,7 @@ UpdateOps& ops() {
   return *o;
 }
 
-Lwt_util::region& copyRegion() {
+Lwt_util::region& theCopyRegion() {
   static auto* r = new Lwt_util::region(Lwt_util::make_region(50));
   return *r;
 }
@@ -212,7 +212,7 @@ struct NodeResult {
 };
 
 Lwt::Promise<Lwt::Unit> withCopyRegion(std::function<Lwt::Promise<Lwt::Unit>()> f) {
-  return Lwt_util::run_in_region(copyRegion(), 1, std::move(f));
+  return Lwt_util::run_in_region(theCopyRegion(), 1, std::move(f));
 }
 
 Lwt::Promise<Update::archive> copyFileNode(Ctx c, Path src, Path tmp, Path real, Update::ArchiveFile f) {
@@ -338,6 +338,8 @@ void setUpdateOps(UpdateOps o) {
 }
 
 const UpdateOps& updateOps() { return ops(); }
+
+const Lwt_util::region& copyRegion() { return theCopyRegion(); }
 
 // ------------------------------------------------------------ parents
 

@@ -181,6 +181,22 @@ TEST_F(FilesTest, DirectoryCopyWithOneUnreadableFile) {
   EXPECT_TRUE(std::holds_alternative<Update::ArchiveFile>(heldAt(r1_, "d/a")));
 }
 
+TEST_F(FilesTest, ItemFailsWithTheEarliestError) {
+  Prefs::set(Abort::maxerrors(), std::int64_t{10});
+  ::mkdir(tmp_.sub("r1/d").c_str(), 0755);
+  for (std::string n : {"a", "b", "c"}) tmp_.writeFile("r1/d/" + n, n);
+  Common::updateInfo from = detect(r1_, "d"), to = detect(r2_, "d");
+  ::unlink(tmp_.sub("r1/d/a").c_str());
+  ::unlink(tmp_.sub("r1/d/c").c_str());
+  std::string err = TestSupport::transientText([&] {
+    run(Files::copy(Copy::CopyNew{}, r1_, p("d"), from, {}, r2_, p("d"), to, {}, false, Zutil::ItemId{}));
+  });
+  EXPECT_NE(err.find("r1/d/a"), std::string::npos) << err;
+  EXPECT_EQ(entries(tmp_.sub("r2/d")), std::vector<std::string>{"b"});
+  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r1_, "d/a")));
+  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r1_, "d/c")));
+}
+
 TEST_F(FilesTest, FailedTopNodeMovesNothingAndAbortedTopSaysSo) {
   tmp_.writeFile("r1/f", "x");
   Common::updateInfo from = detect(r1_, "f"), to = detect(r2_, "f");
