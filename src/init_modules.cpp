@@ -14,8 +14,10 @@
 #include "remote/xferhint.hpp"
 #include "sync/abort.hpp"
 #include "sync/copy.hpp"
+#include "sync/files.hpp"
 #include "sync/recon.hpp"
 #include "sync/sortri.hpp"
+#include "sync/stasher.hpp"
 #include "support/zutil.hpp"
 #include "ui/main.hpp"
 #include "ui/uicommon.hpp"
@@ -62,6 +64,8 @@ void initModules() {
   Sortri::init();
   Abort::init();
   Copy::init();
+  Stasher::init();
+  Files::init();
   // Subsystem 6, the driver and the interfaces.
   Uicommon::init();
   Uitext::init();

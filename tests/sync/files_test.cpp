@@ -1,0 +1,450 @@
+#include "sync/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fs/os.hpp"
+#include "lwt/lwt_unix.hpp"
+#include "sync/abort.hpp"
+#include "sync/stasher.hpp"
+#include "support/raised.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+Path p(const std::string& s) { return Path::fromString(s); }
+
+std::string kind(const std::string& file) {
+  struct stat sb {};
+  if (::lstat(file.c_str(), &sb) != 0) return "absent";
+  if (S_ISDIR(sb.st_mode)) return "dir";
+  if (S_ISLNK(sb.st_mode)) return "link";
+  return "file";
+}
+
+int modeOf(const std::string& file) {
+  struct stat sb {};
+  ::lstat(file.c_str(), &sb);
+  return static_cast<int>(sb.st_mode & 07777);
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const Name& n : Os::allChildrenOf(Fspath::fromTrusted(dir), Path())) out.push_back(n.toString());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+template <class T>
+T run(Lwt::Promise<T> pr) {
+  return Lwt_unix::run(pr);
+}
+
+// Two local replicas with real archives: sync() records both as they are,
+// detect() is update detection at a path, and the operations run against
+// the archives of this process.
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Prefs::resetToDefaults();
+    // Far from every file's time, so that no guard against racy times fires.
+    Fileinfo::setClockForTests([] { return 4e9; }, [] {});
+    Update::setStatusClockForTests([] { return 0.0; });
+    ::mkdir(tmp_.sub("r1").c_str(), 0755);
+    ::mkdir(tmp_.sub("r2").c_str(), 0755);
+    Files::setCommitLogNameForTests(tmp_.sub("DANGER.README"));
+    Stasher::initBackupsLocal();
+    sync();
+  }
+  void TearDown() override {
+    Files::setHooksForTests({});
+    Files::setCommitLogNameForTests(std::nullopt);
+    for (const Common::root* r : {&r1_, &r2_}) Update::archives().erase(Update::thisRootsGlobalName(r->second));
+    Update::setStatusClockForTests(nullptr);
+    Fileinfo::setClockForTests(nullptr, nullptr);
+    Abort::reset();
+    Prefs::resetToDefaults();
+  }
+  static const Fspath& fs(const Common::root& r) { return r.second; }
+  // Both replicas recorded as they are now.
+  void sync() {
+    for (const Common::root* r : {&r1_, &r2_}) {
+      Update::archive a = Update::NoArchive{};
+      for (int i = 0; i < 2; ++i) {
+        Update::ScanResult res = Update::buildUpdateRec(a, fs(*r), Path::empty(), settings_);
+        a = Update::updateArchiveRec(res.second, res.first ? *res.first : a);
+      }
+      Update::setArchiveLocal(Update::thisRootsGlobalName(fs(*r)), a);
+    }
+  }
+  Update::archive heldAt(const Common::root& r, const std::string& path) {
+    Update::archive a = Update::getArchive(Update::thisRootsGlobalName(fs(r)));
+    return Update::getPathInArchive(a, Path::empty(), p(path)).second;
+  }
+  Common::updateInfo detect(const Common::root& r, const std::string& path) {
+    return Update::buildUpdateRec(heldAt(r, path), fs(r), p(path), settings_).second;
+  }
+  // The copy of a new path from replica 1, as propagation starts it.
+  Lwt::Promise<Lwt::Unit> copyNew(const std::string& path, std::vector<Props::t> fromParents = {},
+                                  std::vector<Props::t> toParents = {}) {
+    return Files::copy(Copy::CopyNew{}, r1_, p(path), detect(r1_, path), fromParents, r2_, p(path),
+                       detect(r2_, path), toParents, false, Zutil::ItemId{});
+  }
+  Lwt::Promise<Lwt::Unit> replace(const std::string& path, bool notDefault, Common::updateInfo toUpdate) {
+    std::int64_t len = Fileinfo::get(false, fs(r2_), p(path)).props.length;
+    return Files::copy(Copy::ReplaceExisting{len, 0}, r1_, p(path), detect(r1_, path), {}, r2_, p(path), toUpdate,
+                       {}, notDefault, Zutil::ItemId{});
+  }
+  bool logExists() { return kind(tmp_.sub("DANGER.README")) != "absent"; }
+
+  TestSupport::TempDir tmp_;
+  Common::root r1_{Common::LocalHost{}, Fspath::fromTrusted(tmp_.sub("r1"))};
+  Common::root r2_{Common::LocalHost{}, Fspath::fromTrusted(tmp_.sub("r2"))};
+  Update::ScanSettings settings_;
+};
+
+const std::string updatedText = "Destination updated during synchronization\n";
+
+// ------------------------------------------------------------ deletions
+
+TEST_F(FilesTest, DeleteForgetsThePathOnBothSides) {
+  tmp_.writeFile("r1/f", "same");
+  tmp_.writeFile("r2/f", "same");
+  sync();
+  ::unlink(tmp_.sub("r1/f").c_str());
+  run(Files::delete_(r1_, p("f"), r2_, p("f"), detect(r2_, "f"), false));
+  EXPECT_EQ(kind(tmp_.sub("r2/f")), "absent");
+  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r2_, "f")));
+  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r1_, "f")));
+}
+
+TEST_F(FilesTest, DeletingATargetChangedSinceDetectionDeletesNothing) {
+  ::mkdir(tmp_.sub("r2/d").c_str(), 0755);
+  tmp_.writeFile("r2/d/x", "old");
+  sync();
+  Common::updateInfo u = detect(r2_, "d");
+  tmp_.writeFile("r2/d/x", "changed since");
+  Prefs::set(Files::copyonconflictPref(), true);
+  std::string err =
+      TestSupport::transientText([&] { run(Files::delete_(r1_, p("d"), r2_, p("d"), u, true)); });
+  EXPECT_EQ(err.rfind(updatedText, 0), 0u) << err;
+  EXPECT_EQ(tmp_.readFile("r2/d/x"), "changed since");
+  // Neither archive lost the path, and no conflict copy was left behind.
+  EXPECT_TRUE(std::holds_alternative<Update::ArchiveDir>(heldAt(r2_, "d")));
+  EXPECT_EQ(entries(tmp_.sub("r2")), std::vector<std::string>{"d"});
+}
+
+// ------------------------------------------------------------ copies
+
+TEST_F(FilesTest, CopyOfATreeArrivesWholeAndIsRecorded) {
+  ::mkdir(tmp_.sub("r1/d").c_str(), 0750);
+  ::mkdir(tmp_.sub("r1/d/sub").c_str(), 0755);
+  tmp_.writeFile("r1/d/a", "aa");
+  tmp_.writeFile("r1/d/sub/b", "bb");
+  ::symlink("a", tmp_.sub("r1/d/l").c_str());
+  run(copyNew("d"));
+  EXPECT_EQ(tmp_.readFile("r2/d/a"), "aa");
+  EXPECT_EQ(tmp_.readFile("r2/d/sub/b"), "bb");
+  EXPECT_EQ(kind(tmp_.sub("r2/d/l")), "link");
+  EXPECT_EQ(modeOf(tmp_.sub("r2/d")), 0750);
+  EXPECT_EQ(entries(tmp_.sub("r2")), std::vector<std::string>{"d"});  // no temporary left
+  EXPECT_FALSE(logExists());
+  // Both archives hold the tree, and a new detection finds nothing to do.
+  EXPECT_EQ(std::get<Update::ArchiveDir>(heldAt(r2_, "d")).children().size(), 3u);
+  EXPECT_EQ(std::get<Update::ArchiveDir>(heldAt(r1_, "d")).children().size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<Common::NoChange>(detect(r2_, "d")));
+  EXPECT_TRUE(std::holds_alternative<Common::NoChange>(detect(r1_, "d")));
+}
+
+TEST_F(FilesTest, DirectoryCopyWithOneUnreadableFile) {
+  Prefs::set(Abort::maxerrors(), std::int64_t{10});
+  ::mkdir(tmp_.sub("r1/d").c_str(), 0755);
+  for (std::string n : {"a", "b", "c"}) tmp_.writeFile("r1/d/" + n, n);
+  Common::updateInfo from = detect(r1_, "d"), to = detect(r2_, "d");
+  ::unlink(tmp_.sub("r1/d/b").c_str());  // b cannot be read any more
+  std::string err = TestSupport::transientText([&] {
+    run(Files::copy(Copy::CopyNew{}, r1_, p("d"), from, {}, r2_, p("d"), to, {}, false, Zutil::ItemId{}));
+  });
+  EXPECT_NE(err.find("copying locally"), std::string::npos) << err;
+  EXPECT_EQ(entries(tmp_.sub("r2/d")), (std::vector<std::string>{"a", "c"}));
+  // The target records what arrived; the source forgets the failed path.
+  EXPECT_EQ(std::get<Update::ArchiveDir>(heldAt(r2_, "d")).children().size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r1_, "d/b")));
+  EXPECT_TRUE(std::holds_alternative<Update::ArchiveFile>(heldAt(r1_, "d/a")));
+}
+
+TEST_F(FilesTest, ItemFailsWithTheEarliestError) {
+  Prefs::set(Abort::maxerrors(), std::int64_t{10});
+  ::mkdir(tmp_.sub("r1/d").c_str(), 0755);
+  for (std::string n : {"a", "b", "c"}) tmp_.writeFile("r1/d/" + n, n);
+  Common::updateInfo from = detect(r1_, "d"), to = detect(r2_, "d");
+  ::unlink(tmp_.sub("r1/d/a").c_str());
+  ::unlink(tmp_.sub("r1/d/c").c_str());
+  std::string err = TestSupport::transientText([&] {
+    run(Files::copy(Copy::CopyNew{}, r1_, p("d"), from, {}, r2_, p("d"), to, {}, false, Zutil::ItemId{}));
+  });
+  EXPECT_NE(err.find("r1/d/a"), std::string::npos) << err;
+  EXPECT_EQ(entries(tmp_.sub("r2/d")), std::vector<std::string>{"b"});
+  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r1_, "d/a")));
+  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r1_, "d/c")));
+}
+
+TEST_F(FilesTest, FailedTopNodeMovesNothingAndAbortedTopSaysSo) {
+  tmp_.writeFile("r1/f", "x");
+  Common::updateInfo from = detect(r1_, "f"), to = detect(r2_, "f");
+  ::unlink(tmp_.sub("r1/f").c_str());
+  EXPECT_NE(TestSupport::transientText([&] {
+              run(Files::copy(Copy::CopyNew{}, r1_, p("f"), from, {}, r2_, p("f"), to, {}, false, Zutil::ItemId{}));
+            }).find("copying locally"),
+            std::string::npos);
+  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r2_, "f")));
+  // With maxerrors 0 every node stops before it starts: no error is
+  // recorded, and the item fails with "Aborted".
+  tmp_.writeFile("r1/f", "x");
+  Prefs::set(Abort::maxerrors(), std::int64_t{0});
+  EXPECT_EQ(TestSupport::transientText([&] { run(copyNew("f")); }), "Aborted");
+  EXPECT_EQ(kind(tmp_.sub("r2/f")), "absent");
+}
+
+TEST_F(FilesTest, StaleTemporaryDirectoryIsReused) {
+  ::mkdir(tmp_.sub("r1/d").c_str(), 0755);
+  tmp_.writeFile("r1/d/a", "new");
+  Path temp = Os::genTempPath(false, fs(r2_), p("d"), Os::tempNamePrefix, Os::currentTempSuffix());
+  std::string t = tmp_.sub("r2/" + temp.toString());
+  ::mkdir(t.c_str(), 0755);
+  tmp_.writeFile("r2/" + temp.toString() + "/a", "partial");
+  tmp_.writeFile("r2/" + temp.toString() + "/junk", "spurious");
+  ::chmod(t.c_str(), 0500);
+  run(copyNew("d"));
+  EXPECT_EQ(entries(tmp_.sub("r2")), std::vector<std::string>{"d"});
+  EXPECT_EQ(entries(tmp_.sub("r2/d")), std::vector<std::string>{"a"});
+  EXPECT_EQ(tmp_.readFile("r2/d/a"), "new");
+  EXPECT_EQ(modeOf(tmp_.sub("r2/d")), 0755);
+}
+
+TEST_F(FilesTest, MissingParentsAreCreatedOutermostFirstWithTheirOwnBits) {
+  for (auto [d, m] : std::vector<std::pair<std::string, int>>{{"x", 0711}, {"x/y", 0750}, {"x/y/z", 0705}}) {
+    ::mkdir(tmp_.sub("r1/" + d).c_str(), m);
+    ::chmod(tmp_.sub("r1/" + d).c_str(), m);
+  }
+  ::mkdir(tmp_.sub("r2/x").c_str(), 0755);
+  tmp_.writeFile("r1/x/y/z/f", "deep");
+  auto propsOf = [&](const std::string& d) { return Fileinfo::get(false, fs(r1_), p(d)).props; };
+  std::vector<Props::t> from{propsOf("x"), propsOf("x/y"), propsOf("x/y/z")}, to{propsOf("x")};
+  run(copyNew("x/y/z/f", from, to));
+  EXPECT_EQ(tmp_.readFile("r2/x/y/z/f"), "deep");
+  EXPECT_EQ(modeOf(tmp_.sub("r2/x")), 0755);  // existed: left alone
+  EXPECT_EQ(modeOf(tmp_.sub("r2/x/y")), 0750);
+  EXPECT_EQ(modeOf(tmp_.sub("r2/x/y/z")), 0705);
+}
+
+TEST_F(FilesTest, ParentsThatCannotBeCreatedFailTheItem) {
+  tmp_.writeFile("r2/x", "a file where a directory should be");
+  std::vector<Props::t> props{Props::defaultDirProps(), Props::defaultDirProps()};
+  EXPECT_NE(TestSupport::transientText([&] { Files::createParentDirectories(fs(r2_), p("x/y/f"), props); })
+                .find("Error in creating parent directories"),
+            std::string::npos);
+}
+
+TEST_F(FilesTest, SetPropOnChangedDataStashesTheCurrentVersion) {
+  Prefs::set(Stasher::backuplocPref(), std::string("local"));
+  Pred::intern(Stasher::backupcurrPred(), {"Name f"});
+  Stasher::initBackupsLocal();
+  tmp_.writeFile("r1/f", "source data");
+  tmp_.writeFile("r2/f", "target data");
+  ::chmod(tmp_.sub("r1/f").c_str(), 0600);
+  ::chmod(tmp_.sub("r2/f").c_str(), 0644);
+  sync();
+  tmp_.writeFile("r2/f", "target data, changed");
+  Common::updateInfo to = detect(r2_, "f"), from = detect(r1_, "f");
+  Props::t newProps = Fileinfo::get(false, fs(r1_), p("f")).props;
+  Props::t oldProps = Fileinfo::get(false, fs(r2_), p("f")).props;
+  run(Files::setProp(r1_, p("f"), r2_, p("f"), newProps, oldProps, from, to));
+  EXPECT_EQ(modeOf(tmp_.sub("r2/f")), 0600);
+  EXPECT_EQ(tmp_.readFile("r2/.bak.0.f"), "target data, changed");
+  EXPECT_EQ(Props::perms(std::get<Update::ArchiveFile>(heldAt(r2_, "f")).props()), 0600);
+}
+
+// ------------------------------------------------------------ rename and the commit log
+
+class FilesRenameTest : public FilesTest {
+ protected:
+  void rename(const std::string& temp, const std::string& final) {
+    Files::performRename(r2_.second, p(final), r2_.second, p(temp), p(final), Update::NoArchive{});
+  }
+  std::vector<std::string> steps_;
+  std::vector<bool> logDuring_;
+  void watchMoves(int failAt = 0) {
+    Files::Hooks h;
+    h.beforeMove = [this, failAt](int step) {
+      steps_.push_back(std::to_string(step));
+      logDuring_.push_back(logExists());
+      if (step == failAt) throw Util::Transient("injected failure");
+    };
+    Files::setHooksForTests(h);
+  }
+};
+
+TEST_F(FilesRenameTest, FileOverFileIsOneStepWithoutLog) {
+  tmp_.writeFile("r2/.zintra.t", "new");
+  tmp_.writeFile("r2/f", "old");
+  watchMoves();
+  rename(".zintra.t", "f");
+  EXPECT_EQ(tmp_.readFile("r2/f"), "new");
+  EXPECT_TRUE(steps_.empty());
+  EXPECT_FALSE(logExists());
+}
+
+TEST_F(FilesRenameTest, DirectoryTakesTwoStepsWithTheLogOnlyDuringTheMoves) {
+  ::mkdir(tmp_.sub("r2/.zintra.t").c_str(), 0755);
+  tmp_.writeFile("r2/.zintra.t/x", "new");
+  tmp_.writeFile("r2/f", "old file");
+  watchMoves();
+  rename(".zintra.t", "f");
+  EXPECT_EQ(steps_, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(logDuring_, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(logExists());
+  EXPECT_EQ(tmp_.readFile("r2/f/x"), "new");
+  EXPECT_EQ(entries(tmp_.sub("r2")), std::vector<std::string>{"f"});  // the old one is gone
+}
+
+TEST_F(FilesRenameTest, WindowsReplacesEvenFilesInTwoSteps) {
+  Util::ScopedOsKind win(Util::OsKind::Win32);
+  tmp_.writeFile("r2/.zintra.t", "new");
+  tmp_.writeFile("r2/f", "old");
+  watchMoves();
+  rename(".zintra.t", "f");
+  EXPECT_EQ(steps_.size(), 2u);
+  EXPECT_EQ(tmp_.readFile("r2/f"), "new");
+}
+
+TEST_F(FilesRenameTest, FailedFirstMoveClearsTheLog) {
+  ::mkdir(tmp_.sub("r2/.zintra.t").c_str(), 0755);
+  tmp_.writeFile("r2/f", "old");
+  watchMoves(1);
+  EXPECT_EQ(TestSupport::transientText([&] { rename(".zintra.t", "f"); }), "injected failure");
+  EXPECT_FALSE(logExists());
+  EXPECT_EQ(tmp_.readFile("r2/f"), "old");
+}
+
+TEST_F(FilesRenameTest, FailedSecondMoveKeepsTheLogAndIsFatal) {
+  ::mkdir(tmp_.sub("r2/.zintra.t").c_str(), 0755);
+  tmp_.writeFile("r2/f", "old");
+  watchMoves(2);
+  std::string text = TestSupport::fatalText([&] { rename(".zintra.t", "f"); });
+  EXPECT_NE(text.find("injected failure"), std::string::npos);
+  EXPECT_TRUE(logExists());
+  // The next run stops, and no other two-step rename can start.
+  EXPECT_EQ(TestSupport::fatalText([] { Files::processCommitLog(); }),
+            "Warning: the previous run of zintra terminated in a dangerous state.\n            Please consult the "
+            "file " + tmp_.sub("DANGER.README") + ", delete it, and try again.");
+  Files::setHooksForTests({});
+  ::mkdir(tmp_.sub("r2/.zintra.u").c_str(), 0755);
+  tmp_.writeFile("r2/g", "old");
+  EXPECT_NE(TestSupport::fatalText([&] { rename(".zintra.u", "g"); }).find("writing commit log"), std::string::npos);
+  EXPECT_EQ(tmp_.readFile("r2/g"), "old");
+}
+
+TEST_F(FilesRenameTest, VanishedTemporary) {
+  tmp_.writeFile("r2/f", "old");
+  EXPECT_EQ(TestSupport::transientText([&] { rename(".zintra.t", "f"); }),
+            "Error while renaming " + tmp_.sub("r2/.zintra.t") + " to " + tmp_.sub("r2/f") +
+                " -- source file has disappeared!");
+  EXPECT_EQ(tmp_.readFile("r2/f"), "old");
+}
+
+TEST_F(FilesRenameTest, CommitLogTextAndEscapes) {
+  Files::writeCommitLog("/r/caf\xc3\xa9", "/r/a\"b\\c\n", "/r/t\x01");
+  EXPECT_EQ(tmp_.readFile("DANGER.README"),
+            "Warning: the last run of zintra terminated abnormally while moving\n   /r/caf\\195\\169\nto\n   "
+            "/r/a\\\"b\\\\c\\n\nvia\n   /r/t\\001\n\nPlease check the state of these files immediately\n(and "
+            "delete this notice when you've done so).\n");
+  EXPECT_EQ(modeOf(tmp_.sub("DANGER.README")), 0600);
+  Files::clearCommitLog();
+  EXPECT_FALSE(logExists());
+  Files::processCommitLog();  // none: goes on
+}
+
+// ------------------------------------------------------------ conflict copies
+
+TEST_F(FilesTest, ConflictCopyNames) {
+  std::tm date{};
+  date.tm_year = 2026 - 1900;
+  date.tm_mon = 11;
+  date.tm_mday = 20;
+  struct Case {
+    std::string path;
+    int n;
+    std::string name;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"name.ext", 0, "name (conflict on 2026-12-20).ext"},
+           {"d/name.ext", 1, "d/name (conflict #1 on 2026-12-20).ext"},
+           {"noext", 0, "noext (conflict on 2026-12-20)"},
+           {"noext", 12, "noext (conflict #12 on 2026-12-20)"},
+       })
+    EXPECT_EQ(Files::conflictCopyName(p(c.path), c.n, date).toString(), c.name) << c.path;
+}
+
+TEST_F(FilesTest, ConflictCopyKeepsTheOldTargetUnderTheFirstFreeName) {
+  tmp_.writeFile("r1/f.txt", "old target");
+  tmp_.writeFile("r2/f.txt", "old target");
+  tmp_.writeFile("r2/f (conflict on 2026-01-02).txt", "earlier copy");
+  sync();
+  tmp_.writeFile("r1/f.txt", "new");
+  Prefs::set(Files::copyonconflictPref(), true);
+  Files::Hooks h;
+  h.today = [] {
+    std::tm d{};
+    d.tm_year = 126;
+    d.tm_mon = 0;
+    d.tm_mday = 2;
+    return d;
+  };
+  // A name that appears between the look and the move is not replaced.
+  h.beforeKeepCopy = [this](const Fspath&, const Path& name) {
+    if (name.toString() == "f (conflict #1 on 2026-01-02).txt") tmp_.writeFile("r2/" + name.toString(), "racer");
+  };
+  Files::setHooksForTests(h);
+  run(replace("f.txt", true, detect(r2_, "f.txt")));
+  EXPECT_EQ(tmp_.readFile("r2/f.txt"), "new");
+  EXPECT_EQ(tmp_.readFile("r2/f (conflict on 2026-01-02).txt"), "earlier copy");
+  EXPECT_EQ(tmp_.readFile("r2/f (conflict #1 on 2026-01-02).txt"), "racer");
+  EXPECT_EQ(tmp_.readFile("r2/f (conflict #2 on 2026-01-02).txt"), "old target");
+  // The default direction keeps no copy.
+  tmp_.writeFile("r1/f.txt", "newer");
+  run(replace("f.txt", false, detect(r2_, "f.txt")));
+  EXPECT_EQ(tmp_.readFile("r2/f.txt"), "newer");
+  EXPECT_EQ(entries(tmp_.sub("r2")).size(), 4u);
+}
+
+TEST_F(FilesTest, ConflictCopyOfATargetThatChangedIsDropped) {
+  tmp_.writeFile("r1/f", "old");
+  tmp_.writeFile("r2/f", "old");
+  sync();
+  tmp_.writeFile("r1/f", "new");
+  Common::updateInfo to = detect(r2_, "f");
+  tmp_.writeFile("r2/f", "changed target");
+  Prefs::set(Files::copyonconflictPref(), true);
+  std::string err = TestSupport::transientText([&] { run(replace("f", true, to)); });
+  EXPECT_EQ(err.rfind(updatedText, 0), 0u) << err;
+  EXPECT_EQ(tmp_.readFile("r2/f"), "changed target");
+  // The conflict copy is gone; only the new contents wait under their
+  // temporary name for the next attempt to reuse them.
+  std::vector<std::string> left = entries(tmp_.sub("r2"));
+  ASSERT_EQ(left.size(), 2u);
+  for (const std::string& e : left) {
+    if (e == "f") continue;
+    EXPECT_EQ(tmp_.readFile("r2/" + e), "new") << e;
+  }
+}
+
+}  // namespace
