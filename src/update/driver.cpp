@@ -98,9 +98,7 @@ void initDumpArchives() {
       "summary of the archive, immediately after loading it.");
 }
 
-void initDriver() {
-  Remote::registerRootCmd<std::monostate, std::monostate>(
-      "inspectFilesystem", [](std::pair<Fspath, std::monostate>) { return Lwt::return_(std::monostate{}); });
+void installFingerprintCacheFeed() {
   // Loading an archive of another case mode hands its fingerprints to the
   // cache, so that the next scan need not read the files again.
   setCacheFeed(CacheFeed{
@@ -109,6 +107,12 @@ void initDriver() {
         Fpcache::save(path, Fpcache::FpcacheEntry{f.props(), f.fingerprint(), f.stamp(), f.ress()});
       },
       [] { Fpcache::finish(); }});
+}
+
+void initDriver() {
+  Remote::registerRootCmd<std::monostate, std::monostate>(
+      "inspectFilesystem", [](std::pair<Fspath, std::monostate>) { return Lwt::return_(std::monostate{}); });
+  installFingerprintCacheFeed();
 }
 
 }  // namespace Update

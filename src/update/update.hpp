@@ -771,4 +771,9 @@ std::vector<std::pair<FoundUpdate, FoundUpdate>> findUpdatesOnPaths(bool wantWat
 // The same for the paths of the `path` preference.
 std::vector<std::pair<FoundUpdate, FoundUpdate>> findUpdates(bool wantWatcher, const PreviousPaths& previous);
 
+// Makes loading hand the files of an archive of another case mode to the
+// fingerprint cache (Fpcache), as start-up does; tests that replaced the
+// feed put it back with this.
+void installFingerprintCacheFeed();
+
 }  // namespace Update

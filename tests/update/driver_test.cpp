@@ -21,6 +21,7 @@
 #include "support/raised.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
+#include "update/fpcache.hpp"
 #include "update/update.hpp"
 
 namespace {
@@ -227,6 +228,19 @@ TEST_F(FindUpdatesTest, AScanFailingOnOneRootEndsTheRun) {
                         nullptr});
   EXPECT_EQ(TestSupport::transientText([] { findUpdatesOnPaths(false, {P("d/x")}, std::nullopt); }),
             "cannot list d");
+}
+
+TEST_F(FindUpdatesTest, AnArchiveLoadedFromAnotherModeFillsTheFingerprintCache) {
+  Fileinfo::t info = Fileinfo::get(false, root(1).second, P("a"));
+  // The fingerprint of other contents: only a cache hit answers it.
+  const Os::fullfingerprint cached = Os::fingerprint(root(2).second, P("a"), info);
+  const Os::fullfingerprint other{Fingerprint::string("other contents"), cached.second};
+  ChildrenMap m = ChildrenMap().add(Name::fromString("a"), ArchiveFile(info.props, other, Fileinfo::stampOf(info),
+                                                                       Osx::Stamp::NoRess{}));
+  populateCacheFromArchive(root(1).second, ArchiveDir(Props::dummy(), m));
+  Fpcache::init(true, false, file(1, ArchiveFileKind::FingerprintCache));
+  EXPECT_EQ(Fpcache::fingerprint(true, root(1).second, P("a"), info, std::nullopt).fingerprint, other);
+  Fpcache::finish();
 }
 
 // ---------------------------------------------------------------- one root on a server
