@@ -146,7 +146,13 @@ TEST_F(CaseModeRootsTest, TheSameModeChangesNothing) {
 TEST_F(CaseModeRootsTest, ArchivesOfAnInsensitiveModeAreRebuiltSilently) {
   record(caseMode::Latin1CaseInsensitive, "Latin-1 case insensitive");
   select(caseMode::CaseSensitive);
+  std::vector<std::string> warnings;
+  Util::setWarnPrinter([&](const std::string& t) { warnings.push_back(t); });
+  testing::internal::CaptureStderr();
   Lwt_unix::run(checkArchiveCaseSensitivity());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  Util::setWarnPrinter(nullptr);
+  EXPECT_TRUE(warnings.empty());
   for (int i : {0, 1}) {
     EXPECT_EQ(Proplist::find(caseModeKey(), props(i)), "case sensitive");
     EXPECT_NE(Proplist::find(dirStampKey(), props(i)), 7);
