@@ -313,7 +313,9 @@ class RemoteRoot : public testing::Test {
   // Scans, commits, then scans again after a file appeared on the server.
   void scanCommitScan() {
     ASSERT_TRUE(std::holds_alternative<Common::RemoteHost>(Globals::roots().first.first));
+    testing::internal::CaptureStderr();
     auto first = findUpdatesOnPaths(false, {Path::empty()}, std::nullopt);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Waiting for changes from server"), std::string::npos);
     // The user's order: the server's root first.
     EXPECT_EQ(show(first), std::vector<std::string>{"Dir[ b:File ] | Dir[ a:File ]"});
     commitUpdates();
