@@ -25,7 +25,9 @@ void select(caseMode m) {
   ASSERT_EQ(Case::ops().mode(), m);
 }
 
-archive file() { return ArchiveFile(Props::dummy(), Os::dummyFullfingerprint(), Fileinfo::ByCtime{0}, Osx::Stamp::NoRess{}); }
+archive file() {
+  return ArchiveFile(Props::dummy(), Os::dummyFullfingerprint(), Fileinfo::ByCtime{0}, Osx::Stamp::NoRess{});
+}
 
 // A directory of the given names, added under the mode in force.
 archive dir(const std::vector<std::pair<std::string, archive>>& children) {

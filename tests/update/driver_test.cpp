@@ -365,14 +365,13 @@ class FindUpdatesShellProcess : public RemoteRoot {
  protected:
   void SetUp() override {
     RemoteRoot::SetUp();
-    tmp_.writeFile("fakessh", "#!/bin/sh\n"
-                              "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
-                              "shift\n"
-                              "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
-                              "HOME=" + tmp_.sub("home") + "; export HOME\n"
-                              "ZINTRA=" + tmp_.sub("srvstate") + "; export ZINTRA\n"
-                              "ZINTRALOCALHOSTNAME=srv; export ZINTRALOCALHOSTNAME\n"
-                              "exec \"$@\"\n");
+    const std::string skipOptions =
+        "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n";
+    tmp_.writeFile("fakessh", "#!/bin/sh\n" + skipOptions + "shift\n" + skipOptions +
+                                  "HOME=" + tmp_.sub("home") + "; export HOME\n"
+                                  "ZINTRA=" + tmp_.sub("srvstate") + "; export ZINTRA\n"
+                                  "ZINTRALOCALHOSTNAME=srv; export ZINTRALOCALHOSTNAME\n"
+                                  "exec \"$@\"\n");
     ::chmod(tmp_.sub("fakessh").c_str(), 0755);
     Prefs::set(Remote::sshcmd, tmp_.sub("fakessh"));
     Prefs::set(Remote::servercmd, testServer());
