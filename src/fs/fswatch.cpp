@@ -406,6 +406,8 @@ bool start(const std::string& hash) {
   return true;
 }
 
+bool running() { return st().connection != nullptr; }
+
 void startScanning(const std::string& hash, const Fspath& root, const Path& path) {
   if (!st().connection) return;
   Conn c = st().connection;

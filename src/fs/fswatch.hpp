@@ -51,6 +51,9 @@ std::vector<std::string> searchDirectories(const std::string& exeDir, const std:
 // per process).  Otherwise starts the watcher (VERSION handshake) or, when
 // it already runs, sends RESET for the root; true.
 bool start(const std::string& hash);
+// Whether a watcher process runs (it stops running when it dies, fails or
+// answers badly).
+bool running();
 
 // The scan bracket, used by the update walk.  All of these do nothing when
 // no watcher runs; the last three also outside an open scan, and for paths

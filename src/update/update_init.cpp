@@ -1,4 +1,10 @@
-// Start-up of Update: each concern registers what it owns, in this order.
+// Start-up of Update: each concern registers what it owns.  The order is
+// that of the tables the peers and the documentation list: preferences
+// ignorearchives, rootsName, rootalias, showarchive, dumparchives,
+// ignorelocks, mountpoint, fastcheck, immutable, immutablenot; root
+// commands archiveName, removeArchive, commitArchive, postCommitArchive,
+// dumpArchive, makeCaseSensitive, loadArchive, lockArchive, unlockArchive,
+// archivesExist, translatePath, find, prepareCommit, inspectFilesystem.
 #include "update/update.hpp"
 
 namespace Update {
@@ -7,6 +13,9 @@ void initArchive();
 void initArchiveNames();
 void initPaths();
 void initFastCheck();
+void initCaseMode();
+void initWalkPrefs();
+void initWalk();
 namespace detail {
 void initIgnoreArchives();
 }
@@ -14,17 +23,24 @@ void initCommit();
 void initLoad();
 void initPrepareCommit();
 void initMaintenance();
+void initDumpArchives();
+void initDriver();
 
 void init() {
   initArchive();
   detail::initIgnoreArchives();
   initArchiveNames();
+  initDumpArchives();
   initCommit();
+  initCaseMode();
   initLoad();
+  initWalkPrefs();
   initPaths();
-  initFastCheck();
+  initWalk();
   initPrepareCommit();
+  initFastCheck();
   initMaintenance();
+  initDriver();
 }
 
 }  // namespace Update

@@ -261,7 +261,7 @@ TEST_F(ArchiveRun, NewArchivesLeftBehind) {
     // What an interrupted commit of "new" leaves: the same magic everywhere.
     const int sum = checkArchive({}, sample("new"), 0);
     for (int i : c.withNew)
-      storeArchiveLocal(file(i, ArchiveFileKind::NewArchive), g(i), sample("new"), sum, std::string("m\0new", 5), Proplist::empty());
+      storeArchiveLocal(file(i, ArchiveFileKind::NewArchive), g(i), sample("new"), sum, ::Case::ops().modeDesc() + std::string("\0new", 4), Proplist::empty());
     run();
     EXPECT_EQ(warnings_, std::vector<std::string>{c.warning});
     EXPECT_EQ(state(), (std::set<std::string>{"ar1", "ar2"}));
@@ -597,7 +597,7 @@ TEST_F(ArchiveRunProcess, CrashesDuringARecovery) {
     for (int n = 1;; ++n) {
       const int sum = checkArchive({}, sample("new"), 0);
       for (int i : c.withNew)
-        storeArchiveLocal(file(i, ArchiveFileKind::NewArchive), g(i), sample("new"), sum, std::string("m\0new", 5),
+        storeArchiveLocal(file(i, ArchiveFileKind::NewArchive), g(i), sample("new"), sum, ::Case::ops().modeDesc() + std::string("\0new", 4),
                           Proplist::empty());
       newProcess();
       const bool crashed = crashAt(n, [this] { run(); });
