@@ -346,8 +346,13 @@ struct StartedShell {
 StartedShell startShell(const std::string& shell, const std::string& host, const std::optional<std::string>& user,
                         const std::optional<std::string>& port, bool onTerminal) {
   ShellCommand cmd = shellCommand(shell, host, user, port);
-  auto [childIn, toChild] = Lwt_unix::pipe_out();
-  auto [fromChild, childOut] = Lwt_unix::pipe_in();
+  // Plain variables, not structured bindings: the lambdas below capture them.
+  auto outPipe = Lwt_unix::pipe_out();
+  auto inPipe = Lwt_unix::pipe_in();
+  auto childIn = outPipe.first;
+  auto toChild = outPipe.second;
+  auto fromChild = inPipe.first;
+  auto childOut = inPipe.second;
   Lwt_unix::set_close_on_exec(toChild);
   Lwt_unix::set_close_on_exec(fromChild);
   StartedShell s{childIn, fromChild, toChild, childOut, std::nullopt, 0};

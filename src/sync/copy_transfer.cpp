@@ -2,9 +2,12 @@
 // fingerprint and the check of the source afterwards.
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -14,6 +17,8 @@
 #include "lwt/lwt_util.hpp"
 #include "remote/xferhint.hpp"
 #include "sync/abort.hpp"
+#include "update/fpcache.hpp"
+#include "update/update.hpp"
 #include "sync/copy.hpp"
 #include "system/digest.hpp"
 #include "zbase/trace.hpp"
@@ -62,11 +67,82 @@ struct Slots {
 using SlotsPtr = std::shared_ptr<Slots>;
 
 // The digest of a data part taken as it is written, so that the check
-// after the transfer need not read the whole file again.
-struct WrittenDigest {
-  Digest::Md5 md5;
-  std::int64_t bytes = 0;
+// after the transfer need not read the whole file again.  Past the first
+// MiB the hashing moves to a thread of its own, fed in 1 MiB batches, so
+// that it overlaps the writing instead of adding to it; the thread touches
+// nothing but the batches and the digest.
+class WrittenDigest {
+ public:
+  WrittenDigest() = default;
+  WrittenDigest(const WrittenDigest&) = delete;
+  WrittenDigest& operator=(const WrittenDigest&) = delete;
+  ~WrittenDigest() { stop(); }
+
+  void add(const char* p, std::size_t n) {
+    bytes_ += static_cast<std::int64_t>(n);
+    pending_.append(p, n);
+    if (pending_.size() >= batch) hand();
+  }
+  // The digest of everything added; the object is spent afterwards.
+  std::string finish() {
+    if (worker_.joinable()) {
+      hand();
+      stop();
+    } else {
+      md5_.update(pending_);
+    }
+    pending_.clear();
+    return md5_.final();
+  }
+  std::int64_t bytes() const { return bytes_; }
   std::optional<std::string> digest;  // once the part is complete
+
+ private:
+  static constexpr std::size_t batch = 1 << 20;
+  static constexpr std::size_t maxQueued = 8;
+
+  void hand() {
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    std::unique_lock<std::mutex> l(m_);
+    // Bounded, so a slow digest holds back the writer, not the memory.
+    room_.wait(l, [this] { return queue_.size() < maxQueued; });
+    queue_.push_back(std::move(pending_));
+    pending_ = std::string();
+    pending_.reserve(batch);
+    ready_.notify_one();
+  }
+  void run() {
+    for (;;) {
+      std::string b;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        ready_.wait(l, [this] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        b = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      md5_.update(b);
+    }
+  }
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    worker_.join();
+  }
+
+  Digest::Md5 md5_;
+  std::int64_t bytes_ = 0;
+  std::string pending_;
+  std::mutex m_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> queue_;
+  bool done_ = false;
+  std::thread worker_;
 };
 using WrittenDigestPtr = std::shared_ptr<WrittenDigest>;
 
@@ -97,7 +173,6 @@ struct State {
   Remote::RootCaller<SourceCheckArgs, std::monostate> checkForChangesToSource;
   Remote::RootCaller<SaveTempArgs, std::monostate> saveTempFile;
 
-  std::function<void(const Fspath&, const Path&)> markPossiblyUpdated;
   std::function<void(const Fspath&, const Path&)> sourceOpenedHook;
   std::function<void(const Fspath&, const Path&)> referenceSignedHook;
 };
@@ -110,9 +185,6 @@ State& st() {
 bool bothLocal(const Common::root& a, const Common::root& b) {
   return std::holds_alternative<Common::LocalHost>(a.first) && std::holds_alternative<Common::LocalHost>(b.first);
 }
-
-// Fpcache's rule: these files keep their time and length when edited.
-bool excelFile(const std::string& path) { return Util::endswith(path, ".xls") || Util::endswith(path, ".mpp"); }
 
 // An archived fork stamp as fork information (its place plays no part in
 // the comparison).
@@ -224,7 +296,7 @@ transferStatus paranoidCheck(const Fspath& fspathTo, const Path& pathTo, const O
                              const WrittenDigestPtr& written = nullptr) {
   Fileinfo::t info = Fileinfo::get(false, fspathTo, pathTo);
   Os::fullfingerprint fp2;
-  if (written && written->digest && info.kind == Fileinfo::typ::FILE && Props::length(info.props) == written->bytes)
+  if (written && written->digest && info.kind == Fileinfo::typ::FILE && Props::length(info.props) == written->bytes())
     fp2 = Os::fullfingerprint(Fingerprint::t::ofDigest(*written->digest),
                               Osx::ressFingerprint(fspathTo, pathTo, info.macInfo));
   else
@@ -256,13 +328,17 @@ void checkForChangesToSourceLocal(const Fspath& root, const SourceCheckArgs& a) 
       stampMatches = true;
   }
   const bool fastUnchanged =
-      !dataChanged && Props::same_time(info.props, desc) && !excelFile(pathFrom.toString()) && stampMatches;
+      !dataChanged && Props::same_time(info.props, desc) && !Fpcache::excelFile(pathFrom.toString()) && stampMatches;
   const bool ressUnchanged =
       !dataChanged && Osx::ressUnchanged(forkOfStamp(ress), info.macInfo.forkInfo, std::nullopt, true);
   if (fastUnchanged && ressUnchanged) {
     if (!paranoid || Os::isPseudoFingerprint(fp)) return;
     if (!Os::fullfingerprintEqual(Os::fingerprint(root, pathFrom, info), fp)) {
-      if (st().markPossiblyUpdated) st().markPossiblyUpdated(root, pathFrom);
+      try {
+        Update::markPossiblyUpdated(root, pathFrom);
+      } catch (const NotFound&) {
+        // No archive of this root is loaded here: nothing to mark.
+      }
       throw Util::Transient(fmt::sprintf(
           "The source file %s\nhas been modified but the fast update detection mechanism\nfailed to detect it.  "
           "Try running once with the fastcheck\noption set to 'no'.",
@@ -298,10 +374,7 @@ System::out_chan& destinationFd(const Fspath& fspathTo, const Path& pathTo, cons
   s->out = openFileOut(fspathTo, pathTo, part, length);
   // A new data file is written from its start to its end, in order.
   if (written && std::holds_alternative<DataPart>(part))
-    s->out->setTap([written](const char* p, std::size_t n) {
-      written->md5.update(p, n);
-      written->bytes += static_cast<std::int64_t>(n);
-    });
+    s->out->setTap([written](const char* p, std::size_t n) { written->add(p, n); });
   if (const auto* a = std::get_if<DataAppendPart>(&part)) Zutil::showProgress(id, a->offset, "r");
   return s->out;
 }
@@ -379,7 +452,7 @@ Promise<Unit> receivePart(PartJob j, bool useRsync) {
     std::rethrow_exception(err);
   }
   close_all(slots);
-  if (j.written && !j.written->digest) j.written->digest = j.written->md5.final();
+  if (j.written && !j.written->digest) j.written->digest = j.written->finish();
 }
 
 Promise<Unit> transferFileContents(PartJob j) {
@@ -500,6 +573,10 @@ Promise<transferReply> transferFileLocal(Remote::Connection conn, TransferArgs a
 
 Promise<transferReply> transferFileServed(Remote::Connection conn, TransferArgs a) {
   checkServed(std::get<2>(a), "writing a transferred file");
+  const std::int64_t length = Props::length(std::get<6>(a)), ressLength = ressStampLength(std::get<8>(a));
+  if (length < 0 || ressLength < 0)
+    throw Util::Transient(fmt::sprintf("Invalid lengths %d and %d asked for %s", length, ressLength,
+                                       std::get<4>(a).toString()));
   return transferFileLocal(std::move(conn), std::move(a));
 }
 
@@ -656,8 +733,11 @@ Lwt::Promise<Fileinfo::t> file(Common::root rootFrom, Path pathFrom, Common::roo
   const Trace::Timer timer = Trace::startTimer("Transmitting file");
   transferStatus status;
   if (bothLocal(rootFrom, rootTo)) {
-    localFile(rootFrom.second, pathFrom, fspathTo, pathTo, realPathTo, u, desc, ressStampLength(ress), id);
-    status = paranoidCheck(fspathTo, pathTo, fp);
+    WrittenDigestPtr written = std::make_shared<WrittenDigest>();
+    localFile(rootFrom.second, pathFrom, fspathTo, pathTo, realPathTo, u, desc, ressStampLength(ress), id,
+              [written](const char* p, std::size_t n) { written->add(p, n); });
+    written->digest = written->finish();
+    status = paranoidCheck(fspathTo, pathTo, fp, written);
   } else {
     Promise<transferStatus> remote =
         transferFileClient(rootFrom, pathFrom, rootTo, fspathTo, pathTo, realPathTo, u, desc, fp, ress, id);
@@ -695,9 +775,6 @@ Remote::ServerCaller<FingerprintSubfileArgs, std::vector<Fingerprint::t>> finger
 Remote::StreamCaller<Instruction> processTransferInstruction() { return st().processTransferInstruction; }
 }  // namespace wire
 
-void setMarkPossiblyUpdated(std::function<void(const Fspath&, const Path&)> f) {
-  st().markPossiblyUpdated = std::move(f);
-}
 void setSourceOpenedHookForTests(std::function<void(const Fspath&, const Path&)> f) {
   st().sourceOpenedHook = std::move(f);
 }

@@ -114,7 +114,8 @@ Lwt::Promise<Lwt::Unit> checkArchiveCaseSensitivity() {
     convertible = co_await can;
   }
   if (convertible) {
-    Lwt::Promise<Lwt::Unit> converted = Globals::allRootsIter([](Common::root r) { return makeCaseSensitiveOnRoot(r); });
+    Lwt::Promise<Lwt::Unit> converted =
+        Globals::allRootsIter([](Common::root r) { return makeCaseSensitiveOnRoot(r); });
     co_await converted;
     co_return;
   }

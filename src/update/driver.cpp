@@ -98,7 +98,7 @@ void initDumpArchives() {
       "summary of the archive, immediately after loading it.");
 }
 
-void initDriver() {
+void installFingerprintCacheFeed() {
   // Loading an archive of another case mode hands its fingerprints to the
   // cache, so that the next scan need not read the files again.
   setCacheFeed(CacheFeed{
@@ -107,6 +107,11 @@ void initDriver() {
         Fpcache::save(path, Fpcache::FpcacheEntry{f.props(), f.fingerprint(), f.stamp(), f.ress()});
       },
       [] { Fpcache::finish(); }});
+}
+
+void initDriver() {
+  // "inspectFilesystem" is registered with the archive maintenance.
+  installFingerprintCacheFeed();
 }
 
 }  // namespace Update

@@ -162,7 +162,8 @@ std::vector<std::string> trim_duplicates(std::vector<std::string> lines) {
       const std::string& next = lines[i + 1];
       // Only a directory covers what lies inside it: "a" does not cover
       // "ab", another file.
-      bool covered = next == l || (next.size() > l.size() && next.compare(0, l.size(), l) == 0 && next[l.size()] == '/');
+      bool covered =
+          next == l || (next.size() > l.size() && next.compare(0, l.size(), l) == 0 && next[l.size()] == '/');
       if (covered) continue;
     }
     out.push_back(lines[i]);

@@ -649,131 +649,6 @@ const ScanHooks& scanHooks();
 }  // namespace Update
 
 // ======================================================================
-// The update detection walk (walk.cpp)
-// ======================================================================
-
-namespace Update {
-
-// The answer of a scan for one path to synchronize: the path as the
-// replica spells it (the file system's spelling for names that exist, the
-// caller's for the others, the archive's for ignored and unreachable
-// paths), its update, and the props of the existing directories above it,
-// the root's first.
-struct FoundUpdate {
-  Path path;
-  Common::updateInfo update;
-  std::vector<Props::t> ancestors;
-};
-ZINTRA_CODEC_FIELDS(FoundUpdate, path, update, ancestors)
-
-// The paths of the items the previous run found different, per replica;
-// only the first list is read.
-using PreviousPaths = std::optional<std::pair<std::vector<Path>, std::vector<Path>>>;
-
-// "mountpoint": paths below the root that must exist after every scan.
-const Prefs::Pref<std::vector<std::string>>& mountpointPref();
-
-// The scan of one local root against its archive (the body of "find"):
-// one answer per path, in their order.  The refreshed archive (new stamps,
-// directory marks, respelled names) replaces the root's archive in memory
-// at the end.  With wantWatcher the file watcher is started on a full
-// scan; a later scan of the same paths under the same directory stamp,
-// given previous, rescans only what the watcher reported and the previous
-// run's differences.  A watcher that dies or fails during the scan costs a
-// full scan (with a new watcher), not the run.  Util::Transient from the
-// way down to a path fails the scan, leaving the archive as it was;
-// Util::Fatal for a missing mountpoint (after the archive was stored).
-std::vector<FoundUpdate> findLocal(bool wantWatcher, const Fspath& root, const std::vector<Path>& paths,
-                                   const PreviousPaths& previous);
-
-// Each path with its part of the tree of changed paths, in the order of
-// paths; a path inside an earlier one (in Path::compare order) finds the
-// changes below it taken already.
-std::vector<std::pair<Path, std::optional<pathTree>>> filterPaths(const std::vector<Path>& paths,
-                                                                  const std::vector<Path>& changed);
-
-// (the archive with the entry at here + rest refreshed, the update there,
-// the path as spelled, the props of the directories above it).
-struct DescentResult {
-  archive arch;
-  Common::updateInfo update;
-  Path spelled;
-  std::vector<Props::t> ancestors;
-};
-DescentResult buildUpdate(const archive& a, const Fspath& root, const Path& fullPath, const Path& here,
-                          const Path& rest, const pathTree& tree, const ScanSettings& settings);
-// The subtree at path, whole or only where tree says.
-ScanResult buildUpdatePathTree(const archive& a, const Fspath& root, const Path& path, const pathTree& tree,
-                               const ScanSettings& settings);
-
-// Util::Fatal "Path %s / %s is designated as a mountpoint, but points to
-// nothing on host %s\n" for the first mountpoint missing below root.
-void abortIfAnyMountpointsAreMissing(const Fspath& root);
-
-// The root command "find": findLocal on the root's host.
-Lwt::Promise<std::vector<FoundUpdate>> findOnRoot(Common::root r, bool wantWatcher, std::vector<Path> paths,
-                                                  PreviousPaths previous);
-
-// Which roots have a watcher started by a full scan, by archive hash: the
-// directory stamp and the paths of that scan.
-Util::StringMap<std::pair<std::int64_t, std::vector<Path>>>& watcherTable();
-
-}  // namespace Update
-
-// ======================================================================
-// Case-mode conversion of archives (casemode.cpp)
-// ======================================================================
-
-namespace Update {
-
-// On the client, before a scan: when the local root's archive was built
-// under another case mode, rebuilds the archives of every root under the
-// current one, or, when that cannot be done (archives built case
-// sensitive, or a host without the conversion), fails with Util::Fatal
-// "Warning: incompatible case sensitivity settings." and what to do.
-Lwt::Promise<Lwt::Unit> checkArchiveCaseSensitivity();
-// Whether the host of every root offers "makeCaseSensitive".
-Lwt::Promise<bool> canMakeCaseSensitive();
-// The root's archive in memory rebuilt under the current mode, its "case
-// mode" the current one and its directory stamp fresh (so that no
-// directory counts as unchanged).
-void makeCaseSensitive(const std::string& globalName);
-// The archive with every children map rebuilt under the current mode.  The
-// old maps are only walked, never searched (their order is another mode's).
-// Names that are not valid under the current mode are dropped, and so is
-// every name of a group that the current mode makes equal: the next scan
-// finds them new.
-archive makeCaseSensitiveRec(const archive& a);
-// The root command "makeCaseSensitive".
-Lwt::Promise<Lwt::Unit> makeCaseSensitiveOnRoot(Common::root r);
-
-}  // namespace Update
-
-// ======================================================================
-// The update detection driver (driver.cpp)
-// ======================================================================
-
-namespace Update {
-
-// "dumparchives": each host writes zintra.dump right after loading.
-const Prefs::Pref<bool>& dumparchivesPref();
-
-// On the client: what changed in both replicas at each path, as pairs
-// (first root's answer, second root's), in the order of paths, the roots
-// in the user's order.  Loads the archives (an archive whose file is
-// unchanged since this process read or wrote it is kept, without reading
-// it); when the roots' archives disagree, locks them, recovers an
-// interrupted commit and reloads them; converts archives of another case
-// mode; then scans both roots at once.  Runs the scheduler until done.
-// The failures of loading, recovery, conversion and of either scan.
-std::vector<std::pair<FoundUpdate, FoundUpdate>> findUpdatesOnPaths(bool wantWatcher, const std::vector<Path>& paths,
-                                                                    const PreviousPaths& previous);
-// The same for the paths of the `path` preference.
-std::vector<std::pair<FoundUpdate, FoundUpdate>> findUpdates(bool wantWatcher, const PreviousPaths& previous);
-
-}  // namespace Update
-
-// ======================================================================
 // Archive maintenance after reconciliation and propagation, and the checks
 // against the replica before propagation changes it (maintenance.cpp,
 // checks.cpp)
@@ -898,5 +773,135 @@ void explainUpdate(const Path& path, const Common::updateInfo& found);
 // Util::Transient "Destination updated during synchronization\n" + text,
 // with the advice to turn fastcheck off when hint is set.
 [[noreturn]] void reportUpdate(bool hint, const std::string& text);
+
+}  // namespace Update
+
+// ======================================================================
+// The update detection walk (walk.cpp)
+// ======================================================================
+
+namespace Update {
+
+// The answer of a scan for one path to synchronize: the path as the
+// replica spells it (the file system's spelling for names that exist, the
+// caller's for the others, the archive's for ignored and unreachable
+// paths), its update, and the props of the existing directories above it,
+// the root's first.
+struct FoundUpdate {
+  Path path;
+  Common::updateInfo update;
+  std::vector<Props::t> ancestors;
+};
+ZINTRA_CODEC_FIELDS(FoundUpdate, path, update, ancestors)
+
+// The paths of the items the previous run found different, per replica;
+// only the first list is read.
+using PreviousPaths = std::optional<std::pair<std::vector<Path>, std::vector<Path>>>;
+
+// "mountpoint": paths below the root that must exist after every scan.
+const Prefs::Pref<std::vector<std::string>>& mountpointPref();
+
+// The scan of one local root against its archive (the body of "find"):
+// one answer per path, in their order.  The refreshed archive (new stamps,
+// directory marks, respelled names) replaces the root's archive in memory
+// at the end.  With wantWatcher the file watcher is started on a full
+// scan; a later scan of the same paths under the same directory stamp,
+// given previous, rescans only what the watcher reported and the previous
+// run's differences.  A watcher that dies or fails during the scan costs a
+// full scan (with a new watcher), not the run.  Util::Transient from the
+// way down to a path fails the scan, leaving the archive as it was;
+// Util::Fatal for a missing mountpoint (after the archive was stored).
+std::vector<FoundUpdate> findLocal(bool wantWatcher, const Fspath& root, const std::vector<Path>& paths,
+                                   const PreviousPaths& previous);
+
+// Each path with its part of the tree of changed paths, in the order of
+// paths; a path inside an earlier one (in Path::compare order) finds the
+// changes below it taken already.
+std::vector<std::pair<Path, std::optional<pathTree>>> filterPaths(const std::vector<Path>& paths,
+                                                                  const std::vector<Path>& changed);
+
+// (the archive with the entry at here + rest refreshed, the update there,
+// the path as spelled, the props of the directories above it).
+struct DescentResult {
+  archive arch;
+  Common::updateInfo update;
+  Path spelled;
+  std::vector<Props::t> ancestors;
+};
+DescentResult buildUpdate(const archive& a, const Fspath& root, const Path& fullPath, const Path& here,
+                          const Path& rest, const pathTree& tree, const ScanSettings& settings);
+// The subtree at path, whole or only where tree says.
+ScanResult buildUpdatePathTree(const archive& a, const Fspath& root, const Path& path, const pathTree& tree,
+                               const ScanSettings& settings);
+
+// Util::Fatal "Path %s / %s is designated as a mountpoint, but points to
+// nothing on host %s\n" for the first mountpoint missing below root.
+void abortIfAnyMountpointsAreMissing(const Fspath& root);
+
+// The root command "find": findLocal on the root's host.
+Lwt::Promise<std::vector<FoundUpdate>> findOnRoot(Common::root r, bool wantWatcher, std::vector<Path> paths,
+                                                  PreviousPaths previous);
+
+// Which roots have a watcher started by a full scan, by archive hash: the
+// directory stamp and the paths of that scan.
+Util::StringMap<std::pair<std::int64_t, std::vector<Path>>>& watcherTable();
+
+}  // namespace Update
+
+// ======================================================================
+// Case-mode conversion of archives (casemode.cpp)
+// ======================================================================
+
+namespace Update {
+
+// On the client, before a scan: when the local root's archive was built
+// under another case mode, rebuilds the archives of every root under the
+// current one, or, when that cannot be done (archives built case
+// sensitive, or a host without the conversion), fails with Util::Fatal
+// "Warning: incompatible case sensitivity settings." and what to do.
+Lwt::Promise<Lwt::Unit> checkArchiveCaseSensitivity();
+// Whether the host of every root offers "makeCaseSensitive".
+Lwt::Promise<bool> canMakeCaseSensitive();
+// The root's archive in memory rebuilt under the current mode, its "case
+// mode" the current one and its directory stamp fresh (so that no
+// directory counts as unchanged).
+void makeCaseSensitive(const std::string& globalName);
+// The archive with every children map rebuilt under the current mode.  The
+// old maps are only walked, never searched (their order is another mode's).
+// Names that are not valid under the current mode are dropped, and so is
+// every name of a group that the current mode makes equal: the next scan
+// finds them new.
+archive makeCaseSensitiveRec(const archive& a);
+// The root command "makeCaseSensitive".
+Lwt::Promise<Lwt::Unit> makeCaseSensitiveOnRoot(Common::root r);
+
+}  // namespace Update
+
+// ======================================================================
+// The update detection driver (driver.cpp)
+// ======================================================================
+
+namespace Update {
+
+// "dumparchives": each host writes zintra.dump right after loading.
+const Prefs::Pref<bool>& dumparchivesPref();
+
+// On the client: what changed in both replicas at each path, as pairs
+// (first root's answer, second root's), in the order of paths, the roots
+// in the user's order.  Loads the archives (an archive whose file is
+// unchanged since this process read or wrote it is kept, without reading
+// it); when the roots' archives disagree, locks them, recovers an
+// interrupted commit and reloads them; converts archives of another case
+// mode; then scans both roots at once.  Runs the scheduler until done.
+// The failures of loading, recovery, conversion and of either scan.
+std::vector<std::pair<FoundUpdate, FoundUpdate>> findUpdatesOnPaths(bool wantWatcher, const std::vector<Path>& paths,
+                                                                    const PreviousPaths& previous);
+// The same for the paths of the `path` preference.
+std::vector<std::pair<FoundUpdate, FoundUpdate>> findUpdates(bool wantWatcher, const PreviousPaths& previous);
+
+// Makes loading hand the files of an archive of another case mode to the
+// fingerprint cache (Fpcache), as start-up does; tests that replaced the
+// feed put it back with this.
+void installFingerprintCacheFeed();
 
 }  // namespace Update

@@ -22,9 +22,9 @@ void initIgnoreArchives();
 void initCommit();
 void initLoad();
 void initPrepareCommit();
+void initMaintenance();
 void initDumpArchives();
 void initDriver();
-void initMaintenance();
 
 void init() {
   initArchive();
@@ -39,8 +39,8 @@ void init() {
   initWalk();
   initPrepareCommit();
   initFastCheck();
-  initDriver();
   initMaintenance();
+  initDriver();
 }
 
 }  // namespace Update

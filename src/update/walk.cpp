@@ -69,8 +69,8 @@ std::string pathErrorText(ChildStatus s, const Path& fullPath, const Name& name)
 
 // The listing entry equal to name under the case mode.
 std::optional<std::pair<Name, ChildStatus>> lookupListing(const Listing& l, const Name& name) {
-  auto it = std::lower_bound(l.begin(), l.end(), name,
-                             [](const std::pair<Name, ChildStatus>& e, const Name& n) { return Name::compare(e.first, n) < 0; });
+  auto before = [](const std::pair<Name, ChildStatus>& e, const Name& n) { return Name::compare(e.first, n) < 0; };
+  auto it = std::lower_bound(l.begin(), l.end(), name, before);
   if (it == l.end() || Name::compare(it->first, name) != 0) return std::nullopt;
   return *it;
 }
@@ -349,7 +349,8 @@ std::vector<FoundUpdate> findLocal(bool wantWatcher, const Fspath& root, const s
       break;
     } catch (const Util::Fatal& e) {
       if (!watched || Fswatch::running() || attempt == 2) throw;
-      debugLine("update", [&] { return fmt::sprintf("File watcher died during the scan (%s); scanning again\n", e.text); });
+      debugLine("update",
+                [&] { return fmt::sprintf("File watcher died during the scan (%s); scanning again\n", e.text); });
     }
     work = attempt == 0 ? fallback() : fullScan(false);
   }

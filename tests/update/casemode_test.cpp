@@ -25,7 +25,9 @@ void select(caseMode m) {
   ASSERT_EQ(Case::ops().mode(), m);
 }
 
-archive file() { return ArchiveFile(Props::dummy(), Os::dummyFullfingerprint(), Fileinfo::ByCtime{0}, Osx::Stamp::NoRess{}); }
+archive file() {
+  return ArchiveFile(Props::dummy(), Os::dummyFullfingerprint(), Fileinfo::ByCtime{0}, Osx::Stamp::NoRess{});
+}
 
 // A directory of the given names, added under the mode in force.
 archive dir(const std::vector<std::pair<std::string, archive>>& children) {
@@ -146,7 +148,13 @@ TEST_F(CaseModeRootsTest, TheSameModeChangesNothing) {
 TEST_F(CaseModeRootsTest, ArchivesOfAnInsensitiveModeAreRebuiltSilently) {
   record(caseMode::Latin1CaseInsensitive, "Latin-1 case insensitive");
   select(caseMode::CaseSensitive);
+  std::vector<std::string> warnings;
+  Util::setWarnPrinter([&](const std::string& t) { warnings.push_back(t); });
+  testing::internal::CaptureStderr();
   Lwt_unix::run(checkArchiveCaseSensitivity());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  Util::setWarnPrinter(nullptr);
+  EXPECT_TRUE(warnings.empty());
   for (int i : {0, 1}) {
     EXPECT_EQ(Proplist::find(caseModeKey(), props(i)), "case sensitive");
     EXPECT_NE(Proplist::find(dirStampKey(), props(i)), 7);

@@ -21,6 +21,7 @@
 #include "support/raised.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
+#include "update/fpcache.hpp"
 #include "update/update.hpp"
 
 namespace {
@@ -229,6 +230,19 @@ TEST_F(FindUpdatesTest, AScanFailingOnOneRootEndsTheRun) {
             "cannot list d");
 }
 
+TEST_F(FindUpdatesTest, AnArchiveLoadedFromAnotherModeFillsTheFingerprintCache) {
+  Fileinfo::t info = Fileinfo::get(false, root(1).second, P("a"));
+  // The fingerprint of other contents: only a cache hit answers it.
+  const Os::fullfingerprint cached = Os::fingerprint(root(2).second, P("a"), info);
+  const Os::fullfingerprint other{Fingerprint::string("other contents"), cached.second};
+  ChildrenMap m = ChildrenMap().add(Name::fromString("a"), ArchiveFile(info.props, other, Fileinfo::stampOf(info),
+                                                                       Osx::Stamp::NoRess{}));
+  populateCacheFromArchive(root(1).second, ArchiveDir(Props::dummy(), m));
+  Fpcache::init(true, false, file(1, ArchiveFileKind::FingerprintCache));
+  EXPECT_EQ(Fpcache::fingerprint(true, root(1).second, P("a"), info, std::nullopt).fingerprint, other);
+  Fpcache::finish();
+}
+
 // ---------------------------------------------------------------- one root on a server
 
 std::string testServer() {
@@ -299,7 +313,9 @@ class RemoteRoot : public testing::Test {
   // Scans, commits, then scans again after a file appeared on the server.
   void scanCommitScan() {
     ASSERT_TRUE(std::holds_alternative<Common::RemoteHost>(Globals::roots().first.first));
+    testing::internal::CaptureStderr();
     auto first = findUpdatesOnPaths(false, {Path::empty()}, std::nullopt);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Waiting for changes from server"), std::string::npos);
     // The user's order: the server's root first.
     EXPECT_EQ(show(first), std::vector<std::string>{"Dir[ b:File ] | Dir[ a:File ]"});
     commitUpdates();
@@ -349,14 +365,13 @@ class FindUpdatesShellProcess : public RemoteRoot {
  protected:
   void SetUp() override {
     RemoteRoot::SetUp();
-    tmp_.writeFile("fakessh", "#!/bin/sh\n"
-                              "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
-                              "shift\n"
-                              "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
-                              "HOME=" + tmp_.sub("home") + "; export HOME\n"
-                              "ZINTRA=" + tmp_.sub("srvstate") + "; export ZINTRA\n"
-                              "ZINTRALOCALHOSTNAME=srv; export ZINTRALOCALHOSTNAME\n"
-                              "exec \"$@\"\n");
+    const std::string skipOptions =
+        "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n";
+    tmp_.writeFile("fakessh", "#!/bin/sh\n" + skipOptions + "shift\n" + skipOptions +
+                                  "HOME=" + tmp_.sub("home") + "; export HOME\n"
+                                  "ZINTRA=" + tmp_.sub("srvstate") + "; export ZINTRA\n"
+                                  "ZINTRALOCALHOSTNAME=srv; export ZINTRALOCALHOSTNAME\n"
+                                  "exec \"$@\"\n");
     ::chmod(tmp_.sub("fakessh").c_str(), 0755);
     Prefs::set(Remote::sshcmd, tmp_.sub("fakessh"));
     Prefs::set(Remote::servercmd, testServer());

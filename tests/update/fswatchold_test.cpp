@@ -123,6 +123,16 @@ TEST_F(FswatcholdProcessTest, ChangesComeFromTheChangeFileTrimmed) {
   EXPECT_TRUE(Fswatchold::getChanges("h2").empty());
 }
 
+TEST_F(FswatcholdProcessTest, AChangeLineThatIsNoPathIsAnError) {
+  ASSERT_TRUE(Fswatchold::start("h4", Fspath::fromTrusted(tmp_.sub("r"))));
+  tmp_.writeFile("state/changesh4", "ok\n../escape\n");
+  EXPECT_EQ(TestSupport::fatalText([] { Fswatchold::getChanges("h4"); }),
+            "The file watcher reported a change at '../escape', which is no path of the replica (Reference to parent "
+            "directory '..' not allowed in path '../escape')");
+  // The lines were taken: the walk scans everything after such an error.
+  EXPECT_TRUE(Fswatchold::getChanges("h4").empty());
+}
+
 TEST_F(FswatcholdProcessTest, WithoutScriptOrProgramNothingServes) {
   ::unlink(tmp_.sub("bin/fsmonitor.py").c_str());
   EXPECT_FALSE(Fswatchold::watchercmd("h3", "/r"));

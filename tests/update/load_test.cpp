@@ -19,7 +19,7 @@ class LoadTest : public testing::Test {
     Os::setZintraDirForTests(tmp_.path());
   }
   void TearDown() override {
-    setCacheFeed({});
+    installFingerprintCacheFeed();
     archives().clear();
     archiveProperties().clear();
     archiveFileInfos().clear();

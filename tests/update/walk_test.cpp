@@ -360,6 +360,19 @@ TEST_F(WalkProcessTest, AFileCreatedIsFoundByScanningOnlyWhatChanged) {
   EXPECT_EQ(pids().size(), 1u);
 }
 
+TEST_F(WalkProcessTest, ChangedIgnoreSettingsCostAFullScan) {
+  write("a");
+  commit(find({""}, true)[0]);
+  Globals::addRegexpToIgnore("Name skipped");
+  EXPECT_EQ(show(find({""}, true, none_)[0].update), "NoChange");
+  // The fresh directory stamp no longer matches the watcher's scan.
+  EXPECT_TRUE(examined("a"));
+  EXPECT_EQ(pids().size(), 1u);
+  write("b");
+  EXPECT_EQ(show(find({""}, true, none_)[0].update), "Dir[ b:File ]");
+  EXPECT_FALSE(examined("a"));
+}
+
 TEST_F(WalkProcessTest, AWatcherKilledBetweenScansCostsAFullScan) {
   write("a");
   commit(find({""}, true)[0]);
