@@ -129,9 +129,6 @@ void discardCopy(const std::optional<PendingCopy>& c);
 // YYYY-MM-DD)" before its extension.
 Path conflictCopyName(const Path& path, int n, const std::tm& date);
 
-// The copy region: every node of a copy is admitted to it with weight 1;
-// Transport sets its size before every action.
-Lwt_util::region& copyRegion();
 // The root command "setupTargetPaths" on r's host.
 Lwt::Promise<targetPaths> setupTargetPaths(Common::root r, Path path);
 

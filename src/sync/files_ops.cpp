@@ -36,7 +36,6 @@ const Prefs::Pref<bool>& copyonconflictPref() { return *st().copyonconflict; }
 
 void setHooksForTests(Hooks h) { st().hooks = std::move(h); }
 
-void setCopyFile(CopyFileFn f) { st().copyFile = std::move(f); }
 
 namespace {
 
@@ -341,6 +340,11 @@ const UpdateOps& updateOps() { return ops(); }
 
 const Lwt_util::region& copyRegion() { return theCopyRegion(); }
 
+// An empty function puts the transfer back.
+void setCopyFile(CopyFileFn f) { st().copyFile = f ? std::move(f) : CopyFileFn(Copy::file); }
+
+Lwt::Promise<targetPaths> setupTargetPaths(Common::root r, Path path) { return cmds().setupTargetPaths(r, path); }
+
 // ------------------------------------------------------------ parents
 
 std::vector<Props::t> parentPropsToCreate(const std::vector<Props::t>& fromParents,
@@ -497,6 +501,8 @@ void init() {
       "\\verb|-repeat watch| and \\verb|-prefer newer| preferences.");
   detail::initOps();
   detail::initRename();
+  detail::initDiff();
+  detail::initMerge();
 }
 
 }  // namespace Files
