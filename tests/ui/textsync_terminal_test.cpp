@@ -190,7 +190,7 @@ TEST_F(TextSyncProcessTerminal, AReviewWithHelpDirectionsSkipIgnoreAndQuit) {
   expectRestored();
   // Nothing was propagated; the ignore pattern is in the profile.
   EXPECT_NE(::access(tmp.sub("b/x").c_str(), F_OK), 0);
-  EXPECT_NE(tmp.readFile("state/default.prf").find("ignore = Path {z}\n"), std::string::npos)
+  EXPECT_NE(tmp.readFile("state/default.prf").find("\nignore = Path {z}"), std::string::npos)
       << tmp.readFile("state/default.prf");
 }
 
