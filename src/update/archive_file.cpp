@@ -420,6 +420,8 @@ Lwt::Promise<Lwt::Unit> dumpArchiveLocal(Fspath fspath, Lwt::Unit) {
     System::out_chan c = System::open_out_gen({System::ChannelFlag::wronly, System::ChannelFlag::creat,
                                                System::ChannelFlag::trunc, System::ChannelFlag::text},
                                               0600, file);
+    // An existing file keeps its mode through the open.
+    System::chmod(file, 0600);
     c->output_string(text);
     c->close();
     return Lwt::return_(Lwt::Unit{});

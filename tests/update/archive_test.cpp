@@ -513,6 +513,9 @@ TEST_F(ArchiveFileTest, ShowAndDump) {
   Lwt::Promise<Lwt::Unit> missing = dumpArchiveLocal(root, Lwt::Unit{});
   EXPECT_THROW(Lwt_unix::run(missing), NotFound);
   setArchiveLocal(g, a);
+  // An earlier dump readable by others is not left so.
+  tmp_.writeFile("zintra.dump", "old dump");
+  ASSERT_EQ(::chmod(tmp_.sub("zintra.dump").c_str(), 0644), 0);
   Lwt::Promise<Lwt::Unit> done = dumpArchiveLocal(root, Lwt::Unit{});
   Lwt_unix::run(done);
   archives().erase(g);
