@@ -2,9 +2,12 @@
 // fingerprint and the check of the source afterwards.
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -62,11 +65,82 @@ struct Slots {
 using SlotsPtr = std::shared_ptr<Slots>;
 
 // The digest of a data part taken as it is written, so that the check
-// after the transfer need not read the whole file again.
-struct WrittenDigest {
-  Digest::Md5 md5;
-  std::int64_t bytes = 0;
+// after the transfer need not read the whole file again.  Past the first
+// MiB the hashing moves to a thread of its own, fed in 1 MiB batches, so
+// that it overlaps the writing instead of adding to it; the thread touches
+// nothing but the batches and the digest.
+class WrittenDigest {
+ public:
+  WrittenDigest() = default;
+  WrittenDigest(const WrittenDigest&) = delete;
+  WrittenDigest& operator=(const WrittenDigest&) = delete;
+  ~WrittenDigest() { stop(); }
+
+  void add(const char* p, std::size_t n) {
+    bytes_ += static_cast<std::int64_t>(n);
+    pending_.append(p, n);
+    if (pending_.size() >= batch) hand();
+  }
+  // The digest of everything added; the object is spent afterwards.
+  std::string finish() {
+    if (worker_.joinable()) {
+      hand();
+      stop();
+    } else {
+      md5_.update(pending_);
+    }
+    pending_.clear();
+    return md5_.final();
+  }
+  std::int64_t bytes() const { return bytes_; }
   std::optional<std::string> digest;  // once the part is complete
+
+ private:
+  static constexpr std::size_t batch = 1 << 20;
+  static constexpr std::size_t maxQueued = 8;
+
+  void hand() {
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    std::unique_lock<std::mutex> l(m_);
+    // Bounded, so a slow digest holds back the writer, not the memory.
+    room_.wait(l, [this] { return queue_.size() < maxQueued; });
+    queue_.push_back(std::move(pending_));
+    pending_ = std::string();
+    pending_.reserve(batch);
+    ready_.notify_one();
+  }
+  void run() {
+    for (;;) {
+      std::string b;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        ready_.wait(l, [this] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        b = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      md5_.update(b);
+    }
+  }
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    worker_.join();
+  }
+
+  Digest::Md5 md5_;
+  std::int64_t bytes_ = 0;
+  std::string pending_;
+  std::mutex m_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> queue_;
+  bool done_ = false;
+  std::thread worker_;
 };
 using WrittenDigestPtr = std::shared_ptr<WrittenDigest>;
 
@@ -224,7 +298,7 @@ transferStatus paranoidCheck(const Fspath& fspathTo, const Path& pathTo, const O
                              const WrittenDigestPtr& written = nullptr) {
   Fileinfo::t info = Fileinfo::get(false, fspathTo, pathTo);
   Os::fullfingerprint fp2;
-  if (written && written->digest && info.kind == Fileinfo::typ::FILE && Props::length(info.props) == written->bytes)
+  if (written && written->digest && info.kind == Fileinfo::typ::FILE && Props::length(info.props) == written->bytes())
     fp2 = Os::fullfingerprint(Fingerprint::t::ofDigest(*written->digest),
                               Osx::ressFingerprint(fspathTo, pathTo, info.macInfo));
   else
@@ -298,10 +372,7 @@ System::out_chan& destinationFd(const Fspath& fspathTo, const Path& pathTo, cons
   s->out = openFileOut(fspathTo, pathTo, part, length);
   // A new data file is written from its start to its end, in order.
   if (written && std::holds_alternative<DataPart>(part))
-    s->out->setTap([written](const char* p, std::size_t n) {
-      written->md5.update(p, n);
-      written->bytes += static_cast<std::int64_t>(n);
-    });
+    s->out->setTap([written](const char* p, std::size_t n) { written->add(p, n); });
   if (const auto* a = std::get_if<DataAppendPart>(&part)) Zutil::showProgress(id, a->offset, "r");
   return s->out;
 }
@@ -379,7 +450,7 @@ Promise<Unit> receivePart(PartJob j, bool useRsync) {
     std::rethrow_exception(err);
   }
   close_all(slots);
-  if (j.written && !j.written->digest) j.written->digest = j.written->md5.final();
+  if (j.written && !j.written->digest) j.written->digest = j.written->finish();
 }
 
 Promise<Unit> transferFileContents(PartJob j) {

@@ -64,6 +64,10 @@ Lwt::Promise<Lwt::Unit> copy(Copy::update mode, Common::root fromRoot, Path from
 Lwt::Promise<Lwt::Unit> updateProps(Common::root r, Path path, std::optional<Props::t> props,
                                     Common::updateInfo u);
 
+// The region every node of a copy is admitted to (weight 1); created with
+// size 50, resized by propagation before each action.
+const Lwt_util::region& copyRegion();
+
 // (working directory, final path, temporary path, local path).
 using targetPaths = std::tuple<Fspath, Path, Path, Path>;
 
@@ -125,9 +129,6 @@ void discardCopy(const std::optional<PendingCopy>& c);
 // YYYY-MM-DD)" before its extension.
 Path conflictCopyName(const Path& path, int n, const std::tm& date);
 
-// The copy region: every node of a copy is admitted to it with weight 1;
-// Transport sets its size before every action.
-Lwt_util::region& copyRegion();
 // The root command "setupTargetPaths" on r's host.
 Lwt::Promise<targetPaths> setupTargetPaths(Common::root r, Path path);
 
@@ -199,9 +200,9 @@ std::string formatMergeCmd(const Path& path, const std::string& current1, const 
 
 // ------------------------------------------------------------ services of other modules
 
-// Update detection's operations on this host's archives, until its
-// archive maintenance is linked in.  Members left empty keep the current
-// ones (which raise Util::Fatal until set; paths translate to themselves).
+// Update detection's operations on this host's archives (Update's own by
+// default); tests replace them to fake a replica's history.  Members left
+// empty keep the current ones.
 struct UpdateOps {
   std::function<Update::archive(const Fspath&, const Path&, const Common::updateInfo&)> checkNoUpdates;
   std::function<Update::archive(const Fspath&, const Path&, const Common::updateInfo&)> updateArchive;
@@ -209,18 +210,16 @@ struct UpdateOps {
   std::function<void(const Fspath&, const Path&, const std::optional<Props::t>&, const Common::updateInfo&)>
       updateProps;
   std::function<Path(const Fspath&, const Path&)> translatePathLocal;
-  // The root commands "replaceArchive" and "translatePath" (local roots
-  // only until then).
+  // The root commands "replaceArchive" and "translatePath".
   std::function<Lwt::Promise<Lwt::Unit>(Common::root, Path, Update::archive)> replaceArchive;
   std::function<Lwt::Promise<Path>(Common::root, Path)> translatePath;
-  // Whether fast checking is in use (empty: no).
+  // Whether fast checking is in use.
   std::function<bool()> useFastChecking;
 };
 void setUpdateOps(UpdateOps ops);
 const UpdateOps& updateOps();
 
-// The transfer of one file's contents (Copy.file's signature); until the
-// transfer is linked in, a local copy between local roots.
+// The transfer of one file's contents: Copy::file, replaceable by tests.
 using CopyFileFn = std::function<Lwt::Promise<Fileinfo::t>(
     Common::root, Path, Common::root, Fspath, Path, Path, Copy::update, Props::t, Os::fullfingerprint,
     std::optional<Fileinfo::stamp>, Osx::ressStamp, Zutil::ItemId)>;

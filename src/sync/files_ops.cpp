@@ -39,35 +39,33 @@ void setHooksForTests(Hooks h) { st().hooks = std::move(h); }
 
 namespace {
 
-[[noreturn]] void missing(const char* what) {
-  throw Util::Fatal(std::string("Files: update detection does not provide ") + what);
-}
-
 UpdateOps& ops();
 UpdateOps& ops() {
   static auto* o = new UpdateOps{
-      [](const Fspath&, const Path&, const Common::updateInfo&) -> Update::archive { missing("checkNoUpdates"); },
-      [](const Fspath&, const Path&, const Common::updateInfo&) -> Update::archive { missing("updateArchive"); },
-      [](const Fspath&, const Path&, const Update::archive&) { missing("replaceArchiveLocal"); },
-      [](const Fspath&, const Path&, const std::optional<Props::t>&, const Common::updateInfo&) {
-        missing("updateProps");
+      [](const Fspath& root, const Path& path, const Common::updateInfo& u) {
+        return Update::checkNoUpdates(root, path, u);
       },
-      [](const Fspath&, const Path& p) { return p; },
-      [](Common::root r, Path p, Update::archive a) -> Lwt::Promise<Lwt::Unit> {
-        return Lwt::apply([&] {
-          if (!std::holds_alternative<Common::LocalHost>(r.first)) missing("replaceArchive");
-          ops().replaceArchiveLocal(r.second, p, a);
-          return Lwt::return_unit();
-        });
+      [](const Fspath& root, const Path& path, const Common::updateInfo& u) {
+        return Update::updateArchive(root, path, u);
       },
-      [](Common::root r, Path p) -> Lwt::Promise<Path> {
-        return Lwt::apply([&] {
-          if (!std::holds_alternative<Common::LocalHost>(r.first)) missing("translatePath");
-          return Lwt::return_(ops().translatePathLocal(r.second, p));
-        });
+      [](const Fspath& root, const Path& path, const Update::archive& a) {
+        Update::replaceArchiveLocal(root, path, a);
       },
-      nullptr};
+      [](const Fspath& root, const Path& path, const std::optional<Props::t>& props, const Common::updateInfo& u) {
+        Update::updateProps(root, path, props, u);
+      },
+      [](const Fspath& root, const Path& path) { return Update::translatePathLocal(root, path); },
+      [](Common::root r, Path path, Update::archive a) {
+        return Update::replaceArchive(std::move(r), std::move(path), std::move(a));
+      },
+      [](Common::root r, Path path) { return Update::translatePath(std::move(r), std::move(path)); },
+      [] { return Update::useFastChecking(); }};
   return *o;
+}
+
+Lwt_util::region& theCopyRegion() {
+  static auto* r = new Lwt_util::region(Lwt_util::make_region(50));
+  return *r;
 }
 
 bool isDataChangeOfFile(const Common::updateInfo& u) {
@@ -75,12 +73,6 @@ bool isDataChangeOfFile(const Common::updateInfo& u) {
   if (!up) return false;
   const auto* f = std::get_if<Common::FileContent>(&up->content);
   return f && std::holds_alternative<Common::DataChanged>(f->dataChange);
-}
-
-std::int64_t ressLength(const Osx::ressStamp& s) {
-  if (const auto* h = std::get_if<Osx::Stamp::HfsFork>(&s)) return h->length;
-  if (const auto* a = std::get_if<Osx::Stamp::AppleDoubleFork>(&s)) return a->length;
-  return 0;
 }
 
 bool isLocal(const Common::root& r) { return std::holds_alternative<Common::LocalHost>(r.first); }
@@ -219,13 +211,13 @@ struct NodeResult {
 };
 
 Lwt::Promise<Lwt::Unit> withCopyRegion(std::function<Lwt::Promise<Lwt::Unit>()> f) {
-  return Lwt_util::run_in_region(copyRegion(), 1, std::move(f));
+  return Lwt_util::run_in_region(theCopyRegion(), 1, std::move(f));
 }
 
 Lwt::Promise<Update::archive> copyFileNode(Ctx c, Path src, Path tmp, Path real, Update::ArchiveFile f) {
   Abort::check(c->id);
   std::optional<Fileinfo::stamp> stamp;
-  if (updateOps().useFastChecking && updateOps().useFastChecking()) stamp = f.stamp();
+  if (updateOps().useFastChecking()) stamp = f.stamp();
   Lwt::Promise<Fileinfo::t> p = st().copyFile(c->fromRoot, src, c->toRoot, c->workingDir, tmp, real, c->mode,
                                               f.props(), f.fingerprint(), stamp, f.ress(), c->id);
   Fileinfo::t info = co_await p;
@@ -330,27 +322,7 @@ Lwt::Promise<NodeResult> copyRec(Ctx c, Path src, Path tmp, Path real, Update::a
   co_return NodeResult{Update::NoArchive{}, {src}};
 }
 
-Lwt::Promise<Fileinfo::t> localCopyFile(Common::root rootFrom, Path pathFrom, Common::root rootTo, Fspath fspathTo,
-                                        Path pathTo, Path realPathTo, Copy::update u, Props::t desc,
-                                        Os::fullfingerprint, std::optional<Fileinfo::stamp>, Osx::ressStamp ress,
-                                        Zutil::ItemId id) {
-  return Lwt::apply([&]() -> Lwt::Promise<Fileinfo::t> {
-    if (!isLocal(rootFrom) || !isLocal(rootTo))
-      throw Util::Fatal("Files: transfers between hosts are not available in this build");
-    Copy::localFile(rootFrom.second, pathFrom, fspathTo, pathTo, realPathTo, u, desc, ressLength(ress), id);
-    return Lwt::return_(Fileinfo::get(false, fspathTo, pathTo));
-  });
-}
-
 }  // namespace
-
-// An empty function puts the local copy back.
-void setCopyFile(CopyFileFn f) { st().copyFile = f ? std::move(f) : CopyFileFn(localCopyFile); }
-
-Lwt_util::region& copyRegion() {
-  static auto* r = new Lwt_util::region(Lwt_util::make_region(50));
-  return *r;
-}
 
 Lwt::Promise<targetPaths> setupTargetPaths(Common::root r, Path path) { return cmds().setupTargetPaths(r, path); }
 
@@ -363,10 +335,15 @@ void setUpdateOps(UpdateOps o) {
   if (o.translatePathLocal) cur.translatePathLocal = std::move(o.translatePathLocal);
   if (o.replaceArchive) cur.replaceArchive = std::move(o.replaceArchive);
   if (o.translatePath) cur.translatePath = std::move(o.translatePath);
-  cur.useFastChecking = std::move(o.useFastChecking);
+  if (o.useFastChecking) cur.useFastChecking = std::move(o.useFastChecking);
 }
 
 const UpdateOps& updateOps() { return ops(); }
+
+const Lwt_util::region& copyRegion() { return theCopyRegion(); }
+
+// An empty function puts the transfer back.
+void setCopyFile(CopyFileFn f) { st().copyFile = f ? std::move(f) : CopyFileFn(Copy::file); }
 
 // ------------------------------------------------------------ parents
 
@@ -512,7 +489,7 @@ void detail::initOps() {
         deleteSpuriousChildrenLocal(std::get<0>(a), std::get<1>(a), std::get<2>(a));
         return std::monostate{};
       });
-  st().copyFile = localCopyFile;
+  st().copyFile = Copy::file;
 }
 
 void init() {

@@ -216,19 +216,9 @@ std::optional<std::pair<Fspath, Path>> backupPath(const Fspath& root, const Path
 // ------------------------------------------------------------ backups
 
 void enterHints(const Fspath& root, const Path& path, const Update::archive& a) {
-  // Explicit stack: archives may be very deep.
-  std::vector<std::pair<Path, const Update::archive*>> todo{{path, &a}};
-  while (!todo.empty()) {
-    auto [p, node] = todo.back();
-    todo.pop_back();
-    if (const auto* f = std::get_if<Update::ArchiveFile>(node)) {
-      Xferhint::insertEntry(root, p, f->fingerprint());
-    } else if (const auto* d = std::get_if<Update::ArchiveDir>(node)) {
-      d->children().iter([&, p = p](const Name& n, const Update::archive& child) {
-        todo.emplace_back(Path::child(p, n), &child);
-      });
-    }
-  }
+  Update::iterFiles(root, path, a, [](const Fspath& f, const Path& p, const Os::fullfingerprint& fp) {
+    Xferhint::insertEntry(f, p, fp);
+  });
 }
 
 void backup(const Fspath& root, const Path& path, how h, const Update::archive& arch) {
@@ -450,6 +440,7 @@ void init() {
           return Lwt::return_(std::monostate{});
         });
       });
+  Update::setStasherFun(stasherFun);
 }
 
 }  // namespace Stasher

@@ -265,7 +265,8 @@ TEST_F(CopyTransferProcess, ASourceChangedWhileItIsReadFailsTheItem) {
 TEST_F(CopyTransferProcess, AWrongResultIsKeptUnderABadName) {
   // The target's old version changes after its signatures were made: the
   // blocks copied from it are wrong although the source is unchanged.
-  const std::size_t size = 200000;
+  // Over 1 MiB: the written file is digested by a thread of its own.
+  const std::size_t size = 3 << 20;
   const std::string old = randomBytes(size, 5);
   std::string changed = old;
   changed[100] = static_cast<char>(changed[100] + 1);

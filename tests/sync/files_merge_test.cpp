@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -44,6 +45,7 @@ class FilesMergeProcess : public testing::Test {
   void SetUp() override { setUpIn(tmp_.path()); }
   void setUpIn(const std::string& base) {
     Prefs::resetToDefaults();
+    if (!savedOps_) savedOps_ = Files::updateOps();
     base_ = base;
     ::mkdir((base + "/r1").c_str(), 0755);
     ::mkdir((base + "/r2").c_str(), 0755);
@@ -55,6 +57,10 @@ class FilesMergeProcess : public testing::Test {
     ops.replaceArchiveLocal = [this](const Fspath& root, const Path& path, const Update::archive& a) {
       replaced_.emplace_back(root.toString(), path.toString(), a);
     };
+    ops.replaceArchive = [this](Common::root r, Path path, Update::archive a) {
+      replaced_.emplace_back(r.second.toString(), path.toString(), a);
+      return Lwt::return_unit();
+    };
     ops.translatePathLocal = [](const Fspath&, const Path& path) { return path; };
     ops.translatePath = [](Common::root, Path path) { return Lwt::return_(path); };
     Files::setUpdateOps(ops);
@@ -62,6 +68,8 @@ class FilesMergeProcess : public testing::Test {
     Stasher::initBackupsLocal();
   }
   void TearDown() override {
+    // Later tests get update detection's own operations back.
+    Files::setUpdateOps(*savedOps_);
     Pred::intern(Globals::merge(), {});
     Pred::intern(Stasher::backupcurrPred(), {});
     Trace::setForwardHook(std::nullopt);
@@ -109,6 +117,7 @@ class FilesMergeProcess : public testing::Test {
   std::string one(const std::string& name = "f") { return readAt(base_ + "/r1/" + name); }
   std::string two(const std::string& name = "f") { return readAt(base_ + "/r2/" + name); }
 
+  std::optional<Files::UpdateOps> savedOps_;
   TestSupport::TempDir tmp_;
   std::string base_;
   Common::root r1_{Common::LocalHost{}, Fspath::fromTrusted("/")};

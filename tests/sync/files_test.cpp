@@ -22,25 +22,6 @@ namespace {
 
 Path p(const std::string& s) { return Path::fromString(s); }
 
-// The archive entry of what is on disk now.
-Update::archive scan(const Fspath& root, const Path& path) {
-  Fileinfo::t info = Fileinfo::get(false, root, path);
-  switch (info.kind) {
-    case Fileinfo::typ::FILE:
-      return Update::ArchiveFile(info.props, Os::fingerprint(root, path, info), Fileinfo::stampOf(info),
-                                 Fileinfo::ressStamp(info));
-    case Fileinfo::typ::SYMLINK:
-      return Update::ArchiveSymlink{Os::readLink(root, path)};
-    case Fileinfo::typ::DIRECTORY: {
-      Update::ChildrenMap m;
-      for (const Name& n : Os::childrenOf(root, path)) m = m.add(n, scan(root, Path::child(path, n)));
-      return Update::ArchiveDir(info.props, m);
-    }
-    default:
-      return Update::NoArchive{};
-  }
-}
-
 std::string kind(const std::string& file) {
   struct stat sb {};
   if (::lstat(file.c_str(), &sb) != 0) return "absent";
@@ -67,88 +48,97 @@ T run(Lwt::Promise<T> pr) {
   return Lwt_unix::run(pr);
 }
 
+// Two local replicas with real archives: sync() records both as they are,
+// detect() is update detection at a path, and the operations run against
+// the archives of this process.
 class FilesTest : public testing::Test {
  protected:
   void SetUp() override {
     Prefs::resetToDefaults();
+    // Far from every file's time, so that no guard against racy times fires.
+    Fileinfo::setClockForTests([] { return 4e9; }, [] {});
+    Update::setStatusClockForTests([] { return 0.0; });
     ::mkdir(tmp_.sub("r1").c_str(), 0755);
     ::mkdir(tmp_.sub("r2").c_str(), 0755);
     Files::setCommitLogNameForTests(tmp_.sub("DANGER.README"));
-    Files::UpdateOps ops;
-    ops.checkNoUpdates = [this](const Fspath& root, const Path& path, const Common::updateInfo&) {
-      checked_.push_back(path.toString());
-      if (changed_.count(path.toString()))
-        throw Util::Transient("The file " + path.toString() + " has been modified during synchronization.");
-      return scan(root, path);
-    };
-    ops.updateArchive = [this](const Fspath&, const Path& path, const Common::updateInfo&) {
-      return given_.at(path.toString());
-    };
-    ops.replaceArchiveLocal = [this](const Fspath& root, const Path& path, const Update::archive& a) {
-      replaced_.emplace_back(root.toString(), path.toString(), a);
-    };
-    ops.updateProps = [this](const Fspath& root, const Path& path, const std::optional<Props::t>& props,
-                             const Common::updateInfo&) {
-      propsUpdated_.emplace_back(root.toString() + ":" + path.toString() + (props ? "+props" : ""));
-    };
-    Files::setUpdateOps(ops);
     Stasher::initBackupsLocal();
+    sync();
   }
   void TearDown() override {
     Files::setHooksForTests({});
     Files::setCommitLogNameForTests(std::nullopt);
+    for (const Common::root* r : {&r1_, &r2_}) Update::archives().erase(Update::thisRootsGlobalName(r->second));
+    Update::setStatusClockForTests(nullptr);
+    Fileinfo::setClockForTests(nullptr, nullptr);
     Abort::reset();
     Prefs::resetToDefaults();
   }
-  // The archive entry to copy from r1 at path, as it is on disk now.
-  void give(const std::string& path) { given_[path] = scan(r1_.second, p(path)); }
+  static const Fspath& fs(const Common::root& r) { return r.second; }
+  // Both replicas recorded as they are now.
+  void sync() {
+    for (const Common::root* r : {&r1_, &r2_}) {
+      Update::archive a = Update::NoArchive{};
+      for (int i = 0; i < 2; ++i) {
+        Update::ScanResult res = Update::buildUpdateRec(a, fs(*r), Path::empty(), settings_);
+        a = Update::updateArchiveRec(res.second, res.first ? *res.first : a);
+      }
+      Update::setArchiveLocal(Update::thisRootsGlobalName(fs(*r)), a);
+    }
+  }
+  Update::archive heldAt(const Common::root& r, const std::string& path) {
+    Update::archive a = Update::getArchive(Update::thisRootsGlobalName(fs(r)));
+    return Update::getPathInArchive(a, Path::empty(), p(path)).second;
+  }
+  Common::updateInfo detect(const Common::root& r, const std::string& path) {
+    return Update::buildUpdateRec(heldAt(r, path), fs(r), p(path), settings_).second;
+  }
+  // The copy of a new path from replica 1, as propagation starts it.
   Lwt::Promise<Lwt::Unit> copyNew(const std::string& path, std::vector<Props::t> fromParents = {},
                                   std::vector<Props::t> toParents = {}) {
-    return Files::copy(Copy::CopyNew{}, r1_, p(path), Common::NoChange{}, fromParents, r2_, p(path),
-                       Common::NoChange{}, toParents, false, Zutil::ItemId{});
+    return Files::copy(Copy::CopyNew{}, r1_, p(path), detect(r1_, path), fromParents, r2_, p(path),
+                       detect(r2_, path), toParents, false, Zutil::ItemId{});
   }
-  // The replaced archive entries of root at path, in order.
-  std::vector<Update::archive> replacedAt(const std::string& root, const std::string& path) {
-    std::vector<Update::archive> out;
-    for (auto& [r, pa, a] : replaced_)
-      if (r == tmp_.sub(root) && pa == path) out.push_back(a);
-    return out;
+  Lwt::Promise<Lwt::Unit> replace(const std::string& path, bool notDefault, Common::updateInfo toUpdate) {
+    std::int64_t len = Fileinfo::get(false, fs(r2_), p(path)).props.length;
+    return Files::copy(Copy::ReplaceExisting{len, 0}, r1_, p(path), detect(r1_, path), {}, r2_, p(path), toUpdate,
+                       {}, notDefault, Zutil::ItemId{});
   }
   bool logExists() { return kind(tmp_.sub("DANGER.README")) != "absent"; }
 
   TestSupport::TempDir tmp_;
   Common::root r1_{Common::LocalHost{}, Fspath::fromTrusted(tmp_.sub("r1"))};
   Common::root r2_{Common::LocalHost{}, Fspath::fromTrusted(tmp_.sub("r2"))};
-  std::set<std::string> changed_;
-  std::vector<std::string> checked_;
-  std::map<std::string, Update::archive> given_;
-  std::vector<std::tuple<std::string, std::string, Update::archive>> replaced_;
-  std::vector<std::string> propsUpdated_;
+  Update::ScanSettings settings_;
 };
+
+const std::string updatedText = "Destination updated during synchronization\n";
 
 // ------------------------------------------------------------ deletions
 
-TEST_F(FilesTest, DeleteRecordsNothingOnBothSides) {
-  tmp_.writeFile("r2/f", "old");
-  run(Files::delete_(r1_, p("f"), r2_, p("f"), Common::NoChange{}, false));
+TEST_F(FilesTest, DeleteForgetsThePathOnBothSides) {
+  tmp_.writeFile("r1/f", "same");
+  tmp_.writeFile("r2/f", "same");
+  sync();
+  ::unlink(tmp_.sub("r1/f").c_str());
+  run(Files::delete_(r1_, p("f"), r2_, p("f"), detect(r2_, "f"), false));
   EXPECT_EQ(kind(tmp_.sub("r2/f")), "absent");
-  EXPECT_EQ(checked_, std::vector<std::string>{"f"});
-  ASSERT_EQ(replacedAt("r2", "f").size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(replacedAt("r2", "f")[0]));
-  EXPECT_EQ(replacedAt("r1", "f").size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r2_, "f")));
+  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r1_, "f")));
 }
 
 TEST_F(FilesTest, DeletingATargetChangedSinceDetectionDeletesNothing) {
   ::mkdir(tmp_.sub("r2/d").c_str(), 0755);
-  tmp_.writeFile("r2/d/x", "changed");
-  changed_.insert("d");
+  tmp_.writeFile("r2/d/x", "old");
+  sync();
+  Common::updateInfo u = detect(r2_, "d");
+  tmp_.writeFile("r2/d/x", "changed since");
   Prefs::set(Files::copyonconflictPref(), true);
-  EXPECT_EQ(TestSupport::transientText(
-                [&] { run(Files::delete_(r1_, p("d"), r2_, p("d"), Common::NoChange{}, true)); }),
-            "The file d has been modified during synchronization.");
-  EXPECT_EQ(tmp_.readFile("r2/d/x"), "changed");
-  // Neither archive was touched, and no conflict copy was left behind.
-  EXPECT_TRUE(replaced_.empty());
+  std::string err =
+      TestSupport::transientText([&] { run(Files::delete_(r1_, p("d"), r2_, p("d"), u, true)); });
+  EXPECT_EQ(err.rfind(updatedText, 0), 0u) << err;
+  EXPECT_EQ(tmp_.readFile("r2/d/x"), "changed since");
+  // Neither archive lost the path, and no conflict copy was left behind.
+  EXPECT_TRUE(std::holds_alternative<Update::ArchiveDir>(heldAt(r2_, "d")));
   EXPECT_EQ(entries(tmp_.sub("r2")), std::vector<std::string>{"d"});
 }
 
@@ -160,48 +150,65 @@ TEST_F(FilesTest, CopyOfATreeArrivesWholeAndIsRecorded) {
   tmp_.writeFile("r1/d/a", "aa");
   tmp_.writeFile("r1/d/sub/b", "bb");
   ::symlink("a", tmp_.sub("r1/d/l").c_str());
-  give("d");
   run(copyNew("d"));
   EXPECT_EQ(tmp_.readFile("r2/d/a"), "aa");
   EXPECT_EQ(tmp_.readFile("r2/d/sub/b"), "bb");
   EXPECT_EQ(kind(tmp_.sub("r2/d/l")), "link");
   EXPECT_EQ(modeOf(tmp_.sub("r2/d")), 0750);
   EXPECT_EQ(entries(tmp_.sub("r2")), std::vector<std::string>{"d"});  // no temporary left
-  std::vector<Update::archive> target = replacedAt("r2", "d");
-  ASSERT_EQ(target.size(), 1u);
-  EXPECT_EQ(std::get<Update::ArchiveDir>(target[0]).children().size(), 3u);
-  EXPECT_EQ(replacedAt("r1", "d").size(), 1u);  // updateSourceArchive
   EXPECT_FALSE(logExists());
+  // Both archives hold the tree, and a new detection finds nothing to do.
+  EXPECT_EQ(std::get<Update::ArchiveDir>(heldAt(r2_, "d")).children().size(), 3u);
+  EXPECT_EQ(std::get<Update::ArchiveDir>(heldAt(r1_, "d")).children().size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<Common::NoChange>(detect(r2_, "d")));
+  EXPECT_TRUE(std::holds_alternative<Common::NoChange>(detect(r1_, "d")));
 }
 
 TEST_F(FilesTest, DirectoryCopyWithOneUnreadableFile) {
   Prefs::set(Abort::maxerrors(), std::int64_t{10});
   ::mkdir(tmp_.sub("r1/d").c_str(), 0755);
   for (std::string n : {"a", "b", "c"}) tmp_.writeFile("r1/d/" + n, n);
-  give("d");
+  Common::updateInfo from = detect(r1_, "d"), to = detect(r2_, "d");
   ::unlink(tmp_.sub("r1/d/b").c_str());  // b cannot be read any more
-  std::string err = TestSupport::transientText([&] { run(copyNew("d")); });
+  std::string err = TestSupport::transientText([&] {
+    run(Files::copy(Copy::CopyNew{}, r1_, p("d"), from, {}, r2_, p("d"), to, {}, false, Zutil::ItemId{}));
+  });
   EXPECT_NE(err.find("copying locally"), std::string::npos) << err;
   EXPECT_EQ(entries(tmp_.sub("r2/d")), (std::vector<std::string>{"a", "c"}));
   // The target records what arrived; the source forgets the failed path.
-  std::vector<Update::archive> target = replacedAt("r2", "d");
-  ASSERT_EQ(target.size(), 1u);
-  const auto& dir = std::get<Update::ArchiveDir>(target[0]);
-  EXPECT_EQ(dir.children().size(), 2u);
-  ASSERT_EQ(replacedAt("r1", "d/b").size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(replacedAt("r1", "d/b")[0]));
+  EXPECT_EQ(std::get<Update::ArchiveDir>(heldAt(r2_, "d")).children().size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r1_, "d/b")));
+  EXPECT_TRUE(std::holds_alternative<Update::ArchiveFile>(heldAt(r1_, "d/a")));
+}
+
+TEST_F(FilesTest, ItemFailsWithTheEarliestError) {
+  Prefs::set(Abort::maxerrors(), std::int64_t{10});
+  ::mkdir(tmp_.sub("r1/d").c_str(), 0755);
+  for (std::string n : {"a", "b", "c"}) tmp_.writeFile("r1/d/" + n, n);
+  Common::updateInfo from = detect(r1_, "d"), to = detect(r2_, "d");
+  ::unlink(tmp_.sub("r1/d/a").c_str());
+  ::unlink(tmp_.sub("r1/d/c").c_str());
+  std::string err = TestSupport::transientText([&] {
+    run(Files::copy(Copy::CopyNew{}, r1_, p("d"), from, {}, r2_, p("d"), to, {}, false, Zutil::ItemId{}));
+  });
+  EXPECT_NE(err.find("r1/d/a"), std::string::npos) << err;
+  EXPECT_EQ(entries(tmp_.sub("r2/d")), std::vector<std::string>{"b"});
+  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r1_, "d/a")));
+  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r1_, "d/c")));
 }
 
 TEST_F(FilesTest, FailedTopNodeMovesNothingAndAbortedTopSaysSo) {
   tmp_.writeFile("r1/f", "x");
-  give("f");
+  Common::updateInfo from = detect(r1_, "f"), to = detect(r2_, "f");
   ::unlink(tmp_.sub("r1/f").c_str());
-  EXPECT_NE(TestSupport::transientText([&] { run(copyNew("f")); }).find("copying locally"), std::string::npos);
-  EXPECT_TRUE(replaced_.empty());
+  EXPECT_NE(TestSupport::transientText([&] {
+              run(Files::copy(Copy::CopyNew{}, r1_, p("f"), from, {}, r2_, p("f"), to, {}, false, Zutil::ItemId{}));
+            }).find("copying locally"),
+            std::string::npos);
+  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r2_, "f")));
   // With maxerrors 0 every node stops before it starts: no error is
   // recorded, and the item fails with "Aborted".
   tmp_.writeFile("r1/f", "x");
-  give("f");
   Prefs::set(Abort::maxerrors(), std::int64_t{0});
   EXPECT_EQ(TestSupport::transientText([&] { run(copyNew("f")); }), "Aborted");
   EXPECT_EQ(kind(tmp_.sub("r2/f")), "absent");
@@ -210,8 +217,7 @@ TEST_F(FilesTest, FailedTopNodeMovesNothingAndAbortedTopSaysSo) {
 TEST_F(FilesTest, StaleTemporaryDirectoryIsReused) {
   ::mkdir(tmp_.sub("r1/d").c_str(), 0755);
   tmp_.writeFile("r1/d/a", "new");
-  give("d");
-  Path temp = Os::genTempPath(false, r2_.second, p("d"), Os::tempNamePrefix, Os::currentTempSuffix());
+  Path temp = Os::genTempPath(false, fs(r2_), p("d"), Os::tempNamePrefix, Os::currentTempSuffix());
   std::string t = tmp_.sub("r2/" + temp.toString());
   ::mkdir(t.c_str(), 0755);
   tmp_.writeFile("r2/" + temp.toString() + "/a", "partial");
@@ -231,8 +237,7 @@ TEST_F(FilesTest, MissingParentsAreCreatedOutermostFirstWithTheirOwnBits) {
   }
   ::mkdir(tmp_.sub("r2/x").c_str(), 0755);
   tmp_.writeFile("r1/x/y/z/f", "deep");
-  give("x/y/z/f");
-  auto propsOf = [&](const std::string& d) { return Fileinfo::get(false, r1_.second, p(d)).props; };
+  auto propsOf = [&](const std::string& d) { return Fileinfo::get(false, fs(r1_), p(d)).props; };
   std::vector<Props::t> from{propsOf("x"), propsOf("x/y"), propsOf("x/y/z")}, to{propsOf("x")};
   run(copyNew("x/y/z/f", from, to));
   EXPECT_EQ(tmp_.readFile("r2/x/y/z/f"), "deep");
@@ -244,29 +249,28 @@ TEST_F(FilesTest, MissingParentsAreCreatedOutermostFirstWithTheirOwnBits) {
 TEST_F(FilesTest, ParentsThatCannotBeCreatedFailTheItem) {
   tmp_.writeFile("r2/x", "a file where a directory should be");
   std::vector<Props::t> props{Props::defaultDirProps(), Props::defaultDirProps()};
-  EXPECT_NE(TestSupport::transientText([&] { Files::createParentDirectories(r2_.second, p("x/y/f"), props); })
+  EXPECT_NE(TestSupport::transientText([&] { Files::createParentDirectories(fs(r2_), p("x/y/f"), props); })
                 .find("Error in creating parent directories"),
             std::string::npos);
 }
 
 TEST_F(FilesTest, SetPropOnChangedDataStashesTheCurrentVersion) {
   Prefs::set(Stasher::backuplocPref(), std::string("local"));
-  Pred::intern(Stasher::backupcurrPred(), {"Name *"});
+  Pred::intern(Stasher::backupcurrPred(), {"Name f"});
   Stasher::initBackupsLocal();
+  tmp_.writeFile("r1/f", "source data");
   tmp_.writeFile("r2/f", "target data");
+  ::chmod(tmp_.sub("r1/f").c_str(), 0600);
   ::chmod(tmp_.sub("r2/f").c_str(), 0644);
-  Props::t oldProps = Fileinfo::get(false, r2_.second, p("f")).props;
-  ::chmod(tmp_.sub("r2/f").c_str(), 0600);
-  Props::t newProps = Fileinfo::get(false, r2_.second, p("f")).props;
-  ::chmod(tmp_.sub("r2/f").c_str(), 0644);
-  Common::updateInfo dataChanged = Common::Updated{
-      Common::FileContent{oldProps, Common::DataChanged{Os::dummyFullfingerprint(), Fileinfo::ByCtime{0},
-                                                         Osx::Stamp::NoRess{}}},
-      Common::NotArchived{}};
-  run(Files::setProp(r1_, p("f"), r2_, p("f"), newProps, oldProps, Common::NoChange{}, dataChanged));
+  sync();
+  tmp_.writeFile("r2/f", "target data, changed");
+  Common::updateInfo to = detect(r2_, "f"), from = detect(r1_, "f");
+  Props::t newProps = Fileinfo::get(false, fs(r1_), p("f")).props;
+  Props::t oldProps = Fileinfo::get(false, fs(r2_), p("f")).props;
+  run(Files::setProp(r1_, p("f"), r2_, p("f"), newProps, oldProps, from, to));
   EXPECT_EQ(modeOf(tmp_.sub("r2/f")), 0600);
-  EXPECT_EQ(tmp_.readFile("r2/.bak.0.f"), "target data");
-  EXPECT_EQ(propsUpdated_, (std::vector<std::string>{tmp_.sub("r2") + ":f+props", tmp_.sub("r1") + ":f"}));
+  EXPECT_EQ(tmp_.readFile("r2/.bak.0.f"), "target data, changed");
+  EXPECT_EQ(Props::perms(std::get<Update::ArchiveFile>(heldAt(r2_, "f")).props()), 0600);
 }
 
 // ------------------------------------------------------------ rename and the commit log
@@ -391,6 +395,11 @@ TEST_F(FilesTest, ConflictCopyNames) {
 }
 
 TEST_F(FilesTest, ConflictCopyKeepsTheOldTargetUnderTheFirstFreeName) {
+  tmp_.writeFile("r1/f.txt", "old target");
+  tmp_.writeFile("r2/f.txt", "old target");
+  tmp_.writeFile("r2/f (conflict on 2026-01-02).txt", "earlier copy");
+  sync();
+  tmp_.writeFile("r1/f.txt", "new");
   Prefs::set(Files::copyonconflictPref(), true);
   Files::Hooks h;
   h.today = [] {
@@ -405,42 +414,37 @@ TEST_F(FilesTest, ConflictCopyKeepsTheOldTargetUnderTheFirstFreeName) {
     if (name.toString() == "f (conflict #1 on 2026-01-02).txt") tmp_.writeFile("r2/" + name.toString(), "racer");
   };
   Files::setHooksForTests(h);
-  tmp_.writeFile("r2/f.txt", "old target");
-  tmp_.writeFile("r2/f (conflict on 2026-01-02).txt", "earlier copy");
-  tmp_.writeFile("r1/f.txt", "new");
-  give("f.txt");
-  run(Files::copy(Copy::ReplaceExisting{10, 0}, r1_, p("f.txt"), Common::NoChange{}, {}, r2_, p("f.txt"),
-                  Common::NoChange{}, {}, true, Zutil::ItemId{}));
+  run(replace("f.txt", true, detect(r2_, "f.txt")));
   EXPECT_EQ(tmp_.readFile("r2/f.txt"), "new");
   EXPECT_EQ(tmp_.readFile("r2/f (conflict on 2026-01-02).txt"), "earlier copy");
   EXPECT_EQ(tmp_.readFile("r2/f (conflict #1 on 2026-01-02).txt"), "racer");
   EXPECT_EQ(tmp_.readFile("r2/f (conflict #2 on 2026-01-02).txt"), "old target");
   // The default direction keeps no copy.
   tmp_.writeFile("r1/f.txt", "newer");
-  give("f.txt");
-  run(Files::copy(Copy::ReplaceExisting{3, 0}, r1_, p("f.txt"), Common::NoChange{}, {}, r2_, p("f.txt"),
-                  Common::NoChange{}, {}, false, Zutil::ItemId{}));
+  run(replace("f.txt", false, detect(r2_, "f.txt")));
+  EXPECT_EQ(tmp_.readFile("r2/f.txt"), "newer");
   EXPECT_EQ(entries(tmp_.sub("r2")).size(), 4u);
 }
 
 TEST_F(FilesTest, ConflictCopyOfATargetThatChangedIsDropped) {
-  Prefs::set(Files::copyonconflictPref(), true);
-  tmp_.writeFile("r2/f", "changed target");
+  tmp_.writeFile("r1/f", "old");
+  tmp_.writeFile("r2/f", "old");
+  sync();
   tmp_.writeFile("r1/f", "new");
-  give("f");
-  changed_.insert("f");
-  EXPECT_NE(TestSupport::transientText([&] {
-              run(Files::copy(Copy::ReplaceExisting{14, 0}, r1_, p("f"), Common::NoChange{}, {}, r2_, p("f"),
-                              Common::NoChange{}, {}, true, Zutil::ItemId{}));
-            }).find("modified during synchronization"),
-            std::string::npos);
+  Common::updateInfo to = detect(r2_, "f");
+  tmp_.writeFile("r2/f", "changed target");
+  Prefs::set(Files::copyonconflictPref(), true);
+  std::string err = TestSupport::transientText([&] { run(replace("f", true, to)); });
+  EXPECT_EQ(err.rfind(updatedText, 0), 0u) << err;
   EXPECT_EQ(tmp_.readFile("r2/f"), "changed target");
   // The conflict copy is gone; only the new contents wait under their
   // temporary name for the next attempt to reuse them.
   std::vector<std::string> left = entries(tmp_.sub("r2"));
   ASSERT_EQ(left.size(), 2u);
-  for (const std::string& e : left)
-    if (e != "f") EXPECT_EQ(tmp_.readFile("r2/" + e), "new") << e;
+  for (const std::string& e : left) {
+    if (e == "f") continue;
+    EXPECT_EQ(tmp_.readFile("r2/" + e), "new") << e;
+  }
 }
 
 }  // namespace
