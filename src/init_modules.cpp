@@ -22,6 +22,7 @@
 #include "support/zutil.hpp"
 #include "ui/main.hpp"
 #include "ui/uicommon.hpp"
+#include "ui/uitext.hpp"
 #include "system/system.hpp"
 #include "update/fpcache.hpp"
 #include "update/update.hpp"
@@ -60,7 +61,7 @@ void initModules() {
   Recon::init();
   // Reconciliation records the equal paths and sizes its items through the
   // archives.
-  Recon::setArchiveServices({Update::markEqual, {}, Update::updateSize});
+  Recon::setArchiveServices({Update::markEqual, Update::commitUpdates, Update::updateSize});
   Sortri::init();
   Transport::init();
   Abort::init();
@@ -69,5 +70,6 @@ void initModules() {
   Files::init();
   // Subsystem 6, the driver and the interfaces.
   Uicommon::init();
+  Uitext::init();
   Main::initModule();
 }

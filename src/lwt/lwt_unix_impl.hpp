@@ -15,6 +15,7 @@
 // reported as completions (length -1, the error number, the action name).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -71,6 +72,11 @@ void start_wait_read(const wrappedFd& fd, int id);
 // Closing twice does nothing.
 void close(const wrappedFd& fd);
 void set_close_on_exec(const wrappedFd& fd);
+
+// Tests only: run on a helper thread after it took a request and right
+// before its blocking call, so a test knows the helper is busy.  Empty to
+// remove.
+void setHelperCallHook(std::function<void()> hook);
 
 // Arms slot for the socket's accept event (accept true: readable) or
 // connect event (false: writable).

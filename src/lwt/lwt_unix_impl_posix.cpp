@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -89,6 +90,7 @@ struct Reactor {
   int nextSlot = 0;
   std::mutex lock;  // hands helper results back
   std::vector<Completion> results;
+  std::function<void()> helperCallHook;  // under lock
 };
 
 Reactor& R() {
@@ -159,7 +161,9 @@ void helperLoop(wrappedFd st, bool reading) {
     Req r = h.queue.front();
     h.queue.pop_front();
     st->busy++;
+    std::function<void()> hook = rx.helperCallHook;
     lk.unlock();
+    if (hook) hook();
     ssize_t n;
     do {
       n = reading ? ::read(st->fd, r.buf, r.len) : ::write(st->fd, r.buf, r.len);
@@ -319,6 +323,11 @@ void close(const wrappedFd& fd) {
     fd->fdClosed = true;
     if (::close(fd->fd) < 0 && errno != EINTR) throw OsError(errno, "close", "");
   }
+}
+
+void setHelperCallHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(R().lock);
+  R().helperCallHook = std::move(hook);
 }
 
 void set_close_on_exec(const wrappedFd& fd) {

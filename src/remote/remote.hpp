@@ -404,6 +404,13 @@ std::unordered_map<std::string, ServerFunction>& commandTable();
 std::unordered_map<std::string, StreamFunction>& streamCommandTable();
 // Streams this process dropped, with the exception that made it drop them.
 std::unordered_map<int, std::exception_ptr>& streamFailures();
+// A well-behaved peer leaves at most one entry (its sender pings after each
+// stream, which collects it); a peer that makes up stream ids could fill
+// the table without end, so it keeps the newest this many.
+constexpr std::size_t streamFailureLimit = 64;
+// Records the failure of stream id, dropping the oldest entry when the
+// table is full.
+void recordStreamFailure(int id, std::exception_ptr e);
 // The id of the last stream whose receiver dropped it (0: none).
 extern int streamAbortedSource;
 // A stream-abort notice went out and the sender has not asked yet.

@@ -1,5 +1,6 @@
 // Remote: messages, the table of pending replies and the receive loop.
 #include <algorithm>
+#include <deque>
 #include <optional>
 
 #include "remote/remote.hpp"
@@ -61,6 +62,36 @@ std::unordered_map<std::string, StreamFunction>& streamCommandTable() {
 std::unordered_map<int, std::exception_ptr>& streamFailures() {
   static auto* t = new std::unordered_map<int, std::exception_ptr>();
   return *t;
+}
+
+namespace {
+// Ids in the order their failures were recorded; may hold ids the ping has
+// removed since, which are skipped (and pruned) when it comes to them.
+std::deque<int>& streamFailureOrder() {
+  static auto* q = new std::deque<int>();
+  return *q;
+}
+}  // namespace
+
+void recordStreamFailure(int id, std::exception_ptr e) {
+  auto& table = streamFailures();
+  auto& order = streamFailureOrder();
+  if (order.size() >= 2 * streamFailureLimit) {
+    std::deque<int> live;
+    for (int k : order)
+      if (table.count(k)) live.push_back(k);
+    order.swap(live);
+  }
+  if (!table.count(id)) {
+    // A stale place of the same id would later drop this new entry early.
+    std::erase(order, id);
+    while (table.size() >= streamFailureLimit && !order.empty()) {
+      table.erase(order.front());
+      order.pop_front();
+    }
+    order.push_back(id);
+  }
+  table[id] = std::move(e);
 }
 
 // ---------------------------------------------------------------- receiving
@@ -251,7 +282,7 @@ Promise<Unit> processStream(Connection c, Bytearray idBytes, std::string name, B
       err = std::current_exception();
     }
     if (!err) co_return;
-    streamFailures()[id] = err;
+    recordStreamFailure(id, err);
   }
   Promise<Unit> aborted = abortStream(std::move(c), id);
   co_await aborted;

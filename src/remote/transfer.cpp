@@ -47,38 +47,49 @@ struct Parsed {
   std::uint32_t index = 0, count = 0;  // 'B'
 };
 
-// Checks every token of a piece up to its end token before anything is
-// applied, so that a corrupt piece writes nothing at all.
-std::vector<Parsed> parsePiece(const TransferInstruction& ti, bool blocksAllowed) {
+// Walks the tokens of a piece up to its end token, checking each one before
+// handing it to f, and stores nothing: the memory a piece costs does not
+// follow its length.  True when the end token was reached.  A sender never
+// queues more than queueSize bytes, so a longer piece is corrupt as a whole.
+template <class F>
+bool walkPiece(const TransferInstruction& ti, bool blocksAllowed, F&& f) {
   const std::size_t n = ti.array.length();
   if (ti.offset > n || ti.length > n - ti.offset) corrupt("piece outside its buffer", ti.offset);
-  std::vector<Parsed> tokens;
+  if (ti.length > queueSize) corrupt(fmt::sprintf("piece of %d bytes, longer than %d", ti.length, queueSize), 0);
   const std::size_t end = ti.offset + ti.length;
   std::size_t p = ti.offset;
   while (p < end) {
     const std::size_t at = p - ti.offset;
     const char c = static_cast<char>(ti.array.data()[p]);
     if (c == 'E') {
-      tokens.push_back({'E'});
-      return tokens;
+      f(Parsed{'E'});
+      return true;
     } else if (c == 'S') {
       if (end - p < 3) corrupt("truncated literal-data token", at);
       const std::uint32_t l = decodeInt2(ti.array, p + 1);
       if (l == 0) corrupt("empty literal-data token", at);
       if (l > end - p - 3) corrupt("literal data longer than the piece", at);
-      tokens.push_back({'S', p + 3, l});
+      f(Parsed{'S', p + 3, l});
       p += 3 + l;
     } else if (c == 'B' && blocksAllowed) {
       if (end - p < 5) corrupt("truncated block token", at);
       const std::uint32_t count = decodeInt1(ti.array, p + 4);
       if (count == 0) corrupt("empty block run", at);
-      tokens.push_back({'B', 0, 0, decodeInt3(ti.array, p + 1), count});
+      f(Parsed{'B', 0, 0, decodeInt3(ti.array, p + 1), count});
       p += 5;
     } else {
       corrupt(fmt::sprintf("unexpected token byte %d", static_cast<int>(static_cast<std::uint8_t>(c))), at);
     }
   }
-  return tokens;
+  return false;
+}
+
+// A corrupt piece writes nothing at all: one pass checks it whole, the
+// second applies it.
+template <class F>
+bool applyPiece(const TransferInstruction& ti, bool blocksAllowed, F&& f) {
+  walkPiece(ti, blocksAllowed, [](const Parsed&) {});
+  return walkPiece(ti, blocksAllowed, f);
 }
 
 // A weak checksum as the signatures carry it: 31 bits, bit 31 repeating
@@ -283,13 +294,12 @@ Lwt::Promise<Lwt::Unit> send(System::in_chan in, std::int64_t length, ProgressFn
 }
 
 bool receive(System::out_channel& out, const ProgressFn& progress, const TransferInstruction& ti) {
-  for (const Parsed& t : parsePiece(ti, false)) {
-    if (t.kind == 'E') return true;
+  return applyPiece(ti, false, [&](const Parsed& t) {
+    if (t.kind == 'E') return;
     Util::debug("generic", [&] { Util::msg("receiving %d bytes\n", t.length); });
     out.output(reinterpret_cast<const char*>(ti.array.data()) + t.dataPos, t.length);
     progress(t.length);
-  }
-  return false;
+  });
 }
 
 // ---------------------------------------------------------------- the rsync method
@@ -513,20 +523,15 @@ bool rsyncDecompress(std::int64_t blockSize, System::in_channel& old, System::ou
                      const ProgressFn& progress, const TransferInstruction& ti) {
   if (blockSize < 1 || blockSize > maxBlockSize)
     throw Util::Transient(fmt::sprintf("Transfer.rsyncDecompress: invalid block size %d", blockSize));
-  const std::vector<Parsed> tokens = parsePiece(ti, true);
   std::int64_t done = 0;
-  bool complete = false;
   std::string buf(readBufferSize, '\0');
-  for (const Parsed& t : tokens) {
-    if (t.kind == 'E') {
-      complete = true;
-      break;
-    }
+  const bool complete = applyPiece(ti, true, [&](const Parsed& t) {
+    if (t.kind == 'E') return;
     if (t.kind == 'S') {
       Util::debug("rsynctoken", [&] { Util::msg("decompressing string (%d bytes)\n", t.length); });
       out.output(reinterpret_cast<const char*>(ti.array.data()) + t.dataPos, t.length);
       done += t.length;
-      continue;
+      return;
     }
     Util::debug("rsynctoken", [&] {
       Util::msg("decompressing %d block(s) (sequence %d->%d)\n", t.count, t.index, t.index + t.count - 1);
@@ -544,7 +549,7 @@ bool rsyncDecompress(std::int64_t blockSize, System::in_channel& old, System::ou
       left -= static_cast<std::int64_t>(got);
     }
     done += static_cast<std::int64_t>(t.count) * blockSize;
-  }
+  });
   progress(done);
   return complete;
 }

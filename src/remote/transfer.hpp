@@ -12,8 +12,9 @@
 // arrives.
 //
 // The receiving side trusts nothing in a piece: a piece whose bounds, token
-// bytes or lengths are not well formed raises Util::Transient
-// ("Corrupt file transfer data: ...") before anything of it is written.
+// bytes or lengths are not well formed, or that is longer than a sender's
+// queue (queueSize), raises Util::Transient ("Corrupt file transfer data:
+// ...") before anything of it is written.  Checking a piece stores nothing.
 // Channel errors and failures of the transmit promise pass through
 // unchanged.
 #pragma once

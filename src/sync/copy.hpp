@@ -115,20 +115,26 @@ void removeOldTempFile(const Fspath& fspath, const Path& path);
 
 // ------------------------------------------------------------ local copies
 
+// What is written to the data part of a copy, in order (for a digest taken
+// on the way).
+using WriteTap = std::function<void(const char*, std::size_t)>;
+
 // Copies exactly `length` bytes of one part into a file opened by
-// openFileOut, reporting progress under id with the tag "l".  On failure
-// both channels are closed before the error goes on.
+// openFileOut, reporting progress under id with the tag "l", and handing
+// the bytes written to tap when one is given.  On failure both channels are
+// closed before the error goes on.
 void copyContents(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo,
-                  const filePart& part, std::int64_t length, std::optional<Zutil::ItemId> id = std::nullopt);
+                  const filePart& part, std::int64_t length, std::optional<Zutil::ItemId> id = std::nullopt,
+                  const WriteTap& tap = nullptr);
 
 // Copies a file to fspathTo/pathTo (removing what was there first): the
 // data (the length of desc), the resource fork when ressLength > 0, then
 // the props (setFileinfo).  System errors become Util::Transient with the
 // context "copying locally"; a partial file may stay behind.  No
-// fingerprint is checked.
+// fingerprint is checked; tap sees the data written (not the fork).
 void localFile(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo,
                const Path& realPathTo, const update& u, const Props::t& desc, std::int64_t ressLength,
-               std::optional<Zutil::ItemId> id = std::nullopt);
+               std::optional<Zutil::ItemId> id = std::nullopt, const WriteTap& tap = nullptr);
 
 // Recreates the tree at pathFrom (links followed as `follow` says) at
 // pathTo: files by localFile with CopyNew and their own props, links as
@@ -263,13 +269,6 @@ Remote::ServerCaller<FingerprintSubfileArgs, std::vector<Fingerprint::t>> finger
 using Instruction = std::pair<int, Transfer::TransferInstruction>;
 Remote::StreamCaller<Instruction> processTransferInstruction();
 }  // namespace wire
-
-// ------------------------------------------------------------ services not yet here
-
-// Update detection's mark that makes the next scan fingerprint a path again
-// (the source check calls it when fast checking missed a change).  Until
-// update detection installs it, nothing is marked.
-void setMarkPossiblyUpdated(std::function<void(const Fspath&, const Path&)> f);
 
 // ------------------------------------------------------------ test hooks
 

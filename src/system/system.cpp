@@ -472,7 +472,11 @@ process_status close_process_out(const out_chan& c) {
 }
 
 process_status close_process_full(const std::tuple<in_chan, out_chan, in_chan>& cs) {
-  const auto& [o, i, e] = cs;
+  // Named references, not a structured binding: the fuzz build's clang
+  // cannot capture those in the lambdas below.
+  const in_chan& o = std::get<0>(cs);
+  const out_chan& i = std::get<1>(cs);
+  const in_chan& e = std::get<2>(cs);
   pid_type pid = findProcId("close_process_full", {OpenKind::Full, o.get(), i.get(), e.get()});
   return closeAndWait(pid, [&] {
     std::exception_ptr failure;

@@ -54,9 +54,4 @@ std::string exn2string(const std::exception_ptr& e) {
   }
 }
 
-void init() {
-  // The profile name and the roots; the interfaces' start-up reads them.
-  Prefs::createStringList("rest", "*roots or profile name", "");
-}
-
 }  // namespace Uicommon

@@ -74,9 +74,8 @@ void explainUpdate(const Path& path, const updateInfo& found) {
 
 archive checkNoUpdates(const Fspath& root, const Path& path, const updateInfo& update) {
   if (Trace::debugging())
-    Util::debug("update", [&] {
-      Util::msg("checkNoUpdates %s %s\n", Util::escaped(root.toString()), path.toString());
-    });
+    Util::debug("update",
+                [&] { Util::msg("checkNoUpdates %s %s\n", Util::escaped(root.toString()), path.toString()); });
   archive entry = getPathInArchive(getArchive(thisRootsGlobalName(root)), Path::empty(), path).second;
   archive expected = updateArchiveRec(update, entry);
   ScanResult found = buildUpdateRec(expected, root, path, checkSettings());

@@ -169,8 +169,7 @@ void markEqual(const EqualPairTree& equals) {
 // ---------------------------------------------------------------- replacing entries
 
 void replaceArchiveLocal(const Fspath& root, const Path& path, const archive& newEntry) {
-  debugLine("update",
-            [&] { return fmt::sprintf("replaceArchiveLocal %s %s\n", escapedRoot(root), path.toString()); });
+  debugLine("update", [&] { return fmt::sprintf("replaceArchiveLocal %s %s\n", escapedRoot(root), path.toString()); });
   updateRootArchive(root, path, [&](const archive&, const Path&) { return newEntry; });
 }
 
@@ -212,11 +211,9 @@ archive doUpdateProps(const archive& a, const std::optional<Props::t>& props, co
   internalError("Update.doUpdateProps: props for " + archive2string(base));
 }
 
-void updateProps(const Fspath& root, const Path& path, const std::optional<Props::t>& props,
-                 const updateInfo& update) {
+void updateProps(const Fspath& root, const Path& path, const std::optional<Props::t>& props, const updateInfo& update) {
   debugLine("update", [&] { return fmt::sprintf("updateProps %s %s\n", escapedRoot(root), path.toString()); });
-  updateRootArchive(root, path,
-                    [&](const archive& entry, const Path&) { return doUpdateProps(entry, props, update); });
+  updateRootArchive(root, path, [&](const archive& entry, const Path&) { return doUpdateProps(entry, props, update); });
 }
 
 // ---------------------------------------------------------------- what the fast check could miss
@@ -336,13 +333,12 @@ void iterFiles(const Fspath& root, const Path& path, const archive& a, const Fil
 void initMaintenance() {
   MaintenanceState& s = st();
   // A failure of the body fails the command's promise, locally as well.
-  s.markEqualCmd =
-      Remote::registerRootCmd<EqualTree, std::monostate>("markEqual", [](std::pair<Fspath, EqualTree> a) {
-        return Lwt::apply([&] {
-          markEqualLocal(a.first, a.second);
-          return Lwt::return_(std::monostate{});
-        });
-      });
+  s.markEqualCmd = Remote::registerRootCmd<EqualTree, std::monostate>("markEqual", [](std::pair<Fspath, EqualTree> a) {
+    return Lwt::apply([&] {
+      markEqualLocal(a.first, a.second);
+      return Lwt::return_(std::monostate{});
+    });
+  });
   s.replaceArchiveCmd = Remote::registerRootCmd<std::pair<Path, archive>, std::monostate>(
       "replaceArchive", [](std::pair<Fspath, std::pair<Path, archive>> a) {
         return Lwt::apply([&] {

@@ -30,6 +30,7 @@
 #include "fs/fspath.hpp"
 #include "fs/name.hpp"
 #include "fs/osx.hpp"
+#include "fs/path.hpp"
 #include "fs/props.hpp"
 #include "lwt/lwt.hpp"
 #include "support/codec.hpp"
@@ -302,6 +303,140 @@ std::string verboseArchiveName(const std::string& globalName);
 // The root command "archiveName": on the root's host, (file name, host
 // name, whether the file exists in that host's state directory).
 Lwt::Promise<std::tuple<std::string, std::string, bool>> archiveNameOnRoot(Common::root r, ArchiveFileKind kind);
+
+
+// ======================================================================
+// Loading, locking and crash recovery (load.cpp)
+// ======================================================================
+
+// "ignorearchives": behave as on a first run of these replicas.
+const Prefs::Pref<bool>& ignorearchivesPref();
+// "ignorelocks": go on when lock files of an earlier run are left.
+const Prefs::Pref<bool>& ignorelocksPref();
+
+// Whether the archives existed on the roots (false on a first run); true at
+// start-up, set by crash recovery and by a load under ignorearchives.  Read
+// by the interfaces.
+bool archivesExisted();
+// Whether this run holds the lock files of every root.
+bool archivesLocked();
+
+// The mode recorded in an archive magic: the text before its first 0x00
+// byte; the current modeDesc for an empty magic; for a magic without 0x00,
+// "some non-Unicode" when the current mode is Unicode case insensitive,
+// else the current modeDesc.
+std::string archiveMode(const std::string& magic);
+
+// Installs what was read for the root (the magic's mode as its "case mode"
+// property; the file's info recorded) and answers (checksum, magic); an
+// archive made in another case mode first fills the fingerprint cache.
+Lwt::Promise<ArchiveId> setArchiveData(std::string globalName, Fspath fspath, LoadedArchive loaded,
+                                       Fileinfo::t info);
+// The root holds NoArchive with empty properties (the current "case mode")
+// and no recorded file; answers (0, "").
+Lwt::Promise<ArchiveId> clearArchiveData(std::string globalName);
+
+// The fingerprint cache as loading fills it from an archive: opened on the
+// root's cache file, fed every archived file, closed.  The cache module
+// installs it at start-up; until then filling does nothing.
+struct CacheFeed {
+  std::function<void(const std::string& cacheFile)> open;
+  std::function<void(const Path& path, const ArchiveFile& file)> save;
+  std::function<void()> close;
+};
+void setCacheFeed(CacheFeed feed);
+// Every ArchiveFile of the archive goes to the cache of the root, parents'
+// children in increasing name order.
+void populateCacheFromArchive(const Fspath& fspath, const archive& a);
+void populateCacheFromArchiveRec(const Path& path, const archive& a);
+
+// Takes the root's lock file; nothing when taken, else "The file %s on
+// host %s should be deleted".  Util::Transient on system errors.
+std::optional<std::string> lockArchiveLocal(const Fspath& fspath);
+void unlockArchiveLocal(const Fspath& fspath);
+
+// The root's "loadArchive" body.  With optimize, nothing when the archive
+// cannot be trusted as it stands (a new archive or a lock file lies beside
+// it, the file changed while read, or it is missing or rejected); (0, "")
+// when the archive in memory is still that of the unchanged file.
+// Without optimize, an archive file rejected for its header (format or
+// roots) also answers nothing, after its warning: the caller then sets the
+// archives of every root aside (see loadArchives).
+Lwt::Promise<ArchiveId> loadArchiveForRoot(Fspath fspath, bool optimize);
+
+// On the client: "loadArchive" on every root; (identical, results in the
+// user's root order).  Without optimize, disagreement is Util::Fatal
+// "Internal error: On-disk archives are not identical. ..."; a root whose
+// archive file was rejected makes every root hold NoArchive, so the run
+// goes on as a first one and its commit replaces both files.
+Lwt::Promise<std::pair<bool, std::vector<ArchiveId>>> loadArchives(bool optimize);
+// Takes the lock on every root.  When some lock is held elsewhere (and
+// ignorelocks is off), or taking one fails, the locks taken are released
+// and Util::Fatal "Warning: the archives are locked. ..." (or the failure)
+// is raised.
+Lwt::Promise<Lwt::Unit> lockArchives();
+// Releases every root's lock when this run holds them.
+Lwt::Promise<Lwt::Unit> unlockArchives();
+// With the locks held: completes or discards a commit left half done,
+// then judges the main archives (Util::Fatal "Warning: inconsistent
+// state. ..." when some roots lack theirs; the no-archive warning when all
+// do).
+Lwt::Promise<Lwt::Unit> doArchiveCrashRecovery();
+
+// The "archivesExist" body: (main archive exists, new archive exists).
+std::pair<bool, bool> archivesExistLocal(const Fspath& fspath);
+
+// ======================================================================
+// Two-phase commit (commit.cpp)
+// ======================================================================
+
+// A commit's identity: the active modeDesc, 0x00, the time in whole seconds
+// without decimals, ".", the process id.
+std::string makeArchiveMagic();
+
+// "prepareCommit": the checksum of the root's archive, with which, the
+// magic and the properties the scratch archive is written.
+Lwt::Promise<std::optional<int>> prepareCommitLocal(Fspath fspath, std::string magic);
+// "commitArchive": the scratch file becomes the new one.
+void commitArchiveLocal(const Fspath& fspath);
+// "postCommitArchive": the new file becomes the main one (a hard link, or
+// a 0600 copy where links fail); its info is recorded.
+void postCommitArchiveLocal(const Fspath& fspath);
+// "removeArchive": the root's file of that kind goes; a missing file is no
+// error.
+void removeArchiveLocal(const Fspath& fspath, ArchiveFileKind kind);
+
+// The client's callers of the commit's root commands.
+Lwt::Promise<Lwt::Unit> removeArchiveOnRoot(Common::root r, ArchiveFileKind kind);
+Lwt::Promise<Lwt::Unit> postCommitArchiveOnRoot(Common::root r);
+Lwt::Promise<Lwt::Unit> dumpArchiveOnRoot(Common::root r);
+
+// Writes the archives of every root in two phases, under the locks, run to
+// completion on the scheduler.  Different checksums keep the old archives:
+// both hosts dump theirs and Util::Fatal "Internal error: New archives are
+// not identical. ..." is raised.
+void commitUpdates();
+
+// Tests: called with the name of each point reached, in this process:
+// "<cmd>Local" after a root's local step of a commit or a recovery
+// ("prepareCommitLocal", "commitArchiveLocal", "postCommitArchiveLocal",
+// "removeArchiveLocal"; "postCommitArchiveLocal:unlinked" between removing
+// the old main archive and linking the new one), and "<round>" when the
+// client finishes a round
+// ("prepareCommit", "commitArchive", "postCommitArchive", "removeArchive",
+// "recovery:postCommitArchive", "recovery:removeArchive").  It may raise
+// or end the process.  Also called with "read <file>" before each archive
+// file is read.
+void setCommitPointHookForTests(std::function<void(const std::string& point)> hook);
+// Tests: archivesExisted true, archivesLocked false, no tables cleared.
+void resetLoadStateForTests();
+// Tests: link(2) as postCommitArchive sees it, replaceable to fail as a
+// file system without hard links does (empty: the real call).
+void setArchiveLinkForTests(int (*link)(const char*, const char*));
+namespace detail {
+// Runs the test hook of setCommitPointHookForTests, if any.
+void commitPointReached(const std::string& point);
+}  // namespace detail
 
 }  // namespace Update
 

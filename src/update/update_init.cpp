@@ -7,13 +7,23 @@ void initArchive();
 void initArchiveNames();
 void initPaths();
 void initFastCheck();
+namespace detail {
+void initIgnoreArchives();
+}
+void initCommit();
+void initLoad();
+void initPrepareCommit();
 void initMaintenance();
 
 void init() {
   initArchive();
+  detail::initIgnoreArchives();
   initArchiveNames();
+  initCommit();
+  initLoad();
   initPaths();
   initFastCheck();
+  initPrepareCommit();
   initMaintenance();
 }
 

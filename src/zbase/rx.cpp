@@ -1255,10 +1255,52 @@ struct BraceExpander {
 
 }  // namespace
 
+namespace {
+
+// The weight of counted repetition in a description: chain is the product
+// of the counts along its heaviest nest, which an enclosing counted
+// repetition would multiply again; nested the weight of the nests of two
+// levels or more, the only ones that cost (Rx::kMaxRepeatWeight).  Both
+// saturate just above the limit.  Recursion follows the parentheses, whose
+// depth the parser has bounded.
+struct RepeatWeight {
+  std::uint64_t chain = 0, nested = 0;
+};
+
+RepeatWeight repeatWeight(const Rx::Desc& d) {
+  constexpr std::uint64_t cap = Rx::kMaxRepeatWeight + 1;
+  switch (d.kind) {
+    case DKind::Set:
+    case DKind::LineStart:
+    case DKind::LineEnd:
+      return {};
+    case DKind::Rep: {
+      const RepeatWeight in = repeatWeight(*d.list[0]);
+      // '*', '+' and {0,1} count nothing of their own.
+      const std::uint64_t c = static_cast<std::uint64_t>(d.max >= 0 ? d.max : d.min);
+      if (c < 2) return in;
+      const std::uint64_t chain = std::min(cap, c * std::max<std::uint64_t>(1, in.chain));
+      return {chain, in.chain > 0 ? chain : in.nested};
+    }
+    default: {
+      RepeatWeight w;
+      for (const auto& k : d.list) {
+        const RepeatWeight x = repeatWeight(*k);
+        w.chain = std::min(cap, w.chain + x.chain);
+        w.nested = std::min(cap, w.nested + x.nested);
+      }
+      return w;
+    }
+  }
+}
+
+}  // namespace
+
 Rx Rx::rx(std::string_view s) {
   PosixParser p{s};
   DescP d = p.expression();
   if (!p.atEnd()) throw ParseError();
+  if (repeatWeight(*d).nested > kMaxRepeatWeight) throw ParseError();
   return Rx(std::move(d));
 }
 

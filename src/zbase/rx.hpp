@@ -70,6 +70,12 @@ class Rx {
   // (and 16 MB of glob text).
   static constexpr int kMaxNesting = 1000;
   static constexpr std::size_t kMaxExpansions = 10000;
+  // Counted repetition inside counted repetition multiplies what one
+  // derivative must build ("((a){1,2}){1,2}" nested d deep costs 2^d): a
+  // POSIX pattern whose nests of counted repetition weigh more than this
+  // (the product of the counts along a nest, summed over the nests) is
+  // ParseError.  A single level costs nothing, whatever its count.
+  static constexpr std::uint64_t kMaxRepeatWeight = 4096;
 
   // ---------------------------------------------------------- ready-made
   static Rx nothing();        // matches no string

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
 // ---------------------------------------------------------------- errors.hpp
 
 OsError::OsError(int c, std::string cl, std::string a)
@@ -227,8 +229,14 @@ void debug(const std::string& category, const std::function<void()>& producer) {
 void supplyFileInZintraDirFn(std::function<std::string(const std::string&)> f) { zintraDirFn() = std::move(f); }
 
 std::string fileInZintraDir(const std::string& name) {
-  assert(zintraDirFn() && "fileInZintraDir before the driver supplied the state directory");
-  if (!zintraDirFn()) throw Fatal("internal error: state directory not known yet");
+  // A start-up order mistake in every build: a path made up here would put
+  // profiles and archives somewhere else, and a Fatal could be caught and
+  // shown as an ordinary error.
+  if (!zintraDirFn()) {
+    static const char text[] = "Util.fileInZintraDir called before the driver supplied the state directory\n";
+    (void)!::write(2, text, sizeof text - 1);
+    std::abort();
+  }
   return zintraDirFn()(name);
 }
 

@@ -178,7 +178,8 @@ void debug(const std::string& category, const std::function<void()>& producer);
 
 void supplyFileInZintraDirFn(std::function<std::string(const std::string&)> f);
 // Path of a file in the state directory; the driver supplies the function
-// before anything uses it.
+// before anything uses it.  Called earlier, it aborts the process (in every
+// build): that is a programming error, not a condition to handle.
 std::string fileInZintraDir(const std::string& name);
 
 // ---------------------------------------------------------------- process exit

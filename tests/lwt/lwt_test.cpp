@@ -191,6 +191,59 @@ TEST(Lwt, PollAndChoose) {
   Lwt::wakeup(pending, 0);
 }
 
+// A callback that raises stops the run of its promise's waiters, also when
+// that wakeup is nested inside another promise's callback and caught there:
+// the older waiters never run, neither then nor when the outer run goes on.
+TEST(Lwt, CaughtFailureOfANestedWakeupLeavesTheOlderWaiters) {
+  std::vector<std::string> log;
+  auto inner = Lwt::wait<int>();
+  Lwt::catch_([inner] { return inner; }, [&](std::exception_ptr) {
+    log.push_back("inner older");
+    return Lwt::return_(0);
+  });
+  Lwt::ignore_result(inner);  // the newest waiter: raises the failure
+  auto outer = Lwt::wait<int>();
+  Lwt::bind(outer, [&](int) { log.push_back("outer older"); return Lwt::return_unit(); });
+  Lwt::bind(outer, [&](int) {
+    try {
+      Lwt::wakeup_exn(inner, boom());
+    } catch (const Boom&) {
+      log.push_back("caught");
+    }
+    return Lwt::return_unit();
+  });
+  Lwt::wakeup(outer, 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"caught", "outer older"}));
+  EXPECT_TRUE(inner.is_failed());
+  // Not at the top level either.
+  log.clear();
+  auto top = Lwt::wait<int>();
+  Lwt::catch_([top] { return top; }, [&](std::exception_ptr) {
+    log.push_back("top older");
+    return Lwt::return_(0);
+  });
+  Lwt::ignore_result(top);
+  EXPECT_THROW(Lwt::wakeup_exn(top, boom()), Boom);
+  EXPECT_TRUE(log.empty());
+}
+
+// choose picks among the settled promises at random: over many calls each
+// of them comes back, and never a pending one.
+TEST(Lwt, ChooseOverSettledPromisesReturnsEachOfThem) {
+  std::vector<Promise<int>> l = {Lwt::return_(0), Lwt::wait<int>(), Lwt::fail<int>(Boom()), Lwt::return_(3),
+                                 Lwt::wait<int>(), Lwt::return_(5)};
+  std::vector<int> seen(l.size(), 0);
+  for (int i = 0; i < 2000; ++i) {
+    Promise<int> c = Lwt::choose(l);
+    std::size_t k = 0;
+    while (k < l.size() && !(l[k] == c)) ++k;
+    ASSERT_LT(k, l.size()) << "choose made a new promise";
+    ++seen[k];
+  }
+  EXPECT_EQ(seen[1] + seen[4], 0);
+  for (std::size_t k : {0u, 2u, 3u, 5u}) EXPECT_GT(seen[k], 300) << k;  // about 500 each
+}
+
 constexpr int kLinks = 1000000;
 
 TEST(Lwt, MillionLinkBindChainRunsFlat) {

@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <future>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lwt/lwt_unix_impl.hpp"
 #include "lwt/lwt_util.hpp"
 
 extern char** environ;
@@ -296,6 +300,44 @@ TEST(LwtUnix, WrappedDescriptorsUseHelperThreads) {
   ::close(sv[1]);
 }
 
+// Closing an inherited descriptor while its helper is inside a blocking
+// call: the queued request fails with EBADF at the next turn, without
+// waiting for the call, and the descriptor number stays open (so nothing
+// can reuse it under the helper) until the call has ended.
+TEST(LwtUnix, CloseDuringABlockedHelperCall) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto fd = Lwt_unix::wrap_fd(sv[0]);
+  auto entered = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  Lwt_unix_impl::setHelperCallHook([entered, once] {
+    if (!once->exchange(true)) entered->set_value();
+  });
+  auto buf = std::make_shared<std::string>(16, '\0');
+  auto inProgress = Lwt_unix::read(fd, buf, 0, 16);
+  entered->get_future().wait();  // the helper has taken it and is calling read
+  auto queued = Lwt_unix::read(fd, buf, 0, 16);
+  Lwt_unix::close(fd);
+  Lwt_unix::run(Lwt_unix::yield());
+  ASSERT_TRUE(queued.is_failed());
+  EXPECT_EQ(ebadf(queued), EBADF);
+  EXPECT_TRUE(inProgress.is_pending());
+  EXPECT_NE(::fcntl(sv[0], F_GETFD), -1) << "closed under the blocked helper";
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_NE(p[0], sv[0]);
+  EXPECT_NE(p[1], sv[0]);
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_EQ(::write(sv[1], "x", 1), 1);
+  EXPECT_EQ(Lwt_unix::run(inProgress), 1);
+  // The helper closed it once its call was over.
+  EXPECT_EQ(::fcntl(sv[0], F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+  Lwt_unix_impl::setHelperCallHook(nullptr);
+  ::close(sv[1]);
+}
+
 // ---------------------------------------------------------------- sockets
 
 TEST(LwtUnix, LoopbackAcceptAndConnect) {
@@ -345,6 +387,47 @@ TEST(LwtUnix, RefusedConnectAndClosedListener) {
   } catch (const OsError& e) {
     EXPECT_EQ(e.code, EBADF);
   }
+}
+
+// A blocking client connected to the listener, for tests that must not
+// involve the scheduler on the client side.
+int plainClient(const wrappedFd& listener, int* localPort) {
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto addr = Lwt_unix::getsockname(listener);
+  EXPECT_EQ(::connect(c, reinterpret_cast<const sockaddr*>(addr.raw.data()), addr.raw.size()), 0);
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  ::getsockname(c, reinterpret_cast<sockaddr*>(&ss), &len);
+  *localPort = Lwt_unix::inet_port(Lwt_unix::SockAddr{std::string(reinterpret_cast<char*>(&ss), len)});
+  return c;
+}
+
+// Takes the pending connection itself in the turn the accept's slot fires,
+// before the accept runs.
+Promise<Unit> stealConnection(wrappedFd listener, std::shared_ptr<int> stolen) {
+  co_await Lwt_unix::yield();
+  *stolen = ::accept4(Lwt_unix::unix_fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+TEST(LwtUnix, AcceptThatWouldBlockWaitsForTheNextConnection) {
+  auto listener = Lwt_unix::socket(Lwt_unix::Domain::Inet, Lwt_unix::SockType::Stream);
+  Lwt_unix::bind(listener, Lwt_unix::inet_addr("127.0.0.1", 0));
+  Lwt_unix::listen(listener, 4);
+  auto accepted = Lwt_unix::accept(listener);
+  int firstPort = 0, secondPort = 0;
+  int first = plainClient(listener, &firstPort);
+  auto stolen = std::make_shared<int>(-1);
+  Lwt_unix::run(stealConnection(listener, stolen));
+  ASSERT_GE(*stolen, 0);
+  for (int i = 0; i < 3; ++i) Lwt_unix::run(Lwt_unix::yield());
+  EXPECT_TRUE(accepted.is_pending());
+  int second = plainClient(listener, &secondPort);
+  auto [conn, peer] = Lwt_unix::run(accepted);
+  EXPECT_EQ(Lwt_unix::inet_port(peer), secondPort);
+  EXPECT_NE(firstPort, secondPort);
+  Lwt_unix::close(conn);
+  Lwt_unix::close(listener);
+  for (int f : {first, second, *stolen}) ::close(f);
 }
 
 TEST(LwtUnix, AllEventSlotsInUse) {
@@ -414,6 +497,23 @@ TEST(LwtUnix, InterruptEndsTheWait) {
   other.join();
 }
 
+// The interrupt and p's completion come out of the same wait: run(p)
+// raises the interrupt and leaves p pending; the next run delivers it.
+TEST(LwtUnix, InterruptWinsOverACompletionOfTheSameWait) {
+  auto [r, w] = Lwt_unix::pipe_in();
+  auto buf = std::make_shared<std::string>(4, '\0');
+  auto p = Lwt_unix::read(r, buf, 0, 4);
+  ASSERT_TRUE(p.is_pending());
+  ASSERT_EQ(::write(w, "q", 1), 1);  // the next wait completes the read
+  raise(SIGINT);                      // and reports the interrupt
+  EXPECT_THROW(Lwt_unix::run(p), UserInterrupt);
+  EXPECT_TRUE(p.is_pending());
+  EXPECT_EQ(Lwt_unix::run(p), 1);
+  EXPECT_EQ(buf->substr(0, 1), "q");
+  Lwt_unix::close(r);
+  ::close(w);
+}
+
 TEST(LwtUnix, InterruptKeepsTheCompletionsOfItsWait) {
   auto [r, w] = Lwt_unix::pipe_in();
   ASSERT_EQ(::write(w, "z", 1), 1);
@@ -424,6 +524,35 @@ TEST(LwtUnix, InterruptKeepsTheCompletionsOfItsWait) {
   EXPECT_EQ(Lwt_unix::run(p), 1);
   Lwt_unix::close(r);
   ::close(w);
+}
+
+Promise<Unit> logWhenRead(Promise<int> p, Log log, std::string name) {
+  co_await p;
+  log->push_back(name);
+}
+
+// Completions reported in one wait are handled in the order they arrived.
+TEST(LwtUnix, CompletionsOfOneWaitRunInArrivalOrder) {
+  std::vector<std::pair<wrappedFd, int>> pipes;
+  for (int i = 0; i < 4; ++i) {
+    pipes.push_back(Lwt_unix::pipe_in());
+    ASSERT_EQ(::write(pipes.back().second, "d", 1), 1);
+  }
+  auto log = std::make_shared<std::vector<std::string>>();
+  std::vector<Promise<Unit>> readers;
+  // Data is there already, so each read completes as it starts: in the
+  // order 2, 0, 3, 1.
+  for (int i : {2, 0, 3, 1}) {
+    auto buf = std::make_shared<std::string>(1, '\0');
+    readers.push_back(logWhenRead(Lwt_unix::read(pipes[i].first, buf, 0, 1), log, std::to_string(i)));
+  }
+  EXPECT_TRUE(log->empty());
+  Lwt_unix::run(Lwt_unix::yield());
+  EXPECT_EQ(*log, (std::vector<std::string>{"2", "0", "3", "1"}));
+  for (auto& [r, w] : pipes) {
+    Lwt_unix::close(r);
+    ::close(w);
+  }
 }
 
 Promise<Unit> raiseWhenRead(Promise<int> p) {

@@ -121,6 +121,38 @@ TEST(LwtUtil, WaitingActionAndSerialOrder) {
   Lwt::wakeup(serial[2], 0);
 }
 
+// The action for element i + 1 comes only once element i has resolved, not
+// when a later element resolves first; after a failure no action follows.
+TEST(LwtUtil, WaitingActionFollowsTheElementsInOrder) {
+  std::vector<std::string> log;
+  std::vector<Promise<int>> gates{Lwt::wait<int>(), Lwt::wait<int>(), Lwt::wait<int>()};
+  auto start = [&](const int& i) {
+    log.push_back("start " + std::to_string(i));
+    return gates[i];
+  };
+  std::function<void(const int&)> waiting = [&](const int& i) { log.push_back("wait " + std::to_string(i)); };
+  auto r = Lwt_util::map_with_waiting_action(start, waiting, std::vector<int>{0, 1, 2});
+  using Log = std::vector<std::string>;
+  EXPECT_EQ(log, (Log{"wait 0", "start 0", "start 1", "start 2"}));
+  Lwt::wakeup(gates[1], 11);
+  EXPECT_EQ(log.size(), 4u) << log.back();
+  Lwt::wakeup(gates[0], 10);
+  EXPECT_EQ(log, (Log{"wait 0", "start 0", "start 1", "start 2", "wait 1", "wait 2"}));
+  EXPECT_TRUE(r.is_pending());
+  Lwt::wakeup(gates[2], 12);
+  EXPECT_EQ(r.value(), (std::vector<int>{10, 11, 12}));
+  EXPECT_EQ(log.size(), 6u);
+
+  log.clear();
+  gates = {Lwt::wait<int>(), Lwt::wait<int>(), Lwt::wait<int>()};
+  auto f = Lwt_util::map_with_waiting_action(start, waiting, std::vector<int>{0, 1, 2});
+  Lwt::wakeup(gates[2], 2);
+  Lwt::wakeup_exn(gates[0], Tagged("first"));
+  Lwt::wakeup(gates[1], 1);
+  EXPECT_EQ(log, (Log{"wait 0", "start 0", "start 1", "start 2"}));
+  EXPECT_TRUE(f.is_failed());
+}
+
 // iter, join and map put their waiter on every element at once, so a
 // callback added to an element later runs before the combinator's.
 TEST(LwtUtil, CombinatorsWaitOnEveryElementAtOnce) {

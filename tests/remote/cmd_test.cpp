@@ -285,6 +285,28 @@ TEST_F(RemoteCmdSocket, ExactlyOneAbortNoticeWhateverFollows) {
   Remote::streamAbortSent = false;
 }
 
+TEST_F(RemoteCmdSocket, MadeUpStreamIdsCannotGrowTheFailureTable) {
+  // A peer feeding chunks of an unknown stream command under ever new ids.
+  for (int id = 50000; id < 60000; ++id) {
+    Promise<Unit> p = Remote::processStream(server, Remote::encodeInt(id).array, "cmdNoSuchStream",
+                                            Bytearray::of_string("cmdNoSuchStream-str"));
+    Lwt_unix::run(p);
+  }
+  turns(4);
+  EXPECT_EQ(Remote::streamFailures().size(), Remote::streamFailureLimit);
+  EXPECT_TRUE(Remote::streamFailures().count(59999));
+  EXPECT_FALSE(Remote::streamFailures().count(50000));
+  // A stream of a well-behaved sender still fails with the receiver's error.
+  Remote::streamAbortSent = false;
+  received.clear();
+  Promise<int> s = commands().sink(client, bodyOf({1, 2, 3, 4}, false));
+  EXPECT_EQ(transientText([&] { Lwt_unix::run(s); }), "chunk 3 refused");
+  EXPECT_EQ(received, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(Remote::streamFailures().size(), Remote::streamFailureLimit - 1);
+  Remote::streamFailures().clear();
+  Remote::streamAbortSent = false;
+}
+
 TEST_F(RemoteCmdSocket, WithoutStreamingEveryChunkIsARequest) {
   Prefs::set(Remote::stream, false);
   const int before = Remote::newMsgId();

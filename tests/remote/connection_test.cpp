@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "remote/remote.hpp"
+#include "support/heap.hpp"
 #include "zbase/trace.hpp"
 
 namespace {
@@ -163,10 +164,15 @@ TEST_F(RemoteConn, HugeClaimedLengthCostsOnlyWhatArrives) {
   auto in = Remote::makeBuffer(ours);
   auto h = Remote::encodeInt(Remote::intLimit - 1);
   std::string header(reinterpret_cast<char*>(h.data()), 5);
+  const std::string data = header + pattern(3 << 20);  // 3 MiB of a claimed 1 GiB, then the end
+  const std::size_t before = TestSupport::heapInUse();
   auto p = Remote::grabPacket(in);
-  peerFeed(header + pattern(3 << 20));  // 3 MiB of a claimed 1 GiB, then the end
+  peerFeed(data);
   turns(2);
   EXPECT_TRUE(p.is_pending());
+  // What the reader holds follows what arrived, never the claim.
+  const std::size_t held = TestSupport::heapInUse() - std::min(TestSupport::heapInUse(), before);
+  EXPECT_LT(held, std::size_t{16} << 20);
   peerClose();
   EXPECT_EQ(fatalOf(p), "Lost connection with the server");
 }

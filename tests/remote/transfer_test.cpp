@@ -14,6 +14,7 @@
 #include "remote/transfer.hpp"
 #include "remote/checksum.hpp"
 #include "system/digest.hpp"
+#include "support/heap.hpp"
 #include "support/raised.hpp"
 #include "support/temp_dir.hpp"
 #include "system/system.hpp"
@@ -296,6 +297,54 @@ TEST(Transfer, MalformedPiecesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_THROW(Transfer::receive(*o, [](std::int64_t) {}, {a, off, len}), Util::Transient);
 }
 
+TEST(Transfer, PiecesLongerThanTheSendersQueueAreRefused) {
+  // Well-formed tokens, but more bytes than a sender ever puts in a piece.
+  std::string big = "S" + std::string("\xD9\xFF", 2) + std::string(Transfer::maxLiteral, 'x');
+  big += std::string("S\x01\x00" "yE", 5);
+  ASSERT_GT(big.size(), Transfer::queueSize);
+  Fixture f;
+  f.dir.writeFile("old", std::string(2000, 'o'));
+  System::in_chan old = f.in("old");
+  System::out_chan o = f.out("dst");
+  auto none = [](std::int64_t) {};
+  const TransferInstruction ti{Bytearray::of_string(big), 0, big.size()};
+  EXPECT_EQ(TestSupport::transientText([&] { Transfer::receive(*o, none, ti); }),
+            "Corrupt file transfer data: piece of 65505 bytes, longer than 65500 at byte 0 of the piece");
+  EXPECT_THROW(Transfer::rsyncDecompress(700, *old, *o, none, ti), Util::Transient);
+  o->close();
+  EXPECT_EQ(f.dir.readFile("dst"), "");
+  // The same bytes as two pieces are fine.
+  System::out_chan o2 = f.out("dst2");
+  EXPECT_FALSE(Transfer::receive(*o2, none, {ti.array, 0, Transfer::queueSize}));
+  EXPECT_TRUE(Transfer::receive(*o2, none, {ti.array, Transfer::queueSize, big.size() - Transfer::queueSize}));
+  o2->close();
+  EXPECT_TRUE(f.dir.readFile("dst2") == std::string(Transfer::maxLiteral, 'x') + "y");
+}
+
+TEST(Transfer, CheckingAPieceStoresNothingPerToken) {
+  // The most tokens a piece can hold: one-byte literals.
+  std::string piece;
+  while (piece.size() + 5 <= Transfer::queueSize) piece += std::string("S\x01\x00" "z", 4);
+  piece += "E";
+  const std::size_t tokenCount = (piece.size() - 1) / 4;
+  const TransferInstruction ti{Bytearray::of_string(piece), 0, piece.size()};
+  Fixture f;
+  f.dir.writeFile("old", std::string(2000, 'o'));
+  System::in_chan old = f.in("old");
+  for (bool rsync : {false, true}) {
+    System::out_chan o = f.out(rsync ? "r" : "g");
+    std::size_t peak = 0;
+    const std::size_t base = TestSupport::heapInUse();
+    auto sample = [&](std::int64_t) { peak = std::max(peak, TestSupport::heapInUse()); };
+    const bool done = rsync ? Transfer::rsyncDecompress(700, *old, *o, sample, ti) : Transfer::receive(*o, sample, ti);
+    EXPECT_TRUE(done);
+    // Applying needs its copy buffer, not a table entry per token.
+    EXPECT_LT(peak - std::min(peak, base), 16 * tokenCount) << rsync;
+    o->close();
+    EXPECT_TRUE(f.dir.readFile(rsync ? "r" : "g") == std::string(tokenCount, 'z')) << rsync;
+  }
+}
+
 TEST(Transfer, BlockRunsPastTheOldFileAreRefused) {
   Fixture f;
   f.dir.writeFile("old", std::string(1500, 'o'));  // two full blocks of 700 and a tail
@@ -517,6 +566,20 @@ TEST(Transfer, BadSignaturesAreRefused) {
        "Internal error during rsync transfer (compression), please report: 41 40 - 123 120"},
       {[](auto& s) { s.strongChecksums.resize(119); },
        "Internal error during rsync transfer (compression), please report: 40 40 - 120 119"},
+      // Only the weak checksums are short.
+      {[](auto& s) {
+         s.numBlocks = 41;
+         s.strongChecksums.resize(123);
+       },
+       "Internal error during rsync transfer (compression), please report: 41 40 - 123 123"},
+      // Both arrays hold every block, but there are more than a block index
+      // can name.
+      {[](auto& s) {
+         s.numBlocks = (1 << 24) + 1;
+         s.weakChecksums.resize((1 << 24) + 1);
+         s.strongChecksums.resize(((1 << 24) + 1) * 3);
+       },
+       "Invalid rsync signatures received: block size 700, 16777217 blocks, strong checksum size 3"},
       {[](auto& s) { s.numBlocks = -1; }, ""},
       {[](auto& s) { s.blockSize = 0; }, ""},
       {[](auto& s) { s.blockSize = 1 << 30; }, ""},
@@ -529,7 +592,7 @@ TEST(Transfer, BadSignaturesAreRefused) {
     c.spoil(s);
     f.pieces.clear();
     System::in_chan in = f.in("new");
-    Lwt::Promise<Lwt::Unit> p = Transfer::rsyncCompress(s, in, 28300, f.progressFn(), f.transmit());
+    Lwt::Promise<Lwt::Unit> p = Transfer::rsyncCompress(std::move(s), in, 28300, f.progressFn(), f.transmit());
     const std::string text = TestSupport::transientText([&] { Lwt_unix::run(p); });
     if (c.text.empty()) EXPECT_NE(text, "(no failure)");
     else EXPECT_EQ(text, c.text);

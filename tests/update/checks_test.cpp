@@ -1,9 +1,8 @@
 // The check before propagation changes a replica, on real trees: each case
 // synchronizes a tree, runs update detection, changes the tree between
 // detection and the check, and looks at what the check says.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,17 +251,21 @@ TEST_F(ChecksTest, PseudoFingerprintsAcceptOnlyTheirLength) {
 
 TEST_F(ChecksTest, ExplainUpdateReportsTheFirstFindingInOrder) {
   auto file = [](const char* contents) {
-    return Common::Updated{Common::FileContent{Props::setLength(Props::dummy(), 1),
-                                               Common::DataChanged{{Fingerprint::string(contents), Fingerprint::dummy()},
-                                                                   Fileinfo::ByInode{1}, Osx::Stamp::NoRess{}}},
-                           Common::NotArchived{}};
+    return Common::Updated{
+        Common::FileContent{
+            Props::setLength(Props::dummy(), 1),
+            Common::DataChanged{
+                {Fingerprint::string(contents), Fingerprint::dummy()}, Fileinfo::ByInode{1}, Osx::Stamp::NoRess{}}},
+        Common::NotArchived{}};
   };
   Common::DirContent d;
   d.props = Props::dummy();
   d.children = {{Name::fromString("a"), Common::NoChange{}},
                 {Name::fromString("b"), file("b")},
                 {Name::fromString("c"), Common::Updated{Common::NoContent{}, Common::NotArchived{}}}};
-  EXPECT_EQ(TestSupport::transientText([&] { explainUpdate(P("top"), Common::Updated{d, Common::NotArchived{}}); }),
+  EXPECT_EQ(TestSupport::transientText([&] {
+              explainUpdate(P("top"), Common::Updated{d, Common::NotArchived{}});
+            }),
             updatedText + "The file top/b has been created\n");
   EXPECT_EQ(TestSupport::transientText([] { explainUpdate(P("x"), Common::NoChange{}); }), "(no failure)");
   EXPECT_EQ(TestSupport::transientText([] { reportUpdate(true, "T\n"); }), updatedText + "T\n" + hintText);

@@ -2,11 +2,11 @@
 // recording equal paths, replacing entries, props, sizes and the walk over
 // the files of an entry.
 #include <gtest/gtest.h>
-
-#include <climits>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include "fs/case.hpp"
 #include "lwt/lwt_unix.hpp"
@@ -15,6 +15,7 @@
 #include "support/raised.hpp"
 #include "support/server_commands.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/recon.hpp"
 #include "update/update.hpp"
 
 namespace {
@@ -92,7 +93,8 @@ class MaintenanceTest : public testing::Test {
 };
 
 TEST_F(MaintenanceTest, UpdateArchiveRec) {
-  const archive old = dir({{"keep", file("k")}, {"gone", file("g")}, {"f", file("old")}, {"sub", dir({{"x", file("x")}})}});
+  const archive old =
+      dir({{"keep", file("k")}, {"gone", file("g")}, {"f", file("old")}, {"sub", dir({{"x", file("x")}})}});
   struct Case {
     const char* what;
     updateInfo update;
@@ -121,7 +123,8 @@ TEST_F(MaintenanceTest, UpdateArchiveRec) {
   for (const auto& c : cases) EXPECT_EQ(describe(updateArchiveRec(c.update, c.entry)), c.expected) << c.what;
 
   // Only the props change: fingerprint, stamp and fork stay.
-  archive props = updateArchiveRec(updated(Common::FileContent{propsOf(3, 0600), Common::DataUnchanged{}}), file("old"));
+  archive props =
+      updateArchiveRec(updated(Common::FileContent{propsOf(3, 0600), Common::DataUnchanged{}}), file("old"));
   const auto& f = std::get<ArchiveFile>(props);
   EXPECT_EQ(f.fingerprint(), fp("old"));
   EXPECT_EQ(f.stamp(), Fileinfo::stamp(Fileinfo::ByInode{7}));
@@ -135,7 +138,8 @@ TEST_F(MaintenanceTest, UpdateArchiveRec) {
 TEST_F(MaintenanceTest, UpdateArchiveRecTakesTheReplicasSpelling) {
   Prefs::set(Case::unicode(), Prefs::BoolWithDefaultValue::False);
   Case::init(true, false);
-  archive a = updateArchiveRec(dirUpdate({{"README", updated(newFile("r"))}}), dir({{"readme", file("r")}, {"z", file("z")}}));
+  archive a =
+      updateArchiveRec(dirUpdate({{"README", updated(newFile("r"))}}), dir({{"readme", file("r")}, {"z", file("z")}}));
   EXPECT_EQ(describe(a), (Lines{"=D755", "README=F1", "z=F1"}));
 }
 
@@ -238,6 +242,34 @@ TEST_F(MaintenanceTest, MarkEqualSendsEachRootItsShare) {
   EXPECT_EQ(describe(held(root2_)), (Lines{"=D755", "ONE=F2"}));
 }
 
+// Reconciliation hands its equal paths to markEqual every 5000 paths and
+// at the end; all of them reach both archives, each under its own path.
+TEST_F(MaintenanceTest, EqualPathsOfReconciliationReachBothArchives) {
+  Globals::setRawRoots({root1_.toString(), root2_.toString()});
+  Globals::setRootsForTests({{Common::LocalHost{}, root1_}, {Common::LocalHost{}, root2_}});
+  hold(root1_, dir({}));
+  hold(root2_, dir({}));
+  int commits = 0;
+  Recon::setArchiveServices({{}, [&] { ++commits; }, {}});
+  const int n = 5001;
+  Common::DirContent d1, d2;
+  d1.props = d2.props = propsOf(0);
+  d1.dirPropsChange = d2.dirPropsChange = Common::dirPropsChange::DirPropsChanged;
+  for (int i = 0; i < n; ++i) {
+    d1.children.emplace_back(N(fmt::format("f{:05}", i)), updated(newFile("same")));
+    d2.children.emplace_back(N(fmt::format("f{:05}", i)), updated(newFile("same")));
+  }
+  std::vector<std::pair<Recon::FoundUpdate, Recon::FoundUpdate>> pairs = {
+      {Recon::FoundUpdate{P("d"), updated(d1), {}}, Recon::FoundUpdate{P("D"), updated(d2), {}}}};
+  Recon::reconcileResult res = Recon::reconcileAll(pairs);
+  Recon::setArchiveServices({{}, [] { throw Util::Fatal("internal error: no commit in these tests"); }, {}});
+  EXPECT_TRUE(res.items.empty());
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(archiveSize(held(root1_)), (Size{n + 2, 4 * n}));
+  EXPECT_EQ(archiveSize(held(root2_)), (Size{n + 2, 4 * n}));
+  EXPECT_EQ(describe(getPathInArchive(held(root2_), Path::empty(), P("D/f05000")).second), Lines{"=F4"});
+}
+
 TEST_F(MaintenanceTest, ReplaceArchive) {
   hold(root1_, dir({{"a", file("a")}, {"b", dir({{"c", file("c")}})}}));
   Common::root r{Common::LocalHost{}, root1_};
@@ -249,21 +281,24 @@ TEST_F(MaintenanceTest, ReplaceArchive) {
   replaceArchiveLocal(root1_, P(""), NoArchive{});
   EXPECT_EQ(describe(held(root1_)), Lines{"=none"});
   Lwt_unix::run(inspectFilesystem(r));
-  Lwt::Promise<Lwt::Unit> missing = replaceArchive({Common::LocalHost{}, Fspath::fromTrusted("/nowhere")}, P("a"), NoArchive{});
+  Lwt::Promise<Lwt::Unit> missing =
+      replaceArchive({Common::LocalHost{}, Fspath::fromTrusted("/nowhere")}, P("a"), NoArchive{});
   EXPECT_TRUE(missing.is_failed());
 }
 
 TEST_F(MaintenanceTest, UpdateProps) {
   hold(root1_, dir({{"f", file("abc")}, {"d", dir({{"x", file("x")}}, 0700)}}));
   // New props laid over those of a props-only update: the fingerprint stays.
-  updateProps(root1_, P("f"), propsOf(3, 0600), updated(Common::FileContent{propsOf(3, 0640), Common::DataUnchanged{}}));
+  updateProps(root1_, P("f"), propsOf(3, 0600),
+              updated(Common::FileContent{propsOf(3, 0640), Common::DataUnchanged{}}));
   archive entry = getPathInArchive(held(root1_), Path::empty(), P("f")).second;
   const auto& f = std::get<ArchiveFile>(entry);
   EXPECT_EQ(f.props().perm.bits, 0600);
   EXPECT_EQ(f.fingerprint(), fp("abc"));
   // A data change records the new fingerprint.
   updateProps(root1_, P("f"), std::nullopt, updated(newFile("wxyz")));
-  EXPECT_EQ(std::get<ArchiveFile>(getPathInArchive(held(root1_), Path::empty(), P("f")).second).fingerprint(), fp("wxyz"));
+  EXPECT_EQ(std::get<ArchiveFile>(getPathInArchive(held(root1_), Path::empty(), P("f")).second).fingerprint(),
+            fp("wxyz"));
   // A directory keeps its children.
   Common::DirContent dc;
   dc.props = propsOf(0, 0750);
@@ -299,14 +334,18 @@ TEST_F(MaintenanceTest, FastCheckMiss) {
     Prefs::BoolWithDefaultValue fastcheck;
     bool miss;
   } cases[] = {
-      {"same time and length", "f", now, Osx::Stamp::NoRess{}, Osx::Stamp::NoRess{}, Prefs::BoolWithDefaultValue::Default, true},
-      {"fastcheck off", "f", now, Osx::Stamp::NoRess{}, Osx::Stamp::NoRess{}, Prefs::BoolWithDefaultValue::False, false},
+      {"same time and length", "f", now, Osx::Stamp::NoRess{}, Osx::Stamp::NoRess{},
+       Prefs::BoolWithDefaultValue::Default, true},
+      {"fastcheck off", "f", now, Osx::Stamp::NoRess{}, Osx::Stamp::NoRess{}, Prefs::BoolWithDefaultValue::False,
+       false},
       {"other time", "f", Props::setTime(now, 1.0e9 + 5), Osx::Stamp::NoRess{}, Osx::Stamp::NoRess{},
        Prefs::BoolWithDefaultValue::True, false},
       {"other length", "f", Props::setLength(now, 11), Osx::Stamp::NoRess{}, Osx::Stamp::NoRess{},
        Prefs::BoolWithDefaultValue::True, false},
-      {"spreadsheet", "d/t.xls", now, Osx::Stamp::NoRess{}, Osx::Stamp::NoRess{}, Prefs::BoolWithDefaultValue::True, false},
-      {"fork changed", "f", now, Osx::Stamp::HfsFork{3}, Osx::Stamp::HfsFork{4}, Prefs::BoolWithDefaultValue::True, false},
+      {"spreadsheet", "d/t.xls", now, Osx::Stamp::NoRess{}, Osx::Stamp::NoRess{}, Prefs::BoolWithDefaultValue::True,
+       false},
+      {"fork changed", "f", now, Osx::Stamp::HfsFork{3}, Osx::Stamp::HfsFork{4}, Prefs::BoolWithDefaultValue::True,
+       false},
   };
   for (const auto& c : cases) {
     Prefs::set(fastcheckPref(), c.fastcheck);
@@ -319,13 +358,16 @@ TEST_F(MaintenanceTest, MarkPossiblyUpdatedRec) {
   archive a = ArchiveFile(t, fp("abc"), Fileinfo::ByInode{5}, Osx::Stamp::NoRess{});
   hold(root1_, dir({{"d", dir({{"same", a}, {"longer", a}})}, {"l", ArchiveSymlink{"x"}}}));
   auto changed = [&](std::int64_t length) {
-    return Common::Updated{Common::FileContent{Props::setLength(t, length),
-                                               Common::DataChanged{fp("xyz"), Fileinfo::ByInode{5}, Osx::Stamp::NoRess{}}},
-                           oldInfoOf(a)};
+    return Common::Updated{
+        Common::FileContent{Props::setLength(t, length),
+                            Common::DataChanged{fp("xyz"), Fileinfo::ByInode{5}, Osx::Stamp::NoRess{}}},
+        oldInfoOf(a)};
   };
   markPossiblyUpdatedRec(root1_, P("d"), dirUpdate({{"longer", changed(4)}, {"same", changed(3)}}));
   archive h = held(root1_);
-  auto stampAt = [&](const char* p) { return std::get<ArchiveFile>(getPathInArchive(h, Path::empty(), P(p)).second).stamp(); };
+  auto stampAt = [&](const char* p) {
+    return std::get<ArchiveFile>(getPathInArchive(h, Path::empty(), P(p)).second).stamp();
+  };
   EXPECT_EQ(stampAt("d/same"), Fileinfo::stamp(Fileinfo::ByInode{impossibleInode}));
   EXPECT_EQ(stampAt("d/longer"), Fileinfo::stamp(Fileinfo::ByInode{5}));
   // Anything but a file is left alone.
@@ -343,12 +385,14 @@ TEST_F(MaintenanceTest, Sizes) {
     updateInfo update;
     Size size;
   } cases[] = {
-      {"two new files in a new directory", "new",
+      {"two new files in a new directory",
+       "new",
        dirUpdate({{"x", updated(newFile(std::string(10, 'x')))}, {"y", updated(newFile(std::string(20, 'y')))}}),
        {3, 30}},
       {"unchanged directory", "old", Common::NoChange{}, {4, 6}},
       // The children no update names count as archived.
-      {"one child replaced, one deleted", "old",
+      {"one child replaced, one deleted",
+       "old",
        dirUpdate({{"a", updated(newFile("1234567"))}, {"l", updated(Common::NoContent{})}}),
        {3, 9}},
       {"deleted", "old", updated(Common::NoContent{}), {0, 0}},
@@ -363,7 +407,9 @@ TEST_F(MaintenanceTest, Sizes) {
 }
 
 TEST_F(MaintenanceTest, IterFilesVisitsFilesInNameOrder) {
-  archive a = dir({{"e", file("e")}, {"b", dir({{"d", file("d")}, {"c", file("c")}})}, {"a", file("a")},
+  archive a = dir({{"e", file("e")},
+                   {"b", dir({{"d", file("d")}, {"c", file("c")}})},
+                   {"a", file("a")},
                    {"l", ArchiveSymlink{"a"}}});
   std::vector<std::string> seen;
   iterFiles(root1_, P("top"), a, [&](const Fspath& r, const Path& p, const Os::fullfingerprint& f) {
@@ -408,8 +454,10 @@ class MaintenanceProcess : public MaintenanceTest {
                    "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
                    "shift\n"
                    "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
-                   "HOME=" + dir_.sub("home") + "; export HOME\n"
-                   "exec \"$@\"\n");
+                   "HOME=" +
+                       dir_.sub("home") +
+                       "; export HOME\n"
+                       "exec \"$@\"\n");
     ::chmod(dir_.sub("fakessh").c_str(), 0755);
     Prefs::set(Remote::sshcmd, dir_.sub("fakessh"));
     Prefs::set(Remote::servercmd, testServer());

@@ -333,6 +333,48 @@ TEST(Rx, SyntaxErrors) {
   EXPECT_TRUE(Rx::match_string(deep, "a"));
 }
 
+// Nested counted repetition would cost time exponential in its depth
+// inside single derivatives: past the weight limit it is refused when
+// parsed, and patterns below it (one level of any count included) stay
+// valid and quick.
+TEST(Rx, NestedCountedRepetitionIsBounded) {
+  auto nest = [](int depth, const std::string& count) {
+    std::string p = "a";
+    for (int i = 0; i < depth; ++i) p = "(" + p + ")" + count;
+    return p;
+  };
+  const std::vector<std::string> refused = {
+      nest(13, "{1,2}"),  // 8192
+      nest(24, "{1,2}"),
+      nest(1000, "{1,2}"),
+      nest(3, "{1,17}") + "b",             // 4913; the b outside adds nothing
+      "(a{1,65}){1,64}",                   // 4160
+      "((a{1000}){1000})",                 // exact counts too
+      "(a{1073741823}){2}",
+      "(a{1,64}){1,64}(b{1,2}){1,2}",      // 4096 + 4: nests add up
+      "((a{1,2})*){1,3000}",               // a star in between passes the product on
+      "(a{5,}){1000}",                     // an open count weighs its minimum
+  };
+  for (const std::string& p : refused) EXPECT_THROW(Rx::rx(p), Rx::ParseError) << p.substr(0, 60);
+  struct Ok {
+    std::string pattern, subject;
+    bool matches;
+  };
+  const std::vector<Ok> accepted = {
+      {nest(12, "{1,2}"), std::string(100, 'a'), true},
+      {"(a{1,64}){1,64}", std::string(300, 'a'), true},
+      {"a{1073741823}", "aa", false},
+      {"a{1,100000}b{1,100000}", "aaabbb", true},
+      {"([0-9]{1,3}\\.){3}[0-9]{1,3}", "10.0.255.1", true},
+      {"((ab)*){1,2}(c{1,3})*", "ababccccc", true},
+      {"((a|b){2}){10}", std::string(20, 'b'), true},
+  };
+  for (const Ok& o : accepted) {
+    Rx r = Rx::rx(o.pattern);
+    EXPECT_EQ(Rx::match_string(r, o.subject), o.matches) << o.pattern.substr(0, 60);
+  }
+}
+
 TEST(Rx, BraceExpansionIsBounded) {
   std::string fourteen;
   for (int i = 0; i < 14; ++i) fourteen += "{a,b}";  // 16384 globs

@@ -1,6 +1,8 @@
 #include "zbase/util.hpp"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "zbase/prefs.hpp"
@@ -192,6 +194,27 @@ TEST(UtilMessages, FormatToStringRestoresTheFormatterOnError) {
   });
   EXPECT_EQ(outer, "ac");
   EXPECT_EQ(inner, "b");
+}
+
+}  // namespace
+
+namespace {
+
+// Before the driver supplied the state directory, a path there is a
+// programming error in every build: the process aborts, it does not raise
+// something a caller could catch and carry on from.
+TEST(UtilStateDirDeathTest, FileInZintraDirBeforeTheDirectoryIsKnownAborts) {
+  EXPECT_EXIT(
+      {
+        Util::supplyFileInZintraDirFn(nullptr);
+        try {
+          Util::fileInZintraDir("default.prf");
+        } catch (...) {
+          std::_Exit(3);
+        }
+        std::_Exit(0);
+      },
+      testing::KilledBySignal(SIGABRT), "Util.fileInZintraDir called before the driver supplied the state directory");
 }
 
 }  // namespace
