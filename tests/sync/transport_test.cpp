@@ -180,6 +180,9 @@ TEST_F(TransportTest, LogLinesOfEachKindOfItem) {
     checked_.clear();
     Lwt_unix::run(propagate(c.ri));
     EXPECT_EQ(log_, c.lines);
+    if (c.lines[0].find("Deleting") != std::string::npos) {
+      EXPECT_EQ(checked_, std::vector<std::string>{d1});
+    }
   }
   EXPECT_EQ(tmp_.readFile("r2/new"), "abc");
   EXPECT_FALSE(exists(tmp_.sub("r1/gone")));
