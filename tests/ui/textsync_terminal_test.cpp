@@ -215,6 +215,19 @@ TEST_F(TextSyncProcessTerminal, IgnoringTheRootSaysWhyAndAsksAgain) {
   EXPECT_EQ(tmp.readFile("b/f"), "f");
 }
 
+TEST_F(TextSyncProcessTerminal, CtrlCAtAPromptEndsTheRunWithTheTerminalRestored) {
+  write("a/base", "x");
+  ASSERT_EQ(batchSync(), 0);
+  write("a/x", "x");
+  start();
+  ASSERT_TRUE(expect("x  [f] ")) << out;
+  type("\x03");
+  EXPECT_TRUE(expect("Terminated!")) << out;
+  EXPECT_EQ(finish(), 3) << out;
+  expectRestored();
+  EXPECT_NE(::access(tmp.sub("b/x").c_str(), F_OK), 0);
+}
+
 TEST(TextOnlyProgramProcess, LinksNoGraphicalLibrary) {
   std::string prog = TestSupport::programPath("zintra-text");
   std::string cmd = "readelf -d '" + prog + "' 2>&1";
