@@ -66,7 +66,7 @@ if [[ $cases == *b* ]]; then
 fi
 
 if [[ $cases == *c* ]]; then
-  files=$(cd "$work/small" && find . -type f | sort | head -10)
+  files=$(cd "$work/small" && find . -type f | sort | awk 'NR <= 10')
   for f in $files; do head -c 1024 /dev/urandom >>"$work/small/$f"; done
   t=$(now); zsync "$work/small" "$work/z-small"; tz=$(elapsed "$t")
   t=$(now); rsync -a "$work/small/" "$work/r-small/"; tr=$(elapsed "$t")
