@@ -237,6 +237,18 @@ void checkServed(const Fspath& fspath, const char* what) {
                                      Fspath::toDebugString(fspath)));
 }
 
+// The copy of a whole replica is written beside it, under a temporary
+// name, and renamed into place: a served root's own parent may hold that
+// temporary copy, nothing else.
+void checkServedTarget(const Fspath& fspath, const Path& tempPath, const Path& realPath, const char* what) {
+  if (Remote::underServedRoot(fspath)) return;
+  const std::vector<std::string> temp = Path::toStringList(tempPath), real = Path::toStringList(realPath);
+  if (!temp.empty() && !real.empty() && temp[0].rfind(".zintra.", 0) == 0 &&
+      Remote::underServedRoot(Fspath::concat(fspath, Path::fromString(real[0]))))
+    return;
+  checkServed(fspath, what);
+}
+
 class PendingSource {
  public:
   PendingSource(const Fspath& f, const Path& p) : key_(f.toString(), p.toString()) { st().pendingSources[key_]++; }
@@ -572,7 +584,7 @@ Promise<transferReply> transferFileLocal(Remote::Connection conn, TransferArgs a
 }
 
 Promise<transferReply> transferFileServed(Remote::Connection conn, TransferArgs a) {
-  checkServed(std::get<2>(a), "writing a transferred file");
+  checkServedTarget(std::get<2>(a), std::get<3>(a), std::get<4>(a), "writing a transferred file");
   const std::int64_t length = Props::length(std::get<6>(a)), ressLength = ressStampLength(std::get<8>(a));
   if (length < 0 || ressLength < 0)
     throw Util::Transient(fmt::sprintf("Invalid lengths %d and %d asked for %s", length, ressLength,
