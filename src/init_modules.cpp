@@ -13,6 +13,7 @@
 #include "remote/remote.hpp"
 #include "remote/xferhint.hpp"
 #include "sync/abort.hpp"
+#include "sync/copy.hpp"
 #include "sync/recon.hpp"
 #include "sync/sortri.hpp"
 #include "support/zutil.hpp"
@@ -60,6 +61,7 @@ void initModules() {
   Recon::setArchiveServices({Update::markEqual, Update::commitUpdates, Update::updateSize});
   Sortri::init();
   Abort::init();
+  Copy::init();
   // Subsystem 6, the driver and the interfaces.
   Uicommon::init();
   Uitext::init();

@@ -31,6 +31,7 @@ struct t {
 
 // "file", "dir", "symlink", "nonexistent".
 std::string type2string(typ k);
+ZINTRA_CODEC_FIELDS(t, kind, inode, props, macInfo)
 
 // The fast-check stamp: the inode number, or ByCtime 0.0 when inode numbers
 // are ignored or meaningless (the change time itself is never used).

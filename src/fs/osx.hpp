@@ -158,6 +158,16 @@ std::string finderBlockOfString(const std::string& old, const std::string& s);
 
 }  // namespace Osx
 
+// The fork's place and the Finder information travel inside the file
+// information a target reports after writing a file.
+namespace Osx {
+ZINTRA_CODEC_FIELDS(NoRess)
+ZINTRA_CODEC_FIELDS(HfsFork, length)
+ZINTRA_CODEC_FIELDS(AppleDoubleFork, inode, mtime, ctime, length, file, offset)
+ZINTRA_CODEC_VARIANT(forkInfo, 0, 1, 2)
+ZINTRA_CODEC_FIELDS(fileInfos, forkInfo, finderInfo)
+}  // namespace Osx
+
 // Codec entries of the fork stamps that archives and update descriptions
 // carry.
 namespace Osx::Stamp {

@@ -743,6 +743,11 @@ Fspath canonizeLocally(std::optional<std::string> path, bool unicode);
 // header text, the socket texts of buildSocket, and the server's own
 // failures (fatal texts prefixed "Server: ").
 Lwt::Promise<Common::root> canonizeRoot(std::string rootText, Clroot::Clroot r, std::optional<TerminalDialog> dialog);
+// The roots this process canonised for a peer ("canonizeOnServer"): what a
+// peer may have a server read or write lies below them.  True when f is one
+// of them or lies below one.
+bool underServedRoot(const Fspath& f);
+
 // The canonical root without connecting: Util::Fatal "Remote.canonize" for
 // a remote root never connected.
 Common::root canonize(const Clroot::Clroot& r);

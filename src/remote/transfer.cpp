@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include <fmt/printf.h>
 
@@ -95,6 +96,49 @@ bool applyPiece(const TransferInstruction& ti, bool blocksAllowed, F&& f) {
 // bit 30.
 std::int32_t widen(Checksum::t c) { return static_cast<std::int32_t>(c << 1) >> 1; }
 Checksum::t narrow(std::int32_t w) { return static_cast<std::uint32_t>(w) & 0x7fffffffu; }
+
+constexpr std::size_t preprocessChunk = 8u << 20;
+// The file bytes queued tokens may stand for before they go out anyway.
+constexpr std::int64_t earlyFlush = 4 << 20;
+constexpr std::size_t blocksPerThread = 64;
+
+// Signs the n blocks of data (block first + i at i * b) into s.
+void signBlocks(const char* data, std::size_t first, std::size_t n, std::size_t b, std::size_t k,
+                RsyncSignatures& s) {
+  auto range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string_view block(data + i * b, b);
+      s.weakChecksums[first + i] = widen(Checksum::substring(block, 0, b));
+      const std::string md5 = Digest::string(block);
+      std::memcpy(s.strongChecksums.data() + (first + i) * k, md5.data(), k);
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 4, n / blocksPerThread});
+  if (threads <= 1) {
+    range(0, n);
+    return;
+  }
+  std::vector<std::exception_ptr> failures(threads);
+  std::vector<std::thread> workers;
+  const std::size_t per = (n + threads - 1) / threads;
+  for (std::size_t t = 1; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      try {
+        range(std::min(n, t * per), std::min(n, (t + 1) * per));
+      } catch (...) {
+        failures[t] = std::current_exception();
+      }
+    });
+  try {
+    range(0, std::min(n, per));
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (auto& w : workers) w.join();
+  for (auto& f : failures)
+    if (f) std::rethrow_exception(f);
+}
 
 // The size checks of preprocessing step 5 and compression step 1.
 void checkSignatures(const RsyncSignatures& s, const char* where) {
@@ -296,24 +340,24 @@ std::pair<RsyncSignatures, std::int64_t> rsyncPreprocess(System::in_channel& old
   s.weakChecksums.assign(count, 0);
   s.strongChecksums.assign(count * k, '\0');
   old.seek(0);
-  std::string buf(b + readBufferSize, '\0');
-  std::size_t start = 0, filled = 0, signedBlocks = 0;
+  // Whole blocks are read in large chunks and signed by several threads:
+  // each block's signature is independent of the others, and the source
+  // waits for all of them before it can start.
+  const std::size_t chunkBlocks = b == 0 ? 0 : std::max<std::size_t>(1, preprocessChunk / b);
+  std::string buf(b * std::min(chunkBlocks, std::max<std::size_t>(count, 1)), '\0');
+  std::size_t signedBlocks = 0;
   while (signedBlocks < count) {
-    if (filled - start < b) {
-      std::memmove(buf.data(), buf.data() + start, filled - start);
-      filled -= start;
-      start = 0;
-      const std::size_t r = old.input(buf.data() + filled, buf.size() - filled);
+    const std::size_t want = b * std::min(chunkBlocks, count - signedBlocks);
+    std::size_t filled = 0;
+    while (filled < want) {
+      const std::size_t r = old.input(buf.data() + filled, want - filled);
       if (r == 0) break;
       filled += r;
-      continue;
     }
-    const std::string_view block(buf.data() + start, b);
-    s.weakChecksums[signedBlocks] = widen(Checksum::substring(block, 0, b));
-    const std::string md5 = Digest::string(block);
-    std::memcpy(s.strongChecksums.data() + signedBlocks * k, md5.data(), k);
-    ++signedBlocks;
-    start += b;
+    const std::size_t n = filled / b;
+    signBlocks(buf.data(), signedBlocks, n, b, k, s);
+    signedBlocks += n;
+    if (filled < want) break;
   }
   s.numBlocks = static_cast<std::int32_t>(signedBlocks);
   Util::debug("rsynclog", [&] { Util::msg("%d blocks\n", signedBlocks); });
@@ -458,6 +502,11 @@ Lwt::Promise<Lwt::Unit> rsyncCompress(RsyncSignatures sigs, System::in_chan in, 
     Lwt::Promise<Lwt::Unit> queued =
         queueToken(q, progress, transmit, Block{static_cast<std::uint32_t>(hit)});
     co_await queued;
+    // Block runs take a few bytes for megabytes of file: without this the
+    // queue would fill only at the end, and the receiver would copy the
+    // whole file after the search instead of during it.
+    Lwt::Promise<Lwt::Unit> early = flushQueue(q, progress, transmit, q->progress >= earlyFlush);
+    co_await early;
     offset += B;
     rolled = false;
   }

@@ -1,30 +1,48 @@
-// Copy: the copying of file contents, here on one host.
+// Copy: the copying of file contents, on one host or between the two hosts
+// of a run.
 //
-// Opening the data or the resource fork of a file for reading or writing,
-// giving a written file its properties, copying one file or a whole tree
-// on this host, and closing channels when a copy fails.  The transfer
-// between hosts writes its temporary files with the same opening rules;
-// backups, merges and the moved-file shortcut copy files with localFile;
-// conflict copies use recursively.
+// On one host (copy_local.cpp): opening the data or the resource fork of a
+// file for reading or writing, giving a written file its properties,
+// copying one file or a whole tree, and closing channels when a copy fails.
+// Backups, merges and the moved-file shortcut copy files with localFile;
+// conflict copies use recursively.  These are synchronous and hold the
+// scheduler's thread, except lwt_protect.  Long copies poll the user's
+// interrupt (^C) between blocks and between the entries of a tree, raising
+// UserInterrupt.
 //
-// Everything here is synchronous and holds the scheduler's thread, except
-// lwt_protect.  Long copies poll the user's interrupt (^C) between blocks
-// and between the entries of a tree, raising UserInterrupt.
+// Between hosts (copy_transfer.cpp): file writes the contents of one file
+// into a temporary file beside the target.  The target's host drives the
+// transfer ("transferFile") and pulls each file part from the source's
+// host ("compress"), whole or by the rsync method against the target's old
+// version; the source streams the token pieces back
+// ("processTransferInstruction").  The written file is then proved by its
+// fingerprint and the source is checked for changes
+// ("checkForChangesToSource"); a badly transferred file is kept under a
+// "-bad" name ("saveTempFile").
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <variant>
+#include <vector>
 
+#include "fs/common.hpp"
+#include "fs/fileinfo.hpp"
+#include "fs/fingerprint.hpp"
 #include "fs/fspath.hpp"
 #include "fs/path.hpp"
 #include "fs/props.hpp"
 #include "lwt/lwt.hpp"
+#include "remote/remote.hpp"
+#include "remote/transfer.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
 #include "zbase/errors.hpp"
+#include "zbase/prefs.hpp"
 #include "zbase/util.hpp"
 
 namespace Copy {
@@ -61,6 +79,14 @@ struct ReplaceExisting {
 };
 using update = std::variant<CopyNew, ReplaceExisting>;
 
+ZINTRA_CODEC_FIELDS(DataPart)
+ZINTRA_CODEC_FIELDS(RessPart)
+ZINTRA_CODEC_FIELDS(DataAppendPart, offset)
+ZINTRA_CODEC_VARIANT(filePart, 0, 1, 2)
+ZINTRA_CODEC_FIELDS(CopyNew)
+ZINTRA_CODEC_FIELDS(ReplaceExisting, dataLength, ressLength)
+ZINTRA_CODEC_VARIANT(update, 0, 1)
+
 // ------------------------------------------------------------ opening parts
 
 // DataPart: fspath/path read-only; RessPart: its resource fork;
@@ -89,20 +115,26 @@ void removeOldTempFile(const Fspath& fspath, const Path& path);
 
 // ------------------------------------------------------------ local copies
 
+// What is written to the data part of a copy, in order (for a digest taken
+// on the way).
+using WriteTap = std::function<void(const char*, std::size_t)>;
+
 // Copies exactly `length` bytes of one part into a file opened by
-// openFileOut, reporting progress under id with the tag "l".  On failure
-// both channels are closed before the error goes on.
+// openFileOut, reporting progress under id with the tag "l", and handing
+// the bytes written to tap when one is given.  On failure both channels are
+// closed before the error goes on.
 void copyContents(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo,
-                  const filePart& part, std::int64_t length, std::optional<Zutil::ItemId> id = std::nullopt);
+                  const filePart& part, std::int64_t length, std::optional<Zutil::ItemId> id = std::nullopt,
+                  const WriteTap& tap = nullptr);
 
 // Copies a file to fspathTo/pathTo (removing what was there first): the
 // data (the length of desc), the resource fork when ressLength > 0, then
 // the props (setFileinfo).  System errors become Util::Transient with the
 // context "copying locally"; a partial file may stay behind.  No
-// fingerprint is checked.
+// fingerprint is checked; tap sees the data written (not the fork).
 void localFile(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo,
                const Path& realPathTo, const update& u, const Props::t& desc, std::int64_t ressLength,
-               std::optional<Zutil::ItemId> id = std::nullopt);
+               std::optional<Zutil::ItemId> id = std::nullopt, const WriteTap& tap = nullptr);
 
 // Recreates the tree at pathFrom (links followed as `follow` says) at
 // pathTo: files by localFile with CopyNew and their own props, links as
@@ -159,4 +191,109 @@ Lwt::Promise<T> lwt_protect(std::function<Lwt::Promise<T>()> f, std::function<vo
 // systems that refuse it); an empty function restores the real one.
 void setExclusiveOpenForTests(std::function<System::file_descr(const Fspath&)> f);
 
+// ------------------------------------------------------------ transfers between hosts
+
+// Registers "rsync" and the commands of transfers; called by initModules.
+void init();
+
+// "rsync" (boolean, default true): false sends every part whole.
+const Prefs::Pref<bool>& rsyncPref();
+
+// The outcome of the check of a written file against the source's
+// fingerprint fp.
+struct TransferOk {  // the written file has fp
+  Fileinfo::t info;
+};
+struct TransferCheckSource {  // fp is a pseudo fingerprint: compare the source with this
+  Fileinfo::t info;
+  Os::fullfingerprint fingerprint;
+};
+struct TransferMismatch {  // what differs
+  std::string reason;
+};
+using transferStatus = std::variant<TransferOk, TransferCheckSource, TransferMismatch>;
+
+// The reply of "transferFile".
+struct TransferDone {
+  transferStatus status;
+  std::optional<std::string> message;  // for the log
+};
+struct TransferExternal {  // run the external copy program, resuming or not
+  bool resume = false;
+};
+using transferReply = std::variant<TransferDone, TransferExternal>;
+
+// Copies the regular file rootFrom/pathFrom into fspathTo/pathTo (a
+// temporary name beside fspathTo/realPathTo, the final target) on rootTo,
+// gives it the props desc, checks it against fp and checks that the source
+// still is what desc, fp, stamp and ress say.  With both roots local the
+// copy is local (progress "l"); otherwise the target's host pulls the
+// contents, by the rsync method against fspathTo/realPathTo when u is
+// ReplaceExisting and both lengths are above the rsync threshold.  The
+// result is the written file's information.  Util::Transient: "Aborted"
+// (Abort), a changed source, a fingerprint mismatch (the file then stays
+// under a ".zintra.<name>-bad" name), and the errors of the steps, each in
+// its context ("copying locally", "preprocessing file", "transferring file
+// contents", "processing a transfer instruction", "closing files").
+Lwt::Promise<Fileinfo::t> file(Common::root rootFrom, Path pathFrom, Common::root rootTo, Fspath fspathTo, Path pathTo,
+                               Path realPathTo, update u, Props::t desc, Os::fullfingerprint fp,
+                               std::optional<Fileinfo::stamp> stamp, Osx::ressStamp ress, Zutil::ItemId id);
+
+// The weight of a transfer in the buffer region (used while `stream` is
+// off): 8 + min(64, ceil(n / 1024)).
+int bufferSize(std::int64_t n);
+
+// The prefix fingerprint list of length bytes of fspath/path from offset:
+// digests of chunks of at most 1023 MiB, last chunk first, in front of acc.
+std::vector<Fingerprint::t> fingerprintPrefix(const Fspath& fspath, const Path& path, std::int64_t offset,
+                                              std::int64_t length, std::vector<Fingerprint::t> acc);
+
+// The length of the resource fork a stamp describes (0 without one).
+std::int64_t ressStampLength(const Osx::ressStamp& s);
+
+// Transfers running on this host: stream ids with a decompressor, and
+// fingerprints with a transfer running (both empty when none runs).
+std::size_t decompressorsInUse();
+std::size_t fingerprintsInTransfer();
+
+// The commands as they travel, for tests that play a peer.
+namespace wire {
+// "compress": (signatures, source root, pathFrom, part, length, id, stream id).
+using CompressArgs =
+    std::tuple<std::optional<Transfer::RsyncSignatures>, Fspath, Path, filePart, std::int64_t, Zutil::ItemId, int>;
+Remote::ServerCaller<CompressArgs, std::monostate> compress();
+// "fingerprintSubfile": (source root, pathFrom, prefix length).
+using FingerprintSubfileArgs = std::tuple<Fspath, Path, std::int64_t>;
+Remote::ServerCaller<FingerprintSubfileArgs, std::vector<Fingerprint::t>> fingerprintSubfile();
+// "processTransferInstruction": the stream id, then the piece.
+using Instruction = std::pair<int, Transfer::TransferInstruction>;
+Remote::StreamCaller<Instruction> processTransferInstruction();
+}  // namespace wire
+
+// ------------------------------------------------------------ services not yet here
+
+// Update detection's mark that makes the next scan fingerprint a path again
+// (the source check calls it when fast checking missed a change).  Until
+// update detection installs it, nothing is marked.
+void setMarkPossiblyUpdated(std::function<void(const Fspath&, const Path&)> f);
+
+// ------------------------------------------------------------ test hooks
+
+// Called on the source's host once a part is open for reading, before it
+// is sent.
+void setSourceOpenedHookForTests(std::function<void(const Fspath&, const Path&)> f);
+// Called on the target's host after the signatures of the old version
+// (fspathTo, realPathTo) were made, before they are sent.
+void setReferenceSignedHookForTests(std::function<void(const Fspath&, const Path&)> f);
+
+}  // namespace Copy
+
+namespace Copy {
+ZINTRA_CODEC_FIELDS(TransferOk, info)
+ZINTRA_CODEC_FIELDS(TransferCheckSource, info, fingerprint)
+ZINTRA_CODEC_FIELDS(TransferMismatch, reason)
+ZINTRA_CODEC_VARIANT(transferStatus, 0, 1, 2)
+ZINTRA_CODEC_FIELDS(TransferDone, status, message)
+ZINTRA_CODEC_FIELDS(TransferExternal, resume)
+ZINTRA_CODEC_VARIANT(transferReply, 0, 1)
 }  // namespace Copy

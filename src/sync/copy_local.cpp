@@ -179,12 +179,14 @@ void removeOldTempFile(const Fspath& fspath, const Path& path) {
 }
 
 void copyContents(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo,
-                  const filePart& part, std::int64_t length, std::optional<Zutil::ItemId> id) {
+                  const filePart& part, std::int64_t length, std::optional<Zutil::ItemId> id,
+                  const WriteTap& tap) {
   pollInterrupt();
   System::in_chan in = openFileIn(fspathFrom, pathFrom, part);
   protect(
       [&] {
         System::out_chan out = openFileOut(fspathTo, pathTo, part, length);
+        if (tap) out->setTap(tap);
         protect(
             [&] {
               Zutil::readWriteBounded(*in, *out, length, [&](Zutil::ByteCount n) {
@@ -201,11 +203,11 @@ void copyContents(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& 
 
 void localFile(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo,
                const Path& realPathTo, const update& u, const Props::t& desc, std::int64_t ressLength,
-               std::optional<Zutil::ItemId> id) {
+               std::optional<Zutil::ItemId> id, const WriteTap& tap) {
   Util::convertUnixErrorsToTransient("copying locally", [&] {
     debug([&] { Util::msg("Copy.localFile %s to %s\n", show(fspathFrom, pathFrom), show(fspathTo, pathTo)); });
     removeOldTempFile(fspathTo, pathTo);
-    copyContents(fspathFrom, pathFrom, fspathTo, pathTo, DataPart{}, Props::length(desc), id);
+    copyContents(fspathFrom, pathFrom, fspathTo, pathTo, DataPart{}, Props::length(desc), id, tap);
     if (ressLength > 0) copyContents(fspathFrom, pathFrom, fspathTo, pathTo, RessPart{}, ressLength, id);
     setFileinfo(fspathTo, pathTo, realPathTo, u, desc);
   });

@@ -211,6 +211,7 @@ void out_channel::writeAll(const char* data, std::size_t len) {
 
 void out_channel::output(const char* data, std::size_t len) {
   if (closed_) closedChannel();
+  if (tap_) tap_(data, len);
   if (used_ + len <= channelBufferSize) {
     std::memcpy(buf_.get() + used_, data, len);
     used_ += len;

@@ -198,9 +198,14 @@ class out_channel {
   // (the failure is then raised).  Idempotent.
   void close();
   file_descr fd() const { return fd_; }
+  // From now on every range given to output is also handed to f, in order
+  // (a digest taken while writing saves reading the file again); an empty
+  // function removes it.
+  void setTap(std::function<void(const char*, std::size_t)> f) { tap_ = std::move(f); }
 
  private:
   void writeAll(const char* data, std::size_t len);
+  std::function<void(const char*, std::size_t)> tap_;
   file_descr fd_;
   bool owned_;
   bool closed_ = false;

@@ -13,6 +13,8 @@
 #include "lwt/lwt_unix.hpp"
 #include "remote/transfer.hpp"
 #include "support/heap.hpp"
+#include "remote/checksum.hpp"
+#include "system/digest.hpp"
 #include "support/raised.hpp"
 #include "support/temp_dir.hpp"
 #include "system/system.hpp"
@@ -414,6 +416,37 @@ TEST(Transfer, PreprocessSignsFullBlocksOnly) {
   EXPECT_EQ(back.weakChecksums, s.weakChecksums);
   EXPECT_EQ(back.strongChecksums, s.strongChecksums);
   EXPECT_EQ(back.numBlocks, 5);
+}
+
+TEST(Transfer, PreprocessOfALargeFileSignsEveryBlockAsItsOwn) {
+  // Several read chunks, each signed by several threads.
+  Fixture f;
+  const std::string old = randomBytes((9 << 20) + 17, 31);
+  f.dir.writeFile("old", old);
+  auto [s, b] = Transfer::rsyncPreprocess(*f.in("old"), static_cast<std::int64_t>(old.size()),
+                                          static_cast<std::int64_t>(old.size()));
+  const std::size_t k = static_cast<std::size_t>(s.checksumSize);
+  ASSERT_EQ(static_cast<std::size_t>(s.numBlocks), old.size() / static_cast<std::size_t>(b));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(s.numBlocks); ++i) {
+    const std::string_view block(old.data() + i * static_cast<std::size_t>(b), static_cast<std::size_t>(b));
+    ASSERT_EQ(static_cast<std::uint32_t>(s.weakChecksums[i]) & 0x7fffffffu,
+              Checksum::substring(block, 0, block.size()))
+        << i;
+    ASSERT_EQ(s.strongChecksums.substr(i * k, k), Digest::string(block).substr(0, k)) << i;
+  }
+}
+
+TEST(Transfer, LongRunsOfBlocksGoOutBeforeTheEnd) {
+  // An unchanged 12 MiB file is a few block runs: they leave every 4 MiB
+  // of file, so the receiver copies while the search goes on.
+  Fixture f;
+  const std::string data = randomBytes(12 << 20, 32);
+  EXPECT_EQ(f.rsync(data, data), data);
+  EXPECT_GE(f.pieces.size(), 3u);
+  std::size_t literal = 0;
+  for (const std::string& t : tokens(f.pieces))
+    if (t[0] == 'S') literal += std::stoul(t.substr(1));
+  EXPECT_LT(literal, static_cast<std::size_t>(f.blockSize));  // only the tail after the last full block
 }
 
 // Old file of 40 blocks of 700 (all different) and a tail of 300 bytes.

@@ -1,9 +1,40 @@
 #include "support/server_commands.hpp"
 
+#include "sync/copy.hpp"
 #include "system/system.hpp"
 #include "zbase/trace.hpp"
 
 namespace TestSupport {
+
+namespace {
+
+// The text of the failure of p, "" when it succeeds.
+template <class T>
+Lwt::Promise<std::string> failureText(Lwt::Promise<T> p) {
+  std::string text;
+  try {
+    co_await p;
+  } catch (const Util::Transient& e) {
+    text = "Transient: " + e.text;
+  } catch (const Util::Fatal& e) {
+    text = "Fatal: " + e.text;
+  }
+  co_return text;
+}
+
+Lwt::Promise<std::pair<std::string, std::string>> askCompress(Remote::Connection c, std::pair<Fspath, Path> a) {
+  Lwt::Promise<std::monostate> compressed = Copy::wire::compress()(
+      c, Copy::wire::CompressArgs(std::nullopt, a.first, a.second, Copy::DataPart{}, 1, -1, Remote::newMsgId()));
+  Lwt::Promise<std::string> t1 = failureText(compressed);
+  std::string first = co_await t1;
+  Lwt::Promise<std::vector<Fingerprint::t>> digested =
+      Copy::wire::fingerprintSubfile()(c, Copy::wire::FingerprintSubfileArgs(a.first, a.second, 1));
+  Lwt::Promise<std::string> t2 = failureText(digested);
+  std::string second = co_await t2;
+  co_return std::make_pair(first, second);
+}
+
+}  // namespace
 
 const ServerCommands& serverCommands() {
   static const ServerCommands* c = [] {
@@ -31,6 +62,8 @@ const ServerCommands& serverCommands() {
           auto it = Update::archives().find(name);
           return Lwt::return_(it == Update::archives().end() ? Update::archive(Update::NoArchive{}) : it->second);
         });
+    s->askCompress = Remote::registerServerCmd<std::pair<Fspath, Path>, std::pair<std::string, std::string>>(
+        "testAskCompress", askCompress);
     return s;
   }();
   return *c;

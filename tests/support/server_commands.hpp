@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "fs/fspath.hpp"
+#include "fs/path.hpp"
 #include "remote/remote.hpp"
 #include "update/update.hpp"
 
@@ -28,6 +30,11 @@ struct ServerCommands {
   // archive of the root; answers the one the server holds (NoArchive when
   // it holds none).
   Remote::ServerCaller<std::pair<Fspath, std::optional<Update::archive>>, Update::archive> archive;
+  // "testAskCompress": the server plays a hostile peer and asks the client
+  // for the contents ("compress") and the prefix digests
+  // ("fingerprintSubfile") of (fspath, path); the texts of the two
+  // failures, "" for a request that was served.
+  Remote::ServerCaller<std::pair<Fspath, Path>, std::pair<std::string, std::string>> askCompress;
 };
 
 // Registers the commands on the first call.

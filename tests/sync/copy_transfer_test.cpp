@@ -1,0 +1,493 @@
+// Transfers of file contents between a client (this process) and the test
+// server program, reached through a fake remote shell and once through a
+// real sshd: whole and rsync transfers in both directions, the checks after
+// a transfer, the reuse of a finished temporary file, the queue per
+// fingerprint, the abort check, and a peer asking for what it was not
+// given.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fs/fileinfo.hpp"
+#include "fs/os.hpp"
+#include "lwt/lwt_unix.hpp"
+#include "remote/clroot.hpp"
+#include "remote/remote.hpp"
+#include "remote/xferhint.hpp"
+#include "support/raised.hpp"
+#include "support/server_commands.hpp"
+#include "support/sshd_server.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/abort.hpp"
+#include "sync/copy.hpp"
+#include "zbase/trace.hpp"
+
+namespace {
+
+using TestSupport::TempDir;
+
+template <class T>
+T runWithin(const Lwt::Promise<T>& p) {
+  Lwt::Promise<Lwt::Unit> timer = Lwt_unix::sleep(60);
+  Lwt::Promise<T> late = Lwt::bind(timer, [](const Lwt::Unit&) {
+    return Lwt::fail<T>(std::runtime_error("no answer from the server within 60 s"));
+  });
+  Lwt_unix::run(Lwt::choose(std::vector<Lwt::Promise<T>>{p, late}));
+  return Lwt_unix::run(p);
+}
+
+template <class T>
+std::string failureOf(const Lwt::Promise<T>& p) {
+  return TestSupport::transientText([&] { runWithin(p); });
+}
+
+std::string testServer() {
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "zintra_test_server";
+  std::string s(self, static_cast<std::size_t>(n));
+  return s.substr(0, s.rfind('/')) + "/zintra_test_server";
+}
+
+std::string realPath(const std::string& p) {
+  char real[PATH_MAX];
+  return ::realpath(p.c_str(), real) ? std::string(real) : p;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+void setMtime(const std::string& p, time_t t) {
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
+}
+
+// Connections opened by a test go at its end; the server then ends.
+void closeConnections() {
+  std::vector<Remote::Connection> conns;
+  auto add = [&](const Remote::Connection& c) {
+    for (auto& k : conns)
+      if (k.outputBuffer == c.outputBuffer) return;
+    conns.push_back(c);
+  };
+  for (auto& [r, rc] : Remote::rootConnections()) add(rc.connection);
+  for (auto& [h, c] : Remote::hostConnectionTable()) add(c);
+  Remote::rootConnections().clear();
+  Remote::hostConnectionTable().clear();
+  for (auto& c : conns) {
+    c.outputBuffer->isOpen = false;
+    if (c.inputBuffer->fd == c.outputBuffer->fd)
+      ::shutdown(Lwt_unix::unix_fd(c.outputBuffer->fd), SHUT_WR);
+    else
+      Lwt_unix::close(c.outputBuffer->fd);
+  }
+  std::size_t lost = 0;
+  for (int i = 0; i < 1000 && lost < conns.size(); i++) {
+    try {
+      Lwt_unix::run(Lwt_unix::sleep(0.01));
+    } catch (const Util::Fatal& e) {
+      EXPECT_EQ(e.text, "Lost connection with the server");
+      lost++;
+    }
+  }
+  EXPECT_EQ(lost, conns.size());
+  for (auto& c : conns) Lwt_unix::close(c.inputBuffer->fd);
+}
+
+// What the archive says of a source file: its props, fingerprint and stamps.
+struct Source {
+  Props::t desc;
+  Os::fullfingerprint fp;
+  std::optional<Fileinfo::stamp> stamp;
+  Osx::ressStamp ress;
+};
+
+Source sourceOf(const Fspath& root, const std::string& name) {
+  Fileinfo::t info = Fileinfo::get(false, root, Path::fromString(name));
+  return {info.props, Os::fingerprint(root, Path::fromString(name), info), Fileinfo::stampOf(info),
+          Fileinfo::ressStamp(info)};
+}
+
+double wireBytes() { return Remote::totalSent + Remote::totalReceived; }
+
+// Replica a is this process's, replica b the server's; both are
+// directories of one temporary directory, so the test sees both.
+class TransferFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Prefs::resetToDefaults();
+    TestSupport::serverCommands();
+    ::mkdir(dir.sub("a").c_str(), 0700);
+    ::mkdir(dir.sub("b").c_str(), 0700);
+    ::mkdir(dir.sub("home").c_str(), 0700);
+    Prefs::set(Remote::servercmd, testServer());
+    local = Common::root(Common::LocalHost{}, Fspath::canonize(dir.sub("a")));
+  }
+  void TearDown() override {
+    Copy::setSourceOpenedHookForTests(nullptr);
+    Copy::setReferenceSignedHookForTests(nullptr);
+    Abort::reset();
+    closeConnections();
+    Prefs::resetToDefaults();
+  }
+  void connect(const std::string& rootText) {
+    Lwt::Promise<Common::root> p = Remote::canonizeRoot(rootText, Clroot::parseRoot(rootText), std::nullopt);
+    remote = runWithin(p);
+  }
+
+  std::string inA(const std::string& n) { return dir.sub("a/" + n); }
+  std::string inB(const std::string& n) { return dir.sub("b/" + n); }
+
+  // Copies from/name to to/".zintra.<name>.tmp", replacing `name` there
+  // when it exists.
+  Lwt::Promise<Fileinfo::t> copy(const Common::root& from, const Common::root& to, const std::string& name,
+                                 std::optional<Source> src = std::nullopt, Zutil::ItemId id = 1) {
+    if (!src) src = sourceOf(from.second, name);
+    Copy::update u = Copy::CopyNew{};
+    Fileinfo::t old = Fileinfo::get(false, to.second, Path::fromString(name));
+    if (old.kind == Fileinfo::typ::FILE) u = Copy::ReplaceExisting{Props::length(old.props), 0};
+    return Copy::file(from, Path::fromString(name), to, to.second, Path::fromString(tempName(name)),
+                      Path::fromString(name), u, src->desc, src->fp, src->stamp, src->ress, id);
+  }
+  static std::string tempName(const std::string& name) { return ".zintra." + name + ".tmp"; }
+
+  TempDir dir;
+  Common::root local{Common::LocalHost{}, Fspath::fromTrusted("/")};
+  Common::root remote{Common::LocalHost{}, Fspath::fromTrusted("/")};
+};
+
+// The shell: skips the options and the host, then runs the server command.
+class CopyTransferProcess : public TransferFixture {
+ protected:
+  void SetUp() override {
+    TransferFixture::SetUp();
+    dir.writeFile("fakessh", "#!/bin/sh\n"
+                             "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
+                             "shift\n"
+                             "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
+                             "HOME=" + dir.sub("home") + "; export HOME\n"
+                             "exec \"$@\"\n");
+    ::chmod(dir.sub("fakessh").c_str(), 0755);
+    Prefs::set(Remote::sshcmd, dir.sub("fakessh"));
+    connect("ssh://fakehost//" + dir.sub("b"));
+  }
+};
+
+TEST_F(CopyTransferProcess, WholeFilesTravelBothWaysWithTheirProps) {
+  struct Case {
+    std::string what, name;
+    std::size_t size;
+    bool toRemote;
+  };
+  const std::vector<Case> cases = {
+      {"to the server", "up", 300000, true},
+      {"from the server", "down", 300000, false},
+      {"an empty file", "empty", 0, true},
+      {"a small file", "small", 700, false},
+  };
+  for (const Case& c : cases) {
+    const std::string contents = randomBytes(c.size, 7);
+    const std::string src = c.toRemote ? inA(c.name) : inB(c.name);
+    const std::string dst = c.toRemote ? inB(tempName(c.name)) : inA(tempName(c.name));
+    dir.writeFile(c.toRemote ? "a/" + c.name : "b/" + c.name, contents);
+    ::chmod(src.c_str(), 0640);
+    const double before = wireBytes();
+    Fileinfo::t info = runWithin(c.toRemote ? copy(local, remote, c.name) : copy(remote, local, c.name));
+    EXPECT_EQ(dir.readFile(c.toRemote ? "b/" + tempName(c.name) : "a/" + tempName(c.name)), contents) << c.what;
+    struct stat sb {};
+    ASSERT_EQ(::stat(dst.c_str(), &sb), 0) << c.what;
+    EXPECT_EQ(sb.st_mode & 07777, 0640u) << c.what;
+    EXPECT_EQ(Props::length(info.props), static_cast<std::int64_t>(c.size)) << c.what;
+    EXPECT_GE(wireBytes() - before, static_cast<double>(c.size)) << c.what;
+  }
+  EXPECT_EQ(Copy::decompressorsInUse(), 0u);
+  EXPECT_EQ(Copy::fingerprintsInTransfer(), 0u);
+}
+
+TEST_F(CopyTransferProcess, TheRsyncMethodSendsLittleMoreThanTheChange) {
+  const std::size_t size = 4 << 20;
+  const std::string old = randomBytes(size, 1);
+  std::string changed = old;
+  for (std::size_t i = 0; i < 1000; i++) changed[size / 2 + i] = static_cast<char>(changed[size / 2 + i] ^ 0x5a);
+  for (bool toRemote : {true, false}) {
+    const std::string name = toRemote ? "up" : "down";
+    dir.writeFile(toRemote ? "a/" + name : "b/" + name, changed);
+    dir.writeFile(toRemote ? "b/" + name : "a/" + name, old);
+    const double before = wireBytes();
+    runWithin(toRemote ? copy(local, remote, name) : copy(remote, local, name));
+    EXPECT_EQ(dir.readFile(toRemote ? "b/" + tempName(name) : "a/" + tempName(name)), changed) << name;
+    // The signatures (some 20 bytes a block of 2 KiB) and the changed blocks.
+    EXPECT_LT(wireBytes() - before, size / 20.0) << name;
+  }
+  // Without the rsync method (read by the target, here this process) the
+  // whole file travels.
+  Prefs::set(Copy::rsyncPref(), false);
+  ::unlink(inA(tempName("down")).c_str());
+  const double before = wireBytes();
+  runWithin(copy(remote, local, "down"));
+  EXPECT_EQ(dir.readFile("a/" + tempName("down")), changed);
+  EXPECT_GT(wireBytes() - before, static_cast<double>(size));
+}
+
+TEST_F(CopyTransferProcess, ASourceChangedWhileItIsReadFailsTheItem) {
+  const std::string contents = randomBytes(5000, 3);
+  dir.writeFile("a/f", contents);
+  setMtime(inA("f"), 1500000000);
+  const Source src = sourceOf(local.second, "f");
+  int opened = 0;
+  Copy::setSourceOpenedHookForTests([&](const Fspath&, const Path& p) {
+    opened++;
+    dir.writeFile("a/" + p.toString(), randomBytes(5000, 4));
+    setMtime(inA("f"), 1500000100);
+  });
+  EXPECT_EQ(failureOf(copy(local, remote, "f", src)),
+            "The source file " + realPath(inA("f")) + "\nhas been modified during synchronization.  Transfer aborted.");
+  EXPECT_EQ(opened, 1);
+  // Nothing was kept as a bad transfer: the source was at fault.
+  EXPECT_EQ(dir.readFile("b/" + tempName("f")), randomBytes(5000, 4));
+  EXPECT_EQ(dir.readFile("b/f"), "");
+}
+
+TEST_F(CopyTransferProcess, AWrongResultIsKeptUnderABadName) {
+  // The target's old version changes after its signatures were made: the
+  // blocks copied from it are wrong although the source is unchanged.
+  // Over 1 MiB: the written file is digested by a thread of its own.
+  const std::size_t size = 3 << 20;
+  const std::string old = randomBytes(size, 5);
+  std::string changed = old;
+  changed[100] = static_cast<char>(changed[100] + 1);
+  dir.writeFile("b/f", changed);
+  dir.writeFile("a/f", old);
+  Copy::setReferenceSignedHookForTests([&](const Fspath&, const Path&) { dir.writeFile("a/f", randomBytes(size, 6)); });
+  const std::string text = failureOf(copy(remote, local, "f"));
+  const std::string head = "The file " + tempName("f") +
+                           " was incorrectly transferred  (fingerprint mismatch in file contents) -- temp file saved as ";
+  ASSERT_EQ(text.substr(0, head.size()), head) << text;
+  const std::string saved = text.substr(head.size());
+  EXPECT_EQ(saved.rfind(realPath(dir.sub("a")) + "/.zintra.f-bad", 0), 0u) << saved;
+  struct stat sb {};
+  EXPECT_EQ(::stat(saved.c_str(), &sb), 0) << saved;
+  EXPECT_EQ(static_cast<std::size_t>(sb.st_size), size);
+  EXPECT_NE(::access(inA(tempName("f")).c_str(), F_OK), 0);
+}
+
+TEST_F(CopyTransferProcess, TheSourceChecksAfterATransfer) {
+  dir.writeFile("b/f", randomBytes(3000, 8));
+  setMtime(inB("f"), 1500000000);
+  // A stale fingerprint although time, length and inode agree: fast
+  // checking missed a change of the source.
+  Source stale = sourceOf(remote.second, "f");
+  stale.fp = Os::fullfingerprint(Fingerprint::string("something else"), Fingerprint::dummy());
+  EXPECT_EQ(failureOf(copy(remote, local, "f", stale)),
+            "The source file " + realPath(inB("f")) +
+                "\nhas been modified but the fast update detection mechanism\nfailed to detect it.  Try running once "
+                "with the fastcheck\noption set to 'no'.");
+  // A pseudo fingerprint: the source is fingerprinted afterwards instead.
+  Source pseudo = sourceOf(remote.second, "f");
+  pseudo.fp = Os::pseudoFingerprint("f", 3000);
+  ::unlink(inA(tempName("f")).c_str());
+  Fileinfo::t info = runWithin(copy(remote, local, "f", pseudo));
+  EXPECT_EQ(Props::length(info.props), 3000);
+  EXPECT_EQ(dir.readFile("a/" + tempName("f")), randomBytes(3000, 8));
+}
+
+TEST_F(CopyTransferProcess, AFinishedTemporaryIsReusedWithoutSendingIt) {
+  const std::string contents = randomBytes(400000, 9);
+  dir.writeFile("a/f", contents);
+  dir.writeFile("b/" + tempName("f"), contents);
+  std::vector<std::string> tags;
+  Zutil::setProgressPrinter([&](Zutil::ItemId, Zutil::ByteCount, const std::string& tag) { tags.push_back(tag); });
+  const double before = wireBytes();
+  ::testing::internal::CaptureStderr();
+  Lwt::Promise<Fileinfo::t> p = copy(local, remote, "f");
+  std::optional<Fileinfo::t> info;
+  try {
+    info = runWithin(p);
+  } catch (...) {
+  }
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  Zutil::setProgressPrinter(nullptr);
+  ASSERT_TRUE(info);
+  EXPECT_NE(logged.find(realPath(dir.sub("b")) + "/" + tempName("f") + " has already been transferred\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_LT(wireBytes() - before, 10000.0);
+  EXPECT_EQ(tags, std::vector<std::string>{"rem"});
+  EXPECT_EQ(dir.readFile("b/" + tempName("f")), contents);
+}
+
+TEST_F(CopyTransferProcess, TransfersOfOneFingerprintRunOneAfterTheOther) {
+  const std::string contents = randomBytes(100000, 10);
+  dir.writeFile("b/f1", contents);
+  dir.writeFile("b/f2", contents);
+  for (bool byCopying : {true, false}) {
+    Prefs::set(Xferhint::xferbycopying(), byCopying);
+    ::unlink(inA(tempName("f1")).c_str());
+    ::unlink(inA(tempName("f2")).c_str());
+    Trace::enable("copy", true);
+    ::testing::internal::CaptureStderr();
+    Lwt::Promise<Fileinfo::t> first = copy(remote, local, "f1", std::nullopt, 1);
+    Lwt::Promise<Fileinfo::t> second = copy(remote, local, "f2", std::nullopt, 2);
+    // The first holds its fingerprint's entry; the second waits in it.
+    const std::size_t running = Copy::fingerprintsInTransfer();
+    bool ok = true;
+    try {
+      runWithin(first);
+      runWithin(second);
+    } catch (const Util::Transient& e) {
+      ADD_FAILURE() << e.text;
+      ok = false;
+    }
+    const std::string debugOut = ::testing::internal::GetCapturedStderr();
+    Trace::enable("copy", false);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(running, byCopying ? 1u : 0u);
+    EXPECT_EQ(debugOut.find("delaying tranfer of file " + tempName("f2") + "\n") != std::string::npos, byCopying)
+        << debugOut;
+    EXPECT_EQ(dir.readFile("a/" + tempName("f1")), contents);
+    EXPECT_EQ(dir.readFile("a/" + tempName("f2")), contents);
+    EXPECT_EQ(Copy::fingerprintsInTransfer(), 0u);
+  }
+}
+
+TEST_F(CopyTransferProcess, AnItemPastMaxerrorsSendsNothing) {
+  dir.writeFile("a/f", randomBytes(2000, 11));
+  Abort::file(5);
+  const double before = wireBytes();
+  EXPECT_EQ(failureOf(copy(local, remote, "f", std::nullopt, 5)), "Aborted");
+  EXPECT_EQ(wireBytes(), before);
+  EXPECT_NE(::access(inB(tempName("f")).c_str(), F_OK), 0);
+  // One error is below a limit of two.
+  Prefs::set(Abort::maxerrors(), std::int64_t{2});
+  runWithin(copy(local, remote, "f", std::nullopt, 5));
+  EXPECT_EQ(dir.readFile("b/" + tempName("f")), randomBytes(2000, 11));
+}
+
+TEST_F(CopyTransferProcess, APeerReadsOnlyWhatItWasGiven) {
+  dir.writeFile("a/secret", "not for the server");
+  dir.writeFile("b/f", randomBytes(2000, 12));
+  dir.writeFile("outside", "not under any root");
+  Remote::Connection c = Remote::connectionToRoot(remote);
+  // The server asks this process for a file no transfer is fetching.
+  const auto [compressText, digestText] =
+      runWithin(TestSupport::serverCommands().askCompress(c, {local.second, Path::fromString("secret")}));
+  EXPECT_EQ(compressText, "Transient: Refusing sending the contents of " + realPath(inA("secret")) +
+                              ": it is not a file this host was asked to send");
+  EXPECT_EQ(digestText,
+            "Transient: Refusing fingerprinting of " + realPath(inA("secret")) + ": it is not a file this host was asked to send");
+  // The server serves what lies under its root, and nothing else.
+  const std::vector<Fingerprint::t> digests = runWithin(
+      Copy::wire::fingerprintSubfile()(c, Copy::wire::FingerprintSubfileArgs(remote.second, Path::fromString("f"), 2000)));
+  EXPECT_EQ(digests, std::vector<Fingerprint::t>{Fingerprint::string(randomBytes(2000, 12))});
+  const Fspath outside = Fspath::canonize(dir.path());
+  EXPECT_EQ(failureOf(Copy::wire::fingerprintSubfile()(
+                c, Copy::wire::FingerprintSubfileArgs(outside, Path::fromString("outside"), 5))),
+            "Refusing fingerprinting of " + realPath(dir.sub("outside")) +
+                ": it is not a file this host was asked to send");
+  EXPECT_EQ(failureOf(Copy::wire::compress()(c, Copy::wire::CompressArgs(std::nullopt, outside,
+                                                                          Path::fromString("outside"), Copy::DataPart{},
+                                                                          5, 1, Remote::newMsgId()))),
+            "Refusing sending the contents of " + realPath(dir.sub("outside")) +
+                ": it is not a file this host was asked to send");
+  // A server writes nothing outside its roots either.
+  Common::root outsideRoot(remote.first, outside);
+  dir.writeFile("a/g", "x");
+  EXPECT_EQ(failureOf(Copy::file(local, Path::fromString("g"), outsideRoot, outside, Path::fromString("planted"),
+                                 Path::fromString("planted"), Copy::CopyNew{}, sourceOf(local.second, "g").desc,
+                                 sourceOf(local.second, "g").fp, std::nullopt, Osx::Stamp::NoRess{}, 1)),
+            "Refusing writing a transferred file in " + realPath(dir.path()) + ": it is not under a root of this run");
+  EXPECT_NE(::access(dir.sub("planted").c_str(), F_OK), 0);
+}
+
+TEST_F(CopyTransferProcess, APieceForAnUnknownStreamFailsOnlyItsStream) {
+  Remote::Connection c = Remote::connectionToRoot(remote);
+  Bytearray piece = Bytearray::of_string("E");
+  std::function<Lwt::Promise<std::monostate>(Remote::StreamCaller<Copy::wire::Instruction>::Send)> producer =
+      [piece](Remote::StreamCaller<Copy::wire::Instruction>::Send send) {
+        return Lwt::bind(send(Copy::wire::Instruction(424242, Transfer::TransferInstruction{piece, 0, 1})),
+                         [](const Lwt::Unit&) { return Lwt::return_(std::monostate{}); });
+      };
+  EXPECT_EQ(failureOf(Copy::wire::processTransferInstruction()(c, producer)), "unknown transfer stream 424242");
+  // The connection goes on serving.
+  dir.writeFile("a/f", "still here");
+  runWithin(copy(local, remote, "f"));
+  EXPECT_EQ(dir.readFile("b/" + tempName("f")), "still here");
+}
+
+// ---------------------------------------------------------------- through a real sshd
+
+class CopyTransferSsh : public TransferFixture {
+ protected:
+  void SetUp() override {
+    TransferFixture::SetUp();
+    Prefs::set(Remote::sshargs, sshd.sshArgs());
+    connect("ssh://127.0.0.1//" + dir.sub("b"));
+  }
+  TestSupport::SshdServer sshd;
+};
+
+TEST_F(CopyTransferSsh, WholeAndRsyncTransfersThroughSsh) {
+  const std::size_t size = 1 << 20;
+  const std::string old = randomBytes(size, 13);
+  std::string changed = old;
+  changed[size / 3] = static_cast<char>(changed[size / 3] + 1);
+  dir.writeFile("a/new", changed);
+  runWithin(copy(local, remote, "new"));
+  EXPECT_EQ(dir.readFile("b/" + tempName("new")), changed);
+  dir.writeFile("b/f", changed);
+  dir.writeFile("a/f", old);
+  const double before = wireBytes();
+  runWithin(copy(remote, local, "f"));
+  EXPECT_EQ(dir.readFile("a/" + tempName("f")), changed);
+  EXPECT_LT(wireBytes() - before, size / 10.0);
+}
+
+// ---------------------------------------------------------------- on one host
+
+class CopyTransferLocal : public TransferFixture {};
+
+TEST_F(CopyTransferLocal, BothRootsLocalCopyAndCheckHere) {
+  Common::root other(Common::LocalHost{}, Fspath::canonize(dir.sub("b")));
+  dir.writeFile("a/f", randomBytes(10000, 14));
+  std::vector<std::string> tags;
+  Zutil::setProgressPrinter([&](Zutil::ItemId, Zutil::ByteCount, const std::string& tag) {
+    if (tags.empty() || tags.back() != tag) tags.push_back(tag);
+  });
+  const double before = wireBytes();
+  runWithin(copy(local, other, "f"));
+  Zutil::setProgressPrinter(nullptr);
+  EXPECT_EQ(wireBytes(), before);
+  EXPECT_EQ(tags, std::vector<std::string>{"l"});
+  EXPECT_EQ(dir.readFile("b/" + tempName("f")), randomBytes(10000, 14));
+  // The source check runs here too.
+  Source stale = sourceOf(local.second, "f");
+  stale.desc = Props::setLength(stale.desc, 9999);
+  ::unlink(dir.sub("b/" + tempName("f")).c_str());
+  EXPECT_EQ(failureOf(copy(local, other, "f", stale)),
+            "The source file " + realPath(inA("f")) + "\nhas been modified during synchronization.  Transfer aborted.");
+}
+
+TEST(CopyTransferWeights, BufferRegionWeights) {
+  struct Case {
+    std::int64_t n;
+    int weight;
+  };
+  for (const Case& c : std::vector<Case>{{0, 8}, {10, 9}, {1024, 9}, {1025, 10}, {65536, 72}, {std::int64_t{1} << 40, 72}})
+    EXPECT_EQ(Copy::bufferSize(c.n), c.weight) << c.n;
+}
+
+}  // namespace
