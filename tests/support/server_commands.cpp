@@ -1,5 +1,6 @@
 #include "support/server_commands.hpp"
 
+#include "remote/xferhint.hpp"
 #include "sync/copy.hpp"
 #include "system/system.hpp"
 #include "zbase/trace.hpp"
@@ -64,6 +65,14 @@ const ServerCommands& serverCommands() {
         });
     s->askCompress = Remote::registerServerCmd<std::pair<Fspath, Path>, std::pair<std::string, std::string>>(
         "testAskCompress", askCompress);
+    s->xferhint = Remote::registerServerCmd<std::pair<ServerCommands::HintPlace, Os::fullfingerprint>,
+                                            ServerCommands::HintPlace>(
+        "testXferhint", [](Remote::Connection, std::pair<ServerCommands::HintPlace, Os::fullfingerprint> a) {
+          if (a.first) Xferhint::insertEntry(a.first->first, a.first->second, a.second);
+          ServerCommands::HintPlace now;
+          if (auto h = Xferhint::lookup(a.second)) now = std::make_pair(std::get<0>(*h), std::get<1>(*h));
+          return Lwt::return_(now);
+        });
     return s;
   }();
   return *c;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "fs/fspath.hpp"
+#include "fs/os.hpp"
 #include "fs/path.hpp"
 #include "remote/remote.hpp"
 #include "update/update.hpp"
@@ -35,6 +36,11 @@ struct ServerCommands {
   // ("fingerprintSubfile") of (fspath, path); the texts of the two
   // failures, "" for a request that was served.
   Remote::ServerCaller<std::pair<Fspath, Path>, std::pair<std::string, std::string>> askCompress;
+  // "testXferhint": records the place, when one is given, in the server's
+  // transfer hints for the fingerprint (as its update detection would);
+  // answers the place the hints hold for it then.
+  using HintPlace = std::optional<std::pair<Fspath, Path>>;
+  Remote::ServerCaller<std::pair<HintPlace, Os::fullfingerprint>, HintPlace> xferhint;
 };
 
 // Registers the commands on the first call.
