@@ -366,13 +366,6 @@ Lwt::Promise<transferStatus> finishExternalTransferLocal(Remote::Connection conn
 // Registers the preferences and "finishExternalTransfer" (from init).
 void initExternal();
 
-// ------------------------------------------------------------ services not yet here
-
-// Update detection's mark that makes the next scan fingerprint a path again
-// (the source check calls it when fast checking missed a change).  Until
-// update detection installs it, nothing is marked.
-void setMarkPossiblyUpdated(std::function<void(const Fspath&, const Path&)> f);
-
 // ------------------------------------------------------------ test hooks
 
 // Called on the source's host once a part is open for reading, before it

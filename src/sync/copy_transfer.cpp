@@ -17,6 +17,8 @@
 #include "lwt/lwt_util.hpp"
 #include "remote/xferhint.hpp"
 #include "sync/abort.hpp"
+#include "update/fpcache.hpp"
+#include "update/update.hpp"
 #include "sync/copy.hpp"
 #include "system/digest.hpp"
 #include "zbase/trace.hpp"
@@ -166,7 +168,6 @@ struct State {
   Remote::RootCaller<SourceCheckArgs, std::monostate> checkForChangesToSource;
   Remote::RootCaller<SaveTempArgs, std::monostate> saveTempFile;
 
-  std::function<void(const Fspath&, const Path&)> markPossiblyUpdated;
   std::function<void(const Fspath&, const Path&)> sourceOpenedHook;
   std::function<void(const Fspath&, const Path&)> referenceSignedHook;
 };
@@ -179,9 +180,6 @@ State& st() {
 bool bothLocal(const Common::root& a, const Common::root& b) {
   return std::holds_alternative<Common::LocalHost>(a.first) && std::holds_alternative<Common::LocalHost>(b.first);
 }
-
-// Fpcache's rule: these files keep their time and length when edited.
-bool excelFile(const std::string& path) { return Util::endswith(path, ".xls") || Util::endswith(path, ".mpp"); }
 
 // An archived fork stamp as fork information (its place plays no part in
 // the comparison).
@@ -329,13 +327,17 @@ void checkForChangesToSourceLocal(const Fspath& root, const SourceCheckArgs& a) 
       stampMatches = true;
   }
   const bool fastUnchanged =
-      !dataChanged && Props::same_time(info.props, desc) && !excelFile(pathFrom.toString()) && stampMatches;
+      !dataChanged && Props::same_time(info.props, desc) && !Fpcache::excelFile(pathFrom.toString()) && stampMatches;
   const bool ressUnchanged =
       !dataChanged && Osx::ressUnchanged(forkOfStamp(ress), info.macInfo.forkInfo, std::nullopt, true);
   if (fastUnchanged && ressUnchanged) {
     if (!paranoid || Os::isPseudoFingerprint(fp)) return;
     if (!Os::fullfingerprintEqual(Os::fingerprint(root, pathFrom, info), fp)) {
-      if (st().markPossiblyUpdated) st().markPossiblyUpdated(root, pathFrom);
+      try {
+        Update::markPossiblyUpdated(root, pathFrom);
+      } catch (const NotFound&) {
+        // No archive of this root is loaded here: nothing to mark.
+      }
       throw Util::Transient(fmt::sprintf(
           "The source file %s\nhas been modified but the fast update detection mechanism\nfailed to detect it.  "
           "Try running once with the fastcheck\noption set to 'no'.",
@@ -788,9 +790,6 @@ Remote::ServerCaller<FingerprintSubfileArgs, std::vector<Fingerprint::t>> finger
 Remote::StreamCaller<Instruction> processTransferInstruction() { return st().processTransferInstruction; }
 }  // namespace wire
 
-void setMarkPossiblyUpdated(std::function<void(const Fspath&, const Path&)> f) {
-  st().markPossiblyUpdated = std::move(f);
-}
 void setSourceOpenedHookForTests(std::function<void(const Fspath&, const Path&)> f) {
   st().sourceOpenedHook = std::move(f);
 }

@@ -56,6 +56,8 @@ const ServerCommands& serverCommands() {
     s->flowControl = Remote::registerServerCmd<std::monostate, bool>(
         "testFlowControl",
         [](Remote::Connection c, std::monostate) { return Lwt::return_(c.outputQueue->flowControl); });
+    s->askCompress = Remote::registerServerCmd<std::pair<Fspath, Path>, std::pair<std::string, std::string>>(
+        "testAskCompress", askCompress);
     s->archive = Remote::registerServerCmd<std::pair<Fspath, std::optional<Update::archive>>, Update::archive>(
         "testArchive", [](Remote::Connection, std::pair<Fspath, std::optional<Update::archive>> a) {
           const std::string name = Update::thisRootsGlobalName(a.first);
@@ -63,8 +65,6 @@ const ServerCommands& serverCommands() {
           auto it = Update::archives().find(name);
           return Lwt::return_(it == Update::archives().end() ? Update::archive(Update::NoArchive{}) : it->second);
         });
-    s->askCompress = Remote::registerServerCmd<std::pair<Fspath, Path>, std::pair<std::string, std::string>>(
-        "testAskCompress", askCompress);
     s->xferhint = Remote::registerServerCmd<std::pair<ServerCommands::HintPlace, Os::fullfingerprint>,
                                             ServerCommands::HintPlace>(
         "testXferhint", [](Remote::Connection, std::pair<ServerCommands::HintPlace, Os::fullfingerprint> a) {

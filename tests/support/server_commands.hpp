@@ -27,15 +27,15 @@ struct ServerCommands {
   // "testFlowControl": whether the server's side of this connection is
   // still half duplex.
   Remote::ServerCaller<std::monostate, bool> flowControl;
-  // "testArchive": installs the archive, when one is given, as the server's
-  // archive of the root; answers the one the server holds (NoArchive when
-  // it holds none).
-  Remote::ServerCaller<std::pair<Fspath, std::optional<Update::archive>>, Update::archive> archive;
   // "testAskCompress": the server plays a hostile peer and asks the client
   // for the contents ("compress") and the prefix digests
   // ("fingerprintSubfile") of (fspath, path); the texts of the two
   // failures, "" for a request that was served.
   Remote::ServerCaller<std::pair<Fspath, Path>, std::pair<std::string, std::string>> askCompress;
+  // "testArchive": installs the archive, when one is given, as the server's
+  // archive of the root; answers the one the server holds (NoArchive when
+  // it holds none).
+  Remote::ServerCaller<std::pair<Fspath, std::optional<Update::archive>>, Update::archive> archive;
   // "testXferhint": records the place, when one is given, in the server's
   // transfer hints for the fingerprint (as its update detection would);
   // answers the place the hints hold for it then.

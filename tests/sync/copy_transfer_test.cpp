@@ -218,6 +218,24 @@ TEST_F(CopyTransferProcess, WholeFilesTravelBothWaysWithTheirProps) {
   EXPECT_EQ(Copy::fingerprintsInTransfer(), 0u);
 }
 
+TEST_F(CopyTransferProcess, WithoutStreamingPiecesGoAsRequests) {
+  // This process sends the pieces of the files it is the source of, one
+  // request and reply each, and admits its transfers by their buffer weight.
+  Prefs::set(Remote::stream, false);
+  const std::string contents = randomBytes(200000, 15);
+  dir.writeFile("a/f", contents);
+  dir.writeFile("b/g", randomBytes(3000, 16));
+  runWithin(copy(local, remote, "f"));
+  runWithin(copy(remote, local, "g"));
+  EXPECT_EQ(dir.readFile("b/" + tempName("f")), contents);
+  EXPECT_EQ(dir.readFile("a/" + tempName("g")), randomBytes(3000, 16));
+  dir.writeFile("a/f", contents.substr(0, 100000) + "changed" + contents.substr(100007));
+  dir.writeFile("b/f", contents);
+  ::unlink(inB(tempName("f")).c_str());
+  runWithin(copy(local, remote, "f"));
+  EXPECT_EQ(dir.readFile("b/" + tempName("f")), dir.readFile("a/f"));
+}
+
 TEST_F(CopyTransferProcess, TheRsyncMethodSendsLittleMoreThanTheChange) {
   const std::size_t size = 4 << 20;
   const std::string old = randomBytes(size, 1);
