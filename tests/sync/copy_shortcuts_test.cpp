@@ -2,6 +2,7 @@
 // server: a local file with the same contents copied instead of fetched
 // (and the fallback when the hint is wrong), and an interrupted transfer's
 // prefix kept when the source's digests agree.
+#include "remote/globals.hpp"
 #include "sync/transfer_fixture.hpp"
 
 namespace {
@@ -66,6 +67,18 @@ TEST_F(CopyShortcutsProcess, AFileRenamedInReplicaOneIsCopiedOnTheOtherHost) {
   EXPECT_EQ(dir.readFile("b/" + tempName("new")), contents);
   // The written file is the newest place of these contents.
   EXPECT_EQ(serverHint(fp), inRemote(tempName("new")));
+
+  // With xferbycopying off on the server the contents travel.
+  Prefs::set(Xferhint::xferbycopying(), false);
+  Globals::setRootsForTests({local, remote});
+  runWithin(Globals::propagatePrefs());
+  Globals::setRootsForTests({});
+  ASSERT_EQ(::rename(inA("new").c_str(), inA("newer").c_str()), 0);
+  const double before2 = wireBytes();
+  ASSERT_TRUE(copyUp("newer"));
+  EXPECT_GT(wireBytes() - before2, 400000.0);
+  EXPECT_EQ(logged.find("Shortcut:"), std::string::npos) << logged;
+  EXPECT_EQ(dir.readFile("b/" + tempName("newer")), contents);
 }
 
 TEST_F(CopyShortcutsProcess, AWrongHintIsForgottenAndTheFileFetched) {
@@ -117,6 +130,7 @@ TEST_F(CopyShortcutsProcess, AnInterruptedTransferKeepsAPrefixTheSourceConfirms)
     std::string what;
     std::int64_t tempLength;
     bool matching, toRemote, kept;
+    bool oldVersion = false;  // the target has an old version: the rsync method
   };
   const std::vector<Case> cases = {
       {"one byte short of the minimum", MiB - 1, true, true, false},
@@ -125,11 +139,21 @@ TEST_F(CopyShortcutsProcess, AnInterruptedTransferKeepsAPrefixTheSourceConfirms)
       {"a prefix that differs", 2 * MiB, false, true, false},
       {"as long as the source", 3 * MiB, false, true, false},
       {"longer than the source", 3 * MiB + 10, true, true, false},
+      {"the minimum, against an old version", MiB, true, true, true, true},
   };
   for (const Case& c : cases) {
-    const std::string name = c.toRemote ? "up" : "down";
-    dir.writeFile((c.toRemote ? "a/" : "b/") + name, contents);
-    std::string temp = c.tempLength <= 3 * MiB ? contents.substr(0, c.tempLength) : contents + "0123456789";
+    const std::string name = c.oldVersion ? "old" : c.toRemote ? "up" : "down";
+    // Contents of their own, or the hints would offer an earlier case's file.
+    const std::string src = c.oldVersion ? randomBytes(3 * MiB, 27) : contents;
+    if (c.oldVersion) {
+      // One byte differs past the kept prefix: the rest comes as blocks of
+      // the old version.
+      std::string old = src;
+      old[2 * MiB] = static_cast<char>(old[2 * MiB] ^ 1);
+      dir.writeFile("b/old", old);
+    }
+    dir.writeFile((c.toRemote ? "a/" : "b/") + name, src);
+    std::string temp = c.tempLength <= 3 * MiB ? src.substr(0, c.tempLength) : src + "0123456789";
     if (!c.matching) temp[temp.size() / 2] = static_cast<char>(temp[temp.size() / 2] ^ 1);
     dir.writeFile((c.toRemote ? "b/" : "a/") + tempName(name), temp);
     std::vector<Zutil::ByteCount> received;
@@ -141,10 +165,10 @@ TEST_F(CopyShortcutsProcess, AnInterruptedTransferKeepsAPrefixTheSourceConfirms)
     std::string failure = failureOf(p);
     Zutil::setProgressPrinter(nullptr);
     EXPECT_EQ(failure, "(no failure)") << c.what;
-    EXPECT_EQ(dir.readFile((c.toRemote ? "b/" : "a/") + tempName(name)), contents) << c.what;
+    EXPECT_EQ(dir.readFile((c.toRemote ? "b/" : "a/") + tempName(name)), src) << c.what;
     const double sent = wireBytes() - before;
     if (c.kept) {
-      EXPECT_LT(sent, static_cast<double>(2 * MiB + 100000)) << c.what;
+      EXPECT_LT(sent, static_cast<double>(c.oldVersion ? 200000 : 2 * MiB + 100000)) << c.what;
       // The kept prefix counts as transferred, once, at the start.
       ASSERT_FALSE(received.empty()) << c.what;
       EXPECT_EQ(received[0], c.tempLength) << c.what;
