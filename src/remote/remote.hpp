@@ -525,13 +525,30 @@ HostCaller<A, R> registerHostCmd(const std::string& name, std::function<Lwt::Pro
   };
 }
 
+// The roots this process has canonised, for its peer or for itself.  A
+// root command that arrives from the peer names its root's path itself, so
+// it is served only for one of these or a path beneath one.
+void noteCanonisedRoot(const Fspath& f);
+// f is a noted root, or one below it whose components hold no "", "."
+// or "..".
+bool underCanonisedRoot(const Fspath& f);
+// Util::Transient "<command> refused: <path> lies under no root canonised
+// on this host" unless underCanonisedRoot(f).
+void checkCanonisedRoot(const std::string& command, const Fspath& f);
+
 // f runs where the root lies, with the root's local path.
 template <class A, class R>
 RootCaller<A, R> registerRootCmd(const std::string& name, std::function<Lwt::Promise<R>(std::pair<Fspath, A>)> f) {
-  HostCaller<std::pair<Fspath, A>, R> h = registerHostCmd<std::pair<Fspath, A>, R>(name, std::move(f));
-  return [h](Common::root r, A a) {
+  using Args = std::pair<Fspath, A>;
+  ServerCaller<Args, R> c = registerServerCmd<Args, R>(name, [name, f](Connection, Args a) {
+    checkCanonisedRoot(name, a.first);
+    return f(std::move(a));
+  });
+  return [f, c](Common::root r, A a) -> Lwt::Promise<R> {
+    Args args(r.second, std::move(a));
     std::string host = hostOfRoot(r);
-    return h(std::move(host), std::pair<Fspath, A>(r.second, std::move(a)));
+    if (host.empty()) return f(std::move(args));
+    return Lwt::apply([&] { return c(hostConnection(host), std::move(args)); });
   };
 }
 
@@ -733,7 +750,8 @@ std::vector<std::pair<Clroot::Clroot, RootConnection>>& rootConnections();
 void registerHostConnection(const std::string& host, Connection c);
 void registerRootConnection(const Clroot::Clroot& r, RootConnection rc);
 
-// Sets the local replica calls' Unicode flag and canonises the path.
+// Sets the local replica calls' Unicode flag and canonises the path, which
+// root commands from the peer may then name (noteCanonisedRoot).
 Fspath canonizeLocally(std::optional<std::string> path, bool unicode);
 // The canonical root: local roots here; a remote root connects when it has
 // no connection yet (shell or socket), then the server canonises the path

@@ -281,7 +281,9 @@ ShellCommand shellCommand(const std::string& shell, const std::string& host, con
 
 Fspath canonizeLocally(std::optional<std::string> path, bool unicode) {
   Fs::setUnicodeEncoding(unicode);
-  return Fspath::canonize(path);
+  Fspath f = Fspath::canonize(path);
+  noteCanonisedRoot(f);
+  return f;
 }
 
 Common::root canonize(const Clroot::Clroot& r) {

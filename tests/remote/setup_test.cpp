@@ -342,6 +342,10 @@ TEST_F(RemoteShellProcess, TheServerCanonisesInItsHomeAndServesCommands) {
   EXPECT_EQ(runWithin(TestSupport::serverCommands().cwd(c, {})), realPath(dir.sub("home")));
   EXPECT_TRUE(runWithin(Remote::commandAvailable(r, "canonizeOnServer")));
   EXPECT_FALSE(runWithin(Remote::commandAvailable(r, "noSuchCommand")));
+  // A root command for a path the server never canonised is refused there.
+  const Common::root home{r.first, Fspath::fromTrusted(realPath(dir.sub("home")))};
+  EXPECT_EQ(TestSupport::transientText([&] { runWithin(Remote::commandAvailable(home, "noSuchCommand")); }),
+            "commandAvailable refused: " + home.second.toString() + " lies under no root canonised on this host");
   // Full duplex, on both sides.
   EXPECT_FALSE(c.outputQueue->flowControl);
   EXPECT_FALSE(runWithin(TestSupport::serverCommands().flowControl(c, {})));
