@@ -839,7 +839,7 @@ Lwt::Promise<Lwt::Unit> commandLoop(Lwt_unix::wrappedFd in, Lwt_unix::wrappedFd 
 // returns when the client has gone.
 void beAServer();
 // The -socket side: binds the port on the host, or on 127.0.0.1 when none
-// is given (the server authenticates nobody, and says so when it starts),
+// is given or it is empty (the server authenticates nobody, and says so when it starts),
 // prints "server started", and serves clients one after the other until
 // one leaves with killserver set.  Util::Fatal within "waiting on port".
 void waitOnPort(std::optional<std::string> host, std::string port);

@@ -585,6 +585,17 @@ TEST_F(RemoteSocket, ClientsOneAfterTheOtherUntilKillserver) {
   EXPECT_EQ(server.exitStatus(), std::optional<int>(0));
 }
 
+// An empty -host names no address: still only this machine.
+TEST_F(RemoteSocket, AnEmptyHostListensOnLoopbackOnly) {
+  SocketServer server({"-host", ""});
+  std::string err = server.readUntil("Warning");
+  EXPECT_NE(err.find("Warning: this server does not authenticate its clients; it listens on 127.0.0.1 only"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(listensOn("0100007F", server.port));
+  EXPECT_FALSE(listensOn("00000000", server.port));
+}
+
 TEST_F(RemoteSocket, KillserverOnTheCommandLineServesOneClient) {
   SocketServer server({"-host", "127.0.0.2", "-killserver"});
   std::string err = server.readUntil("Warning");
