@@ -758,8 +758,9 @@ Fspath canonizeLocally(std::optional<std::string> path, bool unicode);
 // ("canonizeOnServer") and both tables are filled.  The host of a remote
 // root is the name its server reports.  Failures: Util::Fatal "starting
 // shell connection...", "Lost connection with the server", the unexpected
-// header text, the socket texts of buildSocket, and the server's own
-// failures (fatal texts prefixed "Server: ").
+// header text, the socket texts of buildSocket, the server's own
+// failures (fatal texts prefixed "Server: "), and "The server of <root>
+// gave no host name ..." when it reports the empty name (this host's).
 Lwt::Promise<Common::root> canonizeRoot(std::string rootText, Clroot::Clroot r, std::optional<TerminalDialog> dialog);
 // The canonical root without connecting: Util::Fatal "Remote.canonize" for
 // a remote root never connected.

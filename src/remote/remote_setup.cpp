@@ -194,6 +194,10 @@ Promise<Connection> finishShell(Lwt_unix::wrappedFd fromChild, Lwt_unix::wrapped
 Promise<Common::root> finishRoot(Clroot::Clroot r, std::optional<std::string> path, Connection c) {
   Promise<CanonResult> canon = canonizeOnServerCaller()(c, CanonArgs(path, Case::useUnicode()));
   CanonResult res = co_await canon;
+  // The empty name is this host's: the root's commands would run here.
+  if (res.first.empty())
+    throw Util::Fatal("The server of " + Clroot::clroot2string(r) +
+                      " gave no host name (is ZINTRALOCALHOSTNAME empty there?)");
   registerRootConnection(r, RootConnection{res.first, res.second, c});
   registerHostConnection(res.first, c);
   Common::root root(Common::RemoteHost{res.first}, res.second);

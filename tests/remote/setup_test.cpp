@@ -27,6 +27,7 @@
 #include "lwt/lwt_unix.hpp"
 #include "remote/clroot.hpp"
 #include "remote/remote.hpp"
+#include "support/connection_pair.hpp"
 #include "support/raised.hpp"
 #include "support/server_commands.hpp"
 #include "support/sshd_server.hpp"
@@ -189,6 +190,35 @@ TEST(RemoteCanonize, AHostKeepsOnlyItsNewestConnection) {
   EXPECT_EQ(Remote::hostConnection("h").outputQueue, c2.outputQueue);
   EXPECT_EQ(Remote::hostConnection("other").outputQueue, c1.outputQueue);
   t = saved;
+}
+
+// A connection pair of this process stands for a server whose host name
+// comes from clientHostName.
+class RemoteCanonizeSocket : public TestSupport::ConnectionPairTest {
+ protected:
+  void SetUp() override { openPair(); }
+  void TearDown() override {
+    Prefs::set(Os::clientHostNamePref(), saved);
+    Remote::rootConnections().clear();
+    Remote::hostConnectionTable().clear();
+    closePair();
+  }
+  std::string saved = Prefs::read(Os::clientHostNamePref());
+};
+
+// An empty name would make the remote root a local one: its commands
+// would run here, on a path the server chose.
+TEST_F(RemoteCanonizeSocket, AServerWithoutAHostNameIsRefused) {
+  TempDir dir;
+  const Clroot::Clroot r = Clroot::SocketRoot{"srv", "1", dir.path()};
+  Remote::registerRootConnection(r, Remote::RootConnection{"srv", Fspath::fromTrusted("/"), client});
+  Prefs::set(Os::clientHostNamePref(), std::string());
+  EXPECT_EQ(fatalText([&] { Lwt_unix::run(Remote::canonizeRoot("socket://srv:1/d", r, std::nullopt)); }),
+            "The server of " + Clroot::clroot2string(r) + " gave no host name (is ZINTRALOCALHOSTNAME empty there?)");
+  for (const auto& [h, c] : Remote::hostConnectionTable()) EXPECT_NE(h, "");
+  Prefs::set(Os::clientHostNamePref(), std::string("srvbox"));
+  Common::root ok = Lwt_unix::run(Remote::canonizeRoot("socket://srv:1/d", r, std::nullopt));
+  EXPECT_EQ(std::get<Common::RemoteHost>(ok.first).name, "srvbox");
 }
 
 // ---------------------------------------------------------------- helpers for live servers
