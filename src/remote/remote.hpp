@@ -525,9 +525,10 @@ HostCaller<A, R> registerHostCmd(const std::string& name, std::function<Lwt::Pro
   };
 }
 
-// The roots this process has canonised, for its peer or for itself.  A
-// root command that arrives from the peer names its root's path itself, so
-// it is served only for one of these or a path beneath one.
+// The roots this process, as a server, has canonised for its peer
+// ("canonizeOnServer"; a client notes none).  A root command that arrives
+// from the peer names its root's path itself, so it is served only for
+// one of these or a path beneath one.
 void noteCanonisedRoot(const Fspath& f);
 // f is a noted root, or one below it whose components hold no "", "."
 // or "..".
@@ -750,8 +751,7 @@ std::vector<std::pair<Clroot::Clroot, RootConnection>>& rootConnections();
 void registerHostConnection(const std::string& host, Connection c);
 void registerRootConnection(const Clroot::Clroot& r, RootConnection rc);
 
-// Sets the local replica calls' Unicode flag and canonises the path, which
-// root commands from the peer may then name (noteCanonisedRoot).
+// Sets the local replica calls' Unicode flag and canonises the path.
 Fspath canonizeLocally(std::optional<std::string> path, bool unicode);
 // The canonical root: local roots here; a remote root connects when it has
 // no connection yet (shell or socket), then the server canonises the path

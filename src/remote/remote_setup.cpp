@@ -22,6 +22,7 @@
 #include "remote/terminal.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
+#include "zbase/trace.hpp"
 
 namespace Remote {
 
@@ -285,9 +286,7 @@ ShellCommand shellCommand(const std::string& shell, const std::string& host, con
 
 Fspath canonizeLocally(std::optional<std::string> path, bool unicode) {
   Fs::setUnicodeEncoding(unicode);
-  Fspath f = Fspath::canonize(path);
-  noteCanonisedRoot(f);
-  return f;
+  return Fspath::canonize(path);
 }
 
 Common::root canonize(const Clroot::Clroot& r) {
@@ -587,6 +586,8 @@ void initSetup() {
   canonizeOnServerCaller() =
       registerServerCmd<CanonArgs, CanonResult>("canonizeOnServer", [](Connection, CanonArgs a) {
         Fspath p = canonizeLocally(a.first, a.second);
+        // A client serves its peer no root: its server never needs one.
+        if (Trace::serverMode()) noteCanonisedRoot(p);
         return Lwt::return_(CanonResult(Os::myCanonicalHostName(), p));
       });
 }

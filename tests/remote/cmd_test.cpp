@@ -15,6 +15,7 @@
 #include "remote/remote.hpp"
 #include "support/connection_pair.hpp"
 #include "support/raised.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -140,6 +141,13 @@ TEST_F(RemoteCmdSocket, APeerActsOnlyUnderRootsCanonisedHere) {
                 std::string("cmdWhere refused: ") + c.path + " lies under no root canonised on this host");
     }
   }
+  // A client's own roots are not its peer's: its server never needs one.
+  TestSupport::TempDir mine;
+  const Common::root own = Remote::canonize(Clroot::LocalRoot{mine.path()});
+  Promise<std::pair<std::string, int>> theirs =
+      commands().where(Common::root{Common::RemoteHost{"peerhost"}, own.second}, 5);
+  EXPECT_NE(transientText([&] { Lwt_unix::run(theirs); }).find(" lies under no root canonised on this host"),
+            std::string::npos);
   // A root command called here, for a local root, is not the peer's.
   const Common::root elsewhere{Common::LocalHost{}, Fspath::fromTrusted("/elsewhere")};
   Promise<std::pair<std::string, int>> here = commands().where(elsewhere, 4);
