@@ -232,6 +232,20 @@ void checkServed(const Fspath& fspath, const char* what) {
                                      Fspath::toDebugString(fspath)));
 }
 
+// A server writes a transferred file only for a target under a root it
+// canonised: into the tree below that root, or, when the target is a root
+// that does not exist yet (the first copy of a whole replica), into the
+// temporary tree beside it, whose working directory is the root's parent.
+void checkServedTarget(const Fspath& fspathTo, const Path& pathTo, const Path& realPathTo, const char* what) {
+  if (Remote::underServedRoot(fspathTo)) return;
+  auto real = Path::deconstruct(realPathTo);
+  auto temp = Path::deconstruct(pathTo);
+  if (real && temp && Util::startswith(temp->first.toString(), Os::tempNamePrefix) &&
+      Remote::underServedRoot(Fspath::child(fspathTo, real->first)))
+    return;
+  checkServed(fspathTo, what);
+}
+
 class PendingSource {
  public:
   PendingSource(const Fspath& f, const Path& p) : key_(f.toString(), p.toString()) { st().pendingSources[key_]++; }
@@ -577,7 +591,7 @@ Promise<transferReply> transferFileLocal(Remote::Connection conn, TransferArgs a
 }
 
 Promise<transferReply> transferFileServed(Remote::Connection conn, TransferArgs a) {
-  checkServed(std::get<2>(a), "writing a transferred file");
+  checkServedTarget(std::get<2>(a), std::get<3>(a), std::get<4>(a), "writing a transferred file");
   const std::int64_t length = Props::length(std::get<6>(a)), ressLength = ressStampLength(std::get<8>(a));
   if (length < 0 || ressLength < 0)
     throw Util::Transient(fmt::sprintf("Invalid lengths %d and %d asked for %s", length, ressLength,
@@ -854,7 +868,7 @@ void init() {
   using SaveTemp = std::pair<Fspath, SaveTempArgs>;
   Remote::ServerCaller<SaveTemp, std::monostate> saveRemote =
       Remote::registerServerCmd<SaveTemp, std::monostate>("saveTempFile", [](Remote::Connection, SaveTemp a) {
-        checkServed(a.first, "keeping a badly transferred file");
+        checkServedTarget(a.first, std::get<0>(a.second), std::get<1>(a.second), "keeping a badly transferred file");
         saveTempFileLocal(a.first, a.second);
         return Lwt::return_(std::monostate{});
       });
