@@ -75,6 +75,9 @@ fi
 if [[ $cases == *c* ]]; then
   files=$(cd "$work/small" && find . -type f | sort | awk 'NR <= 10')
   for f in $files; do head -c 1024 /dev/urandom >>"$work/small/$f"; done
+  # A file changed within the current second makes zintra wait a second
+  # before trusting its stamp; the changes here are older than that.
+  sleep 1.1
   t=$(now); zsync small "$work/small" "$work/z-small"; tz=$(elapsed "$t")
   t=$(now); rsync -a "$work/small/" "$work/r-small/"; tr=$(elapsed "$t")
   report "(c) 1 KiB appended to 10 files" "$tz" "rsync -a" "$tr"
@@ -130,6 +133,7 @@ with open(sys.argv[1], "r+b") as f:
     f.seek(os.path.getsize(sys.argv[1]) // 2)
     f.write(os.urandom(1 << 20))
 PY
+  sleep 1.1
   t=$(now); zremote; tz=$(elapsed "$t"); bz=$(cat "$s/sent")
   t=$(now)
   br=$(rsync -a --stats -e "ssh $sshopts" "$work/big/" "127.0.0.1:$work/r-big/" | awk '/^Total bytes sent:/ {gsub(",","",$4); print $4}')
