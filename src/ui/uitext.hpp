@@ -289,12 +289,16 @@ Lwt::Promise<Lwt::Unit> waitForChangesOnRoot(Common::root r);
 void initWatch();
 
 // Tests: the clock (empty: Util::time), the wait on one root (empty: the
-// root command), and a call before each cycle with its number (it may
-// raise to end the loop).
+// root command), a call before each cycle with its number (it may raise to
+// end the loop), the synchronization (empty: synchronizeOnce with the
+// watcher) and the pause between cycles (empty: the 1-second sleep).
 struct WatchHooks {
   std::function<double()> now;
   std::function<Lwt::Promise<Lwt::Unit>(Common::root)> waitOnRoot;
   std::function<void(int)> cycle;
+  std::function<std::pair<int, std::vector<Path>>(std::optional<std::pair<std::vector<Path>, std::vector<Path>>>)>
+      synchronize;
+  std::function<void()> pause;
 };
 void setWatchHooksForTests(WatchHooks hooks);
 // Tests: the waits held for later calls, and forgetting them.

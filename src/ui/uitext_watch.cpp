@@ -172,9 +172,13 @@ void synchronizePathsFromFilesystemWatcher() {
     auto [due, waiting] = splitSchedule(schedule, t);
     std::optional<std::pair<std::vector<Path>, std::vector<Path>>> subpaths;
     if (!first) subpaths = std::make_pair(due, waiting);
-    std::vector<Path> failed = synchronizeOnce(true, subpaths).second;
+    const WatchHooks& h = ws().hooks;
+    std::vector<Path> failed = h.synchronize ? h.synchronize(subpaths).second : synchronizeOnce(true, subpaths).second;
     RetrySchedule next = nextSchedule(schedule, waiting, failed, t);
-    Lwt_unix::run(Lwt_unix::sleep(kCyclePause));
+    if (h.pause)
+      h.pause();
+    else
+      Lwt_unix::run(Lwt_unix::sleep(kCyclePause));
     waitForChanges(wakeTime(next));
     schedule = std::move(next);
     first = false;

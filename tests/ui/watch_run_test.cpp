@@ -92,6 +92,15 @@ class WatchProcess : public ::testing::Test, public WatchReplicas {};
 
 TEST_F(WatchProcess, ChangesInEitherLocalReplicaArriveThroughTheWatcher) { scenario(tmp.sub("b")); }
 
+TEST_F(WatchProcess, WithoutAWatcherTheRunEndsAfterTheFirstSynchronization) {
+  TestSupport::ProgramResult r = TestSupport::runProgram(
+      TestSupport::programPath("zintra-text"), {tmp.sub("a"), tmp.sub("b"), "-repeat", "watch", "-watch=false"},
+      {{"HOME", tmp.sub("home")}, {"ZINTRA", tmp.sub("state")}}, 60);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("Fatal error: No file monitoring helper program found"), std::string::npos) << r.err;
+  EXPECT_EQ(read(b("quiet/q0")), "q");
+}
+
 class WatchSocket : public ::testing::Test, public WatchReplicas {};
 
 TEST_F(WatchSocket, ChangesOnTheServersReplicaWakeTheClient) {

@@ -178,4 +178,40 @@ TEST_F(WatchWait, AWaitThatFailsEndsTheWaitWithItsError) {
   EXPECT_EQ(Uitext::pendingWaitsForTests(), 0u);
 }
 
+// The loop with a synchronization that fails the same path every time, a
+// clock 3 seconds ahead per cycle and roots that always report changes.
+TEST_F(WatchWait, TheLoopRetriesAFailingPathOnItsSchedule) {
+  struct Stop {};
+  double clock = 100;
+  std::vector<std::string> seen;  // per cycle: "-" (everything) or "due|waiting"
+  Uitext::WatchHooks h;
+  h.now = [&] { return clock; };
+  h.waitOnRoot = [](Common::root) { return Lwt::return_unit(); };
+  h.cycle = [&](int n) {
+    if (n == 8) throw Stop{};
+    clock = 100 + 3 * n;
+  };
+  h.synchronize = [&](std::optional<std::pair<std::vector<Path>, std::vector<Path>>> sub) {
+    if (!sub) {
+      seen.push_back("-");
+    } else {
+      std::string t;
+      for (const Path& p : sub->first) t += p.toString();
+      t += "|";
+      for (const Path& p : sub->second) t += p.toString();
+      seen.push_back(t);
+    }
+    return std::make_pair(1, std::vector<Path>{P("p")});
+  };
+  h.pause = [] {};
+  Uitext::setWatchHooksForTests(h);
+  try {
+    Uitext::synchronizePathsFromFilesystemWatcher();
+  } catch (const Stop&) {
+  }
+  // Failed at 100, then due at once, at 108 (5 s on) and at 119 (10 s
+  // on): looked at again on the cycles at 103, 109 and 121 only.
+  EXPECT_EQ(seen, (std::vector<std::string>{"-", "p|", "|p", "p|", "|p", "|p", "|p", "p|"}));
+}
+
 }  // namespace
