@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ class FilesDiffProcess : public testing::Test {
  protected:
   void SetUp() override {
     Prefs::resetToDefaults();
+    if (!savedOps_) savedOps_ = Files::updateOps();
     ::mkdir(tmp_.sub("r1").c_str(), 0755);
     ::mkdir(tmp_.sub("r2").c_str(), 0755);
     Files::UpdateOps ops;
@@ -54,6 +56,8 @@ class FilesDiffProcess : public testing::Test {
     tmp_.writeFile("r2/f", "two\n");
   }
   void TearDown() override {
+    // Later tests get update detection's own operations back.
+    Files::setUpdateOps(*savedOps_);
     Files::setCopyFile({});
     Prefs::resetToDefaults();
   }
@@ -65,6 +69,7 @@ class FilesDiffProcess : public testing::Test {
     return {Common::RemoteHost{"elsewhere"}, Fspath::fromTrusted(tmp_.sub(r))};
   }
 
+  std::optional<Files::UpdateOps> savedOps_;
   TestSupport::TempDir tmp_;
   std::string written_;
   bool copyFails_ = false;

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,7 @@ class TransportTest : public testing::Test {
  protected:
   void SetUp() override {
     Prefs::resetToDefaults();
+    if (!savedOps_) savedOps_ = Files::updateOps();
     ::mkdir(tmp_.sub("r1").c_str(), 0755);
     ::mkdir(tmp_.sub("r2").c_str(), 0755);
     Trace::setForwardHook([this](const Trace::Message& m) {
@@ -78,10 +80,13 @@ class TransportTest : public testing::Test {
     ops.updateProps = [](const Fspath&, const Path&, const std::optional<Props::t>&, const updateInfo&) {};
     ops.translatePathLocal = [](const Fspath&, const Path& path) { return path; };
     ops.translatePath = [](root, Path path) { return Lwt::return_(path); };
+    ops.replaceArchive = [](root, Path, Update::archive) { return Lwt::return_unit(); };
     Files::setUpdateOps(ops);
     Stasher::initBackupsLocal();
   }
   void TearDown() override {
+    // Later tests get update detection's own operations back.
+    Files::setUpdateOps(*savedOps_);
     Files::setCopyFile({});
     Trace::setForwardHook(std::nullopt);
     Abort::reset();
@@ -107,6 +112,7 @@ class TransportTest : public testing::Test {
     return n;
   }
 
+  std::optional<Files::UpdateOps> savedOps_;
   TestSupport::TempDir tmp_;
   root r1_{LocalHost{}, Fspath::fromTrusted(tmp_.sub("r1"))};
   root r2_{LocalHost{}, Fspath::fromTrusted(tmp_.sub("r2"))};
@@ -174,6 +180,9 @@ TEST_F(TransportTest, LogLinesOfEachKindOfItem) {
     checked_.clear();
     Lwt_unix::run(propagate(c.ri));
     EXPECT_EQ(log_, c.lines);
+    if (c.lines[0].find("Deleting") != std::string::npos) {
+      EXPECT_EQ(checked_, std::vector<std::string>{d1});
+    }
   }
   EXPECT_EQ(tmp_.readFile("r2/new"), "abc");
   EXPECT_FALSE(exists(tmp_.sub("r1/gone")));
