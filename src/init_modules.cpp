@@ -71,6 +71,7 @@ void initModules() {
   // Subsystem 6, the driver and the interfaces.
   Uicommon::init();
   Uitext::init();
+  Uitext::initWatch();
   // The interfaces reach the later stages of a run through these.
   Uicommon::Seams& seams = Uicommon::seams();
   seams.initBackups = [] {

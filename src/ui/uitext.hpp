@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -229,6 +230,80 @@ void handleException(const std::exception_ptr& e);
 // The interval of a repeat value: -1 for "", the number, or none (not a
 // number).
 std::optional<std::int64_t> repeatInterval(const std::string& value);
+
+// ================================================================ watch mode (uitext_watch.cpp)
+//
+// With `repeat` "watch" the text interface synchronizes, pauses a second,
+// then waits for a watcher report on either root.  Paths that failed are
+// tried again on a schedule that backs off from 5 seconds to half an hour;
+// only while such a try is due within the longest timer does a timer race
+// the watchers.
+
+constexpr double kFirstRetryDelay = 5.0;
+constexpr double kRetryFactor = 2.0;
+constexpr double kMaxRetryDelay = 1800.0;
+constexpr double kCyclePause = 1.0;
+constexpr double kNoWake = 1e20;  // the wake time while no retry is pending
+constexpr double kLongestTimer = 1800.0;
+
+// A failed path's next try (seconds since the epoch) and the delay that
+// led to it (0 for the try on the cycle after its first failure).
+struct RetryEntry {
+  double nextTry = 0;
+  double delay = 0;
+};
+struct PathOrder {
+  bool operator()(const Path& a, const Path& b) const { return Path::compare(a, b) < 0; }
+};
+using RetrySchedule = std::map<Path, RetryEntry, PathOrder>;
+
+// The delay after a path failed again: max(5, min(1800, 2 x previous)).
+double nextRetryDelay(double previous);
+// (due: next try <= now, waiting: the others), each list in reverse key
+// order.
+std::pair<std::vector<Path>, std::vector<Path>> splitSchedule(const RetrySchedule& s, double now);
+// The schedule after a cycle, from the paths that were waiting and those
+// that failed: a new path is due at once, one whose try is still ahead
+// keeps its entry, one that was due and failed again backs off.  Due paths
+// that did not fail leave.
+RetrySchedule nextSchedule(const RetrySchedule& old, const std::vector<Path>& waiting,
+                           const std::vector<Path>& failed, double now);
+// The earliest next try, kNoWake for an empty schedule.
+double wakeTime(const RetrySchedule& s);
+// The timer to race the watchers with for a wake d seconds away: none when
+// d exceeds kLongestTimer.
+std::optional<double> timerFor(double d);
+
+// Returns once either root's watcher reports changes or the wake time
+// (seconds since the epoch) is reached; at once when it has passed.  A root
+// whose wait of an earlier call is still pending keeps it: a quiet root
+// holds one wait, however many cycles run.  Runs the scheduler.
+void waitForChanges(double wake);
+// The root command "waitForChanges": resolves once that root's watcher
+// reports changes.
+Lwt::Promise<Lwt::Unit> waitForChangesOnRoot(Common::root r);
+// The watch loop; ends only by an exception.
+[[noreturn]] void synchronizePathsFromFilesystemWatcher();
+
+// Registers the root command "waitForChanges".
+void initWatch();
+
+// Tests: the clock (empty: Util::time), the wait on one root (empty: the
+// root command), a call before each cycle with its number (it may raise to
+// end the loop), the synchronization (empty: synchronizeOnce with the
+// watcher) and the pause between cycles (empty: the 1-second sleep).
+struct WatchHooks {
+  std::function<double()> now;
+  std::function<Lwt::Promise<Lwt::Unit>(Common::root)> waitOnRoot;
+  std::function<void(int)> cycle;
+  std::function<std::pair<int, std::vector<Path>>(std::optional<std::pair<std::vector<Path>, std::vector<Path>>>)>
+      synchronize;
+  std::function<void()> pause;
+};
+void setWatchHooksForTests(WatchHooks hooks);
+// Tests: the waits held for later calls, and forgetting them.
+std::size_t pendingWaitsForTests();
+void resetWatchForTests();
 
 // Module start-up: registers dumbtty and silent.
 void init();

@@ -174,7 +174,7 @@ int synchronizeUntilDone() {
     const std::string value = Prefs::read(Uicommon::repeatPref());
     std::optional<std::int64_t> interval = repeatInterval(value);
     if (!interval) {
-      if (value == "watch") throw Util::Fatal("Repeat mode 'watch' is not available in this build\n");
+      if (value == "watch") synchronizePathsFromFilesystemWatcher();
       throw Util::Fatal("Value of 'repeat' preference (" + value + ") should be either a number or 'watch'\n");
     }
     int status = synchronizeUntilNoFailures(*interval >= 0);

@@ -250,9 +250,6 @@ TEST_F(TextSyncProcess, RepeatValues) {
             std::string::npos)
       << r.err;
   EXPECT_FALSE(exists(b("f"))) << "no synchronization starts";
-  r = sync({"-repeat", "watch"});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("Fatal error: Repeat mode 'watch' is not available in this build"), std::string::npos) << r.err;
   // A negative interval: one synchronization in batch mode.
   r = sync({"-repeat", "-5"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
