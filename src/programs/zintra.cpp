@@ -1,13 +1,23 @@
 // Link unit of zintra: the driver with the graphical and text interfaces.
+// The graphical interface is not built yet: -ui text runs the text
+// interface, and the graphical kind says plainly that it is missing.
 #include "init_modules.hpp"
 #include "programs/ui_not_built.hpp"
 #include "ui/main.hpp"
+#include "ui/uitext.hpp"
 #include "zbase/util.hpp"
 
 int main(int, char**) {
   initModules();
-  // The graphical interface (and the text one for -ui text) plug in here
-  // once they are built.
-  Main::Body(Linkunit::uiNotBuilt(Uicommon::uiKind::Graphic, true));
+  const Uicommon::UiModule text = Uitext::Ui();
+  const Uicommon::UiModule graphic = Linkunit::uiNotBuilt(Uicommon::uiKind::Graphic, true);
+  Main::Body(Uicommon::UiModule{
+      [text, graphic](Uicommon::uiKind kind) {
+        if (kind == Uicommon::uiKind::Text)
+          text.start(kind);
+        else
+          graphic.start(kind);
+      },
+      Uicommon::uiKind::Graphic});
   Util::exit(0);
 }

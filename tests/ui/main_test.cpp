@@ -44,7 +44,6 @@ bool serverOutput(const std::string& out) {
   return out.rfind(h, 0) == 0 || (out.size() < h.size() && h.rfind(out, 0) == 0);
 }
 
-const std::string unavailableText = "Synchronization is not available yet: this build has no text interface.\n";
 
 TEST_F(DriverProcess, Version) {
   ProgramResult r = run({"-version"});
@@ -137,9 +136,10 @@ TEST_F(DriverProcess, UiChoice) {
   r = run({}, "zintra");
   EXPECT_EQ(r.err, "Synchronization is not available yet: this build has no graphical interface.\n");
   EXPECT_EQ(r.status, 1);
-  r = run({"-ui", "text", "a", "b"}, "zintra");
-  EXPECT_EQ(r.err, unavailableText);
-  EXPECT_EQ(r.status, 3);
+  // zintra's text interface is the real one.
+  r = run({"-ui", "text"}, "zintra");
+  EXPECT_EQ(r.err, Uicommon::usageHelpText());
+  EXPECT_EQ(r.status, 1);
   // The text-only program says so and stays with its text interface.
   r = run({"-ui", "graphic"});
   EXPECT_EQ(r.err, "This Zintra binary only provides the text GUI...\n" + Uicommon::usageHelpText());
