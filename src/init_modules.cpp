@@ -18,6 +18,7 @@
 #include "sync/recon.hpp"
 #include "sync/sortri.hpp"
 #include "sync/stasher.hpp"
+#include "sync/transport.hpp"
 #include "support/zutil.hpp"
 #include "ui/main.hpp"
 #include "ui/uicommon.hpp"
@@ -62,6 +63,7 @@ void initModules() {
   // archives.
   Recon::setArchiveServices({Update::markEqual, Update::commitUpdates, Update::updateSize});
   Sortri::init();
+  Transport::init();
   Abort::init();
   Copy::init();
   Stasher::init();

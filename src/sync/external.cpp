@@ -135,7 +135,44 @@ Promise<Result> runUnixStyle(std::string command) {
   co_return Result(st, joinUnixText(texts[0], texts[1], st));
 }
 
+// The longest name that starts at tmpl[i], or nullptr.
+const std::string* variableAt(const std::string& tmpl, std::size_t i, const std::vector<std::string>& names) {
+  const std::string* best = nullptr;
+  for (const auto& n : names)
+    if (!n.empty() && tmpl.compare(i, n.size(), n) == 0 && (!best || n.size() > best->size())) best = &n;
+  return best;
+}
+
 }  // namespace
+
+std::string fillTemplate(const std::string& tmpl, const std::vector<std::string>& names,
+                         const std::function<std::string(const std::string&)>& value) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    if (const std::string* n = variableAt(tmpl, i, names)) {
+      out += value(*n);
+      i += n->size();
+    } else {
+      out += tmpl[i++];
+    }
+  }
+  return out;
+}
+
+bool templateUses(const std::string& tmpl, const std::vector<std::string>& names, const std::string& name) {
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    const std::string* n = variableAt(tmpl, i, names);
+    if (!n) {
+      i++;
+      continue;
+    }
+    if (*n == name) return true;
+    i += n->size();
+  }
+  return false;
+}
 
 std::string readChannelTillEof(const System::in_chan& c) {
   std::vector<std::string> lines;

@@ -8,6 +8,7 @@
 // system layer (OsError); nothing is caught here.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,5 +41,17 @@ Lwt::Promise<std::vector<std::string>> readChannelsTillEof(std::vector<Lwt_unix:
 // is the command, "\n\n" and the output when there is one, "\n\n" and the
 // status text unless it exited with 0.
 Lwt::Promise<Result> runExternalProgram(std::string command);
+
+// Fills a command template (diff, merge, copyprog) in one left-to-right
+// pass: at each position the longest of `names` that starts there is
+// replaced by value(name), and the scan goes on after the inserted text,
+// which is never looked at again.  So a file named after a variable, or
+// holding a quote, cannot change what the command does, provided value
+// quotes what it returns (Zutil::quotes).  Whatever value raises passes.
+std::string fillTemplate(const std::string& tmpl, const std::vector<std::string>& names,
+                         const std::function<std::string(const std::string& name)>& value);
+// Whether the template holds the variable where fillTemplate would replace
+// it (a longer name starting at the same place wins).
+bool templateUses(const std::string& tmpl, const std::vector<std::string>& names, const std::string& name);
 
 }  // namespace External

@@ -10,7 +10,8 @@
 //
 // Sources: files_ops.cpp (delete, properties, copies and their root
 // commands), files_rename.cpp (the rename into place and the commit log),
-// files_conflict.cpp (conflict copies).
+// files_conflict.cpp (conflict copies), files_diff.cpp (differences and
+// listings), files_merge.cpp (merges).
 #pragma once
 
 #include <ctime>
@@ -127,6 +128,75 @@ void discardCopy(const std::optional<PendingCopy>& c);
 // path with " (conflict on YYYY-MM-DD)" (n = 0) or " (conflict #n on
 // YYYY-MM-DD)" before its extension.
 Path conflictCopyName(const Path& path, int n, const std::tm& date);
+
+// The root command "setupTargetPaths" on r's host.
+Lwt::Promise<targetPaths> setupTargetPaths(Common::root r, Path path);
+
+// ------------------------------------------------------------ differences and listings
+
+// "diff" (string, default "diff -u CURRENT2 CURRENT1").
+const Prefs::Pref<std::string>& diffPref();
+
+// Shows a command's output under the command text as title.
+using displayFn = std::function<void(const std::string& command, const std::string& output)>;
+
+// Runs the diff program on replica 1's and replica 2's versions of a file
+// (both updates describe regular files) and hands its output to display.
+// A remote version is first copied into a temporary file beside the local
+// one (named after it with "#zintradiff-" or ".zintra.diff-" appended),
+// which is deleted again however the display ends.  Drives the scheduler
+// itself.  Util::Transient (context "diffing files", or the transfer's).
+void diff(Common::root root1, Path path1, Common::updateInfo ui1, Common::root root2, Path path2,
+          Common::updateInfo ui2, displayFn display, Zutil::ItemId id);
+
+// The command text for the two files: the diff template with CURRENT1 and
+// CURRENT2 replaced by the quoted paths, or, when it does not name
+// CURRENT1, the template followed by both quoted paths.
+std::string diffCommand(const std::string& current1, const std::string& current2);
+// What the command interpreter is handed for a command text (native
+// Windows adds one more pair of double quotes).
+std::string shellCommandText(const std::string& command);
+// Runs the diff command on the two files, reads its output to the end,
+// displays it, then waits for the program (its exit status is ignored).
+void displayDiff(const Fspath& current1, const Fspath& current2, const displayFn& display);
+
+// The names of a local directory's entries ("." and ".." included) in
+// increasing byte order.
+std::vector<std::string> get_files_in_directory(const std::string& dir);
+// Those names that the glob pattern matches as a whole (a leading dot
+// must be matched explicitly).  Util::Transient (context "listing files").
+std::vector<std::string> ls(const std::string& dir, const std::string& pattern);
+
+// ------------------------------------------------------------ merges
+
+// "keeptempfilesaftermerge" (boolean, default false, hidden).
+const Prefs::Pref<bool>& keeptempfilesaftermergePref();
+
+// Asked after the merge program ran, with the title "Results of merging
+// <path>" and the program's output: true goes on, false cancels.
+using mergeCallback = std::function<bool(const std::string& title, const std::string& text)>;
+
+// Merges the two versions of a file (both sides are files) with the
+// program the `merge` preference names for the path, in a working
+// directory beside the version local to this host: copies of both versions
+// (and of the last synchronized one, when a backup holds it) are handed to
+// the program, its outputs analysed, the result copied back into both
+// replicas and, when a common version resulted and an archive copy exists,
+// recorded in both archives.  The temporary files are removed unless
+// keeptempfilesaftermerge is set.  Drives the scheduler itself; every
+// failure is Util::Transient and leaves the replicas as they were, unless
+// it struck while copying back.
+void merge(Common::root root1, Path path1, Common::updateInfo ui1, Common::root root2, Path path2,
+           Common::updateInfo ui2, Zutil::ItemId id, mergeCallback showMergeFn);
+
+// The command text: the template of the first `merge` pattern matching
+// path, its variables (CURRENT1, CURRENT2, CURRENTARCHOPT, CURRENTARCH,
+// NEW1, NEW2, NEWARCH, NEW, PATH) replaced in one pass by quoted values.
+// Util::Transient when no pattern matches, none has a template, or
+// CURRENTARCH is asked for without an archive version.
+std::string formatMergeCmd(const Path& path, const std::string& current1, const std::string& current2,
+                           const std::optional<std::string>& currentArch, const std::string& new1,
+                           const std::string& new2, const std::string& newArch);
 
 // ------------------------------------------------------------ services of other modules
 

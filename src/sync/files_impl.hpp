@@ -23,5 +23,7 @@ void debugV(const std::function<void()>& f);  // "files+"
 // Registration of the commands of each source.
 void initRename();
 void initOps();
+void initDiff();
+void initMerge();
 
 }  // namespace Files::detail

@@ -36,7 +36,6 @@ const Prefs::Pref<bool>& copyonconflictPref() { return *st().copyonconflict; }
 
 void setHooksForTests(Hooks h) { st().hooks = std::move(h); }
 
-void setCopyFile(CopyFileFn f) { st().copyFile = std::move(f); }
 
 namespace {
 
@@ -325,6 +324,8 @@ Lwt::Promise<NodeResult> copyRec(Ctx c, Path src, Path tmp, Path real, Update::a
 
 }  // namespace
 
+Lwt::Promise<targetPaths> setupTargetPaths(Common::root r, Path path) { return cmds().setupTargetPaths(r, path); }
+
 void setUpdateOps(UpdateOps o) {
   UpdateOps& cur = ops();
   if (o.checkNoUpdates) cur.checkNoUpdates = std::move(o.checkNoUpdates);
@@ -340,6 +341,9 @@ void setUpdateOps(UpdateOps o) {
 const UpdateOps& updateOps() { return ops(); }
 
 const Lwt_util::region& copyRegion() { return theCopyRegion(); }
+
+// An empty function puts the transfer back.
+void setCopyFile(CopyFileFn f) { st().copyFile = f ? std::move(f) : CopyFileFn(Copy::file); }
 
 // ------------------------------------------------------------ parents
 
@@ -497,6 +501,8 @@ void init() {
       "\\verb|-repeat watch| and \\verb|-prefer newer| preferences.");
   detail::initOps();
   detail::initRename();
+  detail::initDiff();
+  detail::initMerge();
 }
 
 }  // namespace Files

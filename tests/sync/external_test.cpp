@@ -116,3 +116,25 @@ TEST(External, ReadChannelTillEofJoinsLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Values are shown as <name>; the scan never re-reads what it inserted.
+TEST(ExternalTemplate, OnePassLongestNameFirst) {
+  const std::vector<std::string> names = {"NEW", "NEW1", "CURRENTARCH", "CURRENTARCHOPT", "CURRENT1"};
+  auto tag = [](const std::string& n) { return n == "NEW" ? std::string("CURRENT1 NEW") : "<" + n + ">"; };
+  struct Case {
+    std::string tmpl, out;
+  } cases[] = {
+      {"m CURRENTARCHOPT CURRENTARCH", "m <CURRENTARCHOPT> <CURRENTARCH>"},
+      {"NEW1 NEW NEWX", "<NEW1> CURRENT1 NEW CURRENT1 NEWX"},
+      {"CURRENT1CURRENT1", "<CURRENT1><CURRENT1>"},
+      {"plain", "plain"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(External::fillTemplate(c.tmpl, names, tag), c.out) << c.tmpl;
+  EXPECT_FALSE(External::templateUses("x CURRENTARCHOPT", names, "CURRENTARCH"));
+  EXPECT_TRUE(External::templateUses("x CURRENTARCHOPT CURRENTARCH", names, "CURRENTARCH"));
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+#include "sync/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "fs/os.hpp"
+#include "lwt/lwt_unix.hpp"
+#include "remote/globals.hpp"
+#include "remote/remote.hpp"
+#include "support/raised.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/abort.hpp"
+#include "sync/stasher.hpp"
+#include "zbase/trace.hpp"
+
+namespace {
+
+using namespace Common;
+
+Path p(const std::string& s) { return Path::fromString(s); }
+
+bool exists(const std::string& f) {
+  struct stat sb {};
+  return ::lstat(f.c_str(), &sb) == 0;
+}
+
+// The archive entry of the file or nothing on disk now.
+Update::archive scan(const Fspath& root, const Path& path) {
+  Fileinfo::t info = Fileinfo::get(false, root, path);
+  if (info.kind != Fileinfo::typ::FILE) return Update::NoArchive{};
+  return Update::ArchiveFile(info.props, Os::fingerprint(root, path, info), Fileinfo::stampOf(info),
+                             Fileinfo::ressStamp(info));
+}
+
+Props::t propsOfLength(std::int64_t n) { return Props::setLength(Props::defaultFileProps(), n); }
+
+replicaContent newFile(std::int64_t length) {
+  Props::t props = propsOfLength(length);
+  return {Fileinfo::typ::FILE, replicaStatus::Created, props,
+          Updated{FileContent{props, DataChanged{{}, {}, Osx::Stamp::NoRess{}}}, NotArchived{}}, {1, length}, {}};
+}
+replicaContent unchangedFile(std::int64_t length) {
+  return {Fileinfo::typ::FILE, replicaStatus::Unchanged, propsOfLength(length), NoChange{}, {0, 0}, {}};
+}
+replicaContent deleted() {
+  return {Fileinfo::typ::ABSENT, replicaStatus::Deleted, Props::dummy(),
+          Updated{NoContent{}, WasArchived{Fileinfo::typ::FILE, propsOfLength(3), {}, Osx::Stamp::NoRess{}}},
+          {0, 0}, {}};
+}
+replicaContent absent() { return {Fileinfo::typ::ABSENT, replicaStatus::Unchanged, Props::dummy(), NoChange{}, {0, 0}, {}}; }
+
+reconItem item(const std::string& path, replicaContent c1, replicaContent c2, direction d) {
+  return {p(path), p(path), Different{replicaDiff{std::move(c1), std::move(c2), {}, {}, d, d}}};
+}
+
+class TransportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Prefs::resetToDefaults();
+    if (!savedOps_) savedOps_ = Files::updateOps();
+    ::mkdir(tmp_.sub("r1").c_str(), 0755);
+    ::mkdir(tmp_.sub("r2").c_str(), 0755);
+    Trace::setForwardHook([this](const Trace::Message& m) {
+      if (m.kind == Trace::msgKind::LogLine) log_.push_back(m.text);
+    });
+    Files::UpdateOps ops;
+    ops.checkNoUpdates = [this](const Fspath& root, const Path& path, const updateInfo&) {
+      checked_.push_back(root.toString());
+      return scan(root, path);
+    };
+    ops.updateArchive = [](const Fspath& root, const Path& path, const updateInfo&) { return scan(root, path); };
+    ops.replaceArchiveLocal = [](const Fspath&, const Path&, const Update::archive&) {};
+    ops.updateProps = [](const Fspath&, const Path&, const std::optional<Props::t>&, const updateInfo&) {};
+    ops.translatePathLocal = [](const Fspath&, const Path& path) { return path; };
+    ops.translatePath = [](root, Path path) { return Lwt::return_(path); };
+    ops.replaceArchive = [](root, Path, Update::archive) { return Lwt::return_unit(); };
+    Files::setUpdateOps(ops);
+    Stasher::initBackupsLocal();
+  }
+  void TearDown() override {
+    // Later tests get update detection's own operations back.
+    Files::setUpdateOps(*savedOps_);
+    Files::setCopyFile({});
+    Trace::setForwardHook(std::nullopt);
+    Abort::reset();
+    Prefs::resetToDefaults();
+  }
+  // Copies wait for the gate, then are local copies; with a message they
+  // fail instead.
+  void gateCopies(Lwt::Promise<Lwt::Unit> gate, std::string failure = "") {
+    Files::setCopyFile([gate, failure](root from, Path pathFrom, root, Fspath fspathTo, Path pathTo, Path realPathTo,
+                                       Copy::update u, Props::t desc, Os::fullfingerprint,
+                                       std::optional<Fileinfo::stamp>, Osx::ressStamp, Zutil::ItemId) {
+      return Lwt::bind(gate, [=](const Lwt::Unit&) {
+        if (!failure.empty()) throw Util::Transient(failure);
+        Copy::localFile(from.second, pathFrom, fspathTo, pathTo, realPathTo, u, desc, 0);
+        return Lwt::return_(Fileinfo::get(false, fspathTo, pathTo));
+      });
+    });
+  }
+  Lwt::Promise<Lwt::Unit> propagate(const reconItem& ri) { return Transport::propagate(r1_, r2_, ri, 1, nullptr); }
+  int begun() const {
+    int n = 0;
+    for (const auto& l : log_) n += l.rfind("[BGN] ", 0) == 0;
+    return n;
+  }
+
+  std::optional<Files::UpdateOps> savedOps_;
+  TestSupport::TempDir tmp_;
+  root r1_{LocalHost{}, Fspath::fromTrusted(tmp_.sub("r1"))};
+  root r2_{LocalHost{}, Fspath::fromTrusted(tmp_.sub("r2"))};
+  std::vector<std::string> log_;
+  std::vector<std::string> checked_;
+};
+
+TEST_F(TransportTest, RegionSizeFollowsMaxthreadsAndStream) {
+  struct Case {
+    std::int64_t maxthreads;
+    bool stream;
+    int size;
+  } cases[] = {{0, true, 1000}, {0, false, 20}, {1, true, 1}, {7, false, 7}};
+  for (const auto& c : cases) {
+    Prefs::set(Transport::maxthreadsPref(), c.maxthreads);
+    Prefs::set(Remote::stream, c.stream);
+    EXPECT_EQ(Transport::regionSize(), c.size) << c.maxthreads << " " << c.stream;
+  }
+}
+
+// Two copies whose transfers wait: how many have begun shows what the
+// regions admit.
+TEST_F(TransportTest, RegionsAdmitAsManyActionsAsTheirSize) {
+  for (std::int64_t maxthreads : {0, 1}) {
+    SCOPED_TRACE(maxthreads);
+    log_.clear();
+    Prefs::set(Transport::maxthreadsPref(), maxthreads);
+    tmp_.writeFile("r1/a", "a");
+    tmp_.writeFile("r1/b", "b");
+    ::unlink(tmp_.sub("r2/a").c_str());
+    ::unlink(tmp_.sub("r2/b").c_str());
+    Lwt::Promise<Lwt::Unit> gate = Lwt::wait<Lwt::Unit>();
+    gateCopies(gate);
+    Lwt::Promise<Lwt::Unit> a = propagate(item("a", newFile(1), absent(), Replica1ToReplica2{}));
+    Lwt::Promise<Lwt::Unit> b = propagate(item("b", newFile(1), absent(), Replica1ToReplica2{}));
+    EXPECT_EQ(begun(), maxthreads == 1 ? 1 : 2);
+    Lwt::wakeup(gate, Lwt::unit);
+    Lwt_unix::run(a);
+    Lwt_unix::run(b);
+    EXPECT_EQ(begun(), 2);
+    EXPECT_EQ(tmp_.readFile("r2/b"), "b");
+  }
+}
+
+TEST_F(TransportTest, LogLinesOfEachKindOfItem) {
+  const std::string d1 = tmp_.sub("r1"), d2 = tmp_.sub("r2");
+  gateCopies(Lwt::return_unit());
+  tmp_.writeFile("r1/new", "abc");
+  tmp_.writeFile("r1/gone", "x");
+  struct Case {
+    reconItem ri;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {item("new", newFile(3), absent(), Replica1ToReplica2{}),
+       {"[BGN] Copying new from " + d1 + " to " + d2 + "\n", "[END] Copying new\n"}},
+      // Right to left: replica 1 is the target.
+      {item("gone", unchangedFile(1), deleted(), Replica2ToReplica1{}),
+       {"[BGN] Deleting gone from " + d1 + "\n", "[END] Deleting gone\n"}},
+      {item("c", newFile(1), newFile(2), Conflict{"contents changed on both sides"}),
+       {"[CONFLICT] Skipping c\n  contents changed on both sides\n"}},
+      {reconItem{p("e"), p("e"), Problematic{"scan failed"}}, {"[ERROR] Skipping e\n  scan failed\n"}},
+  };
+  for (auto& c : cases) {
+    log_.clear();
+    checked_.clear();
+    Lwt_unix::run(propagate(c.ri));
+    EXPECT_EQ(log_, c.lines);
+  }
+  EXPECT_EQ(tmp_.readFile("r2/new"), "abc");
+  EXPECT_FALSE(exists(tmp_.sub("r1/gone")));
+  EXPECT_TRUE(exists(tmp_.sub("r1/new")));
+}
+
+TEST_F(TransportTest, FailedCopyLogsBeginAndFailureButNoEnd) {
+  tmp_.writeFile("r1/f", "abc");
+  gateCopies(Lwt::return_unit(), "disk full");
+  Lwt::Promise<Lwt::Unit> pr = propagate(item("f", newFile(3), absent(), Replica1ToReplica2{}));
+  EXPECT_EQ(TestSupport::transientText([&] { Lwt_unix::run(pr); }), "disk full");
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "[BGN] Copying f from " + tmp_.sub("r1") + " to " + tmp_.sub("r2") + "\n",
+                      "Failed: disk full\n"}));
+  EXPECT_FALSE(exists(tmp_.sub("r2/f")));
+}
+
+TEST_F(TransportTest, MergeNeedsTwoFiles) {
+  Lwt::Promise<Lwt::Unit> pr = propagate(item("m", newFile(1), deleted(), Merge{}));
+  EXPECT_EQ(TestSupport::transientText([&] { Lwt_unix::run(pr); }), "Can only merge two existing files");
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST(TransportSizes, ReplacedFileLengths) {
+  const updateInfo dataChanged = Updated{FileContent{propsOfLength(10), DataChanged{{}, {}, Osx::Stamp::HfsFork{4}}},
+                                         WasArchived{Fileinfo::typ::FILE, propsOfLength(5), {}, Osx::Stamp::NoRess{}}};
+  const updateInfo propsOnly = Updated{FileContent{propsOfLength(8), DataUnchanged{}},
+                                       WasArchived{Fileinfo::typ::FILE, propsOfLength(8), {}, Osx::Stamp::NoRess{}}};
+  const updateInfo source = Updated{FileContent{propsOfLength(99), DataChanged{{}, {}, Osx::Stamp::NoRess{}}},
+                                    WasArchived{Fileinfo::typ::FILE, propsOfLength(6), {}, Osx::Stamp::HfsFork{2}}};
+  EXPECT_EQ(Transport::fileSize(source, dataChanged), (Copy::ReplaceExisting{10, 4}));
+  // The target changed only its props: the archived sizes.
+  EXPECT_EQ(Transport::fileSize(source, propsOnly), (Copy::ReplaceExisting{6, 2}));
+  EXPECT_EQ(Transport::fileSize(source, NoChange{}), (Copy::ReplaceExisting{6, 2}));
+  EXPECT_THROW(Transport::fileSize(NoChange{}, NoChange{}), Util::Fatal);
+}
+
+TEST(TransportPhase, StartAndFinishLines) {
+  Prefs::resetToDefaults();
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 5;
+  tm.tm_hour = 7;
+  tm.tm_min = 8;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  const double t = static_cast<double>(std::mktime(&tm));
+  std::string name = Zutil::nameAndVersion();
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Transport::startLine(t + 0.257), "\n\n" + name + " started propagating changes at 07:08:09.25 on 05 Mar 2026\n");
+  EXPECT_EQ(Transport::finishLine(t + 0.9999), name + " finished propagating changes at 07:08:09.99 on 05 Mar 2026\n\n\n");
+  for (auto* pref : {&Trace::terse(), &Globals::batch()}) {
+    Prefs::resetToDefaults();
+    Prefs::set(*pref, true);
+    EXPECT_EQ(Transport::startLine(t), name + " started propagating changes at 07:08:09.00 on 05 Mar 2026\n");
+    EXPECT_EQ(Transport::finishLine(t), name + " finished propagating changes at 07:08:09.00 on 05 Mar 2026\n");
+  }
+  Prefs::resetToDefaults();
+}
+
+}  // namespace
