@@ -1,8 +1,9 @@
 # Entry points for a fresh Debian machine.  `make test` installs what is
-# missing, builds the sanitized test build and runs every test.
+# missing, builds the sanitized test build and runs every test; `make run`
+# builds the programs and synchronizes two sample replicas.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test bench clean
+.PHONY: all deps build test bench run clean
 
 all: build
 
@@ -17,6 +18,9 @@ test: deps
 	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZINTRA_SANITIZE=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	bash scripts/demo-sync.sh build/src/programs/zintra-text
 
 bench: build
 	for b in build/bench/bench_*; do echo "== $$b"; "$$b"; done

@@ -68,8 +68,40 @@ void initModules() {
   Copy::init();
   Stasher::init();
   Files::init();
+  // Propagation changes the archives through update detection and moves
+  // file contents through the transfer.
+  Files::setUpdateOps(Files::UpdateOps{Update::checkNoUpdates, Update::updateArchive, Update::replaceArchiveLocal,
+                                       Update::updateProps, Update::translatePathLocal, Update::replaceArchive,
+                                       Update::translatePath, Update::useFastChecking});
+  Files::setCopyFile(Copy::file);
   // Subsystem 6, the driver and the interfaces.
   Uicommon::init();
   Uitext::init();
+  // The interfaces reach the later stages of a run through these.
+  Uicommon::Seams& seams = Uicommon::seams();
+  seams.initBackups = [] {
+    Lwt::Promise<Lwt::Unit> p = Stasher::initBackups();
+    Lwt_unix::run(p);
+  };
+  seams.processCommitLogs = [] {
+    Lwt::Promise<Lwt::Unit> p = Files::processCommitLogs();
+    Lwt_unix::run(p);
+  };
+  seams.archivesExisted = Update::archivesExisted;
+  seams.backupdir = [] { return Prefs::read(Stasher::backupdirPref()); };
+  seams.diff = [](Common::root r1, Path p1, Common::updateInfo u1, Common::root r2, Path p2, Common::updateInfo u2,
+                  Uicommon::DiffDisplay display, Zutil::ItemId id) {
+    Files::diff(std::move(r1), std::move(p1), std::move(u1), std::move(r2), std::move(p2), std::move(u2),
+                std::move(display), id);
+  };
+  Uitext::propagation() = Uitext::Propagation{
+      [](Common::root r1, Common::root r2, Common::reconItem ri, Zutil::ItemId id, Uitext::MergeConfirm confirm) {
+        return Transport::propagate(std::move(r1), std::move(r2), std::move(ri), id, std::move(confirm));
+      },
+      Transport::logStart, Transport::logFinish};
+  Uitext::unlockArchivesHook() = [] {
+    Lwt::Promise<Lwt::Unit> p = Update::unlockArchives();
+    Lwt_unix::run(p);
+  };
   Main::initModule();
 }

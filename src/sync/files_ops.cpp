@@ -36,6 +36,7 @@ const Prefs::Pref<bool>& copyonconflictPref() { return *st().copyonconflict; }
 
 void setHooksForTests(Hooks h) { st().hooks = std::move(h); }
 
+void setCopyFile(CopyFileFn f) { st().copyFile = std::move(f); }
 
 namespace {
 
@@ -501,8 +502,6 @@ void init() {
       "\\verb|-repeat watch| and \\verb|-prefer newer| preferences.");
   detail::initOps();
   detail::initRename();
-  detail::initDiff();
-  detail::initMerge();
 }
 
 }  // namespace Files

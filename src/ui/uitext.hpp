@@ -13,8 +13,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "fs/common.hpp"
+#include "fs/path.hpp"
+#include "lwt/lwt.hpp"
+#include "support/zutil.hpp"
+#include "sync/recon.hpp"
 #include "system/system.hpp"
+#include "ui/uicommon.hpp"
 #include "zbase/prefs.hpp"
 
 namespace Uitext {
@@ -82,6 +90,145 @@ const Prefs::Pref<bool>& dumbtty();  // "dumbtty"
 const Prefs::Pref<bool>& silent();   // "silent"
 // Whether the stop and continue signals of a job-control shell are used.
 bool jobControl();
+
+// ================================================================ item review (uitext_review.cpp)
+
+// One command of a prompt: its keys ("" is Return), its help text, its
+// action.  The first command whose keys hold the input wins.
+template <typename R>
+struct Command {
+  std::vector<std::string> keys;
+  std::string help;
+  std::function<R()> action;
+};
+
+// "<ret>" for "", "<spc>" for " ", else the key itself.
+std::string formatname(const std::string& key);
+// "  <keys joined by \" or \">" padded to column 24, the help, "\n".
+std::string helpLine(const std::vector<std::string>& keys, const std::string& help);
+// "[<default keys>] " (nothing when silent).
+void summarizeChoicesText(const std::vector<std::vector<std::string>>& keys);
+
+namespace detail {
+// The prompt machinery without its type: runs the action of the command
+// found for the input and answers true, or reports the input and answers
+// false.
+bool dispatch(const std::string& input, const std::vector<std::vector<std::string>>& keys,
+              const std::vector<std::string>& helps, const std::function<void(std::size_t)>& run);
+}  // namespace detail
+
+// Asks until a command is chosen (the forced answer is taken as typed, and
+// taken again after a refusal); runs tryagain before each new question.
+template <typename R>
+R selectAction(std::optional<std::string> forced, const std::vector<Command<R>>& commands,
+               const std::function<void()>& tryagain) {
+  std::vector<std::vector<std::string>> keys;
+  std::vector<std::string> helps;
+  for (const auto& c : commands) {
+    keys.push_back(c.keys);
+    helps.push_back(c.help);
+  }
+  for (;;) {
+    std::string input;
+    if (forced) {
+      input = *forced;
+    } else {
+      summarizeChoicesText(keys);
+      input = getInput();
+    }
+    std::optional<R> result;
+    if (detail::dispatch(input, keys, helps, [&](std::size_t i) { result.emplace(commands[i].action()); }))
+      return std::move(*result);
+    tryagain();
+  }
+}
+
+enum class ProceedMode { AskBeforePropagating, PropagateNow };
+
+// The item line: "<status1> <arrow> <status2>   <path>  ".
+std::string itemLine(const Common::reconItem& ri);
+// The arrow, with the "=" forms once the user changed the direction.
+std::string arrowOf(const Common::reconItem& ri);
+void displayri(const Common::reconItem& ri);
+void redisplayri(const Common::reconItem& ri);
+void alwaysDisplayDetails(const Common::reconItem& ri);
+void displayDetails(const Common::reconItem& ri);
+void alwaysDisplayErrors(const std::string& prefix, const std::vector<std::string>& errors);
+
+// The review of the items, one by one; directions change in place.
+// Answers how to go on and the items left (in their order, without those
+// an ignore command removed).  "q" raises UserInterrupt.
+std::pair<ProceedMode, std::vector<Common::reconItem>> interact(std::vector<Common::reconItem> items);
+
+// The merge confirmation handed to propagation: shows the result text and,
+// unless batch is set or confirmmerge is off, asks whether to commit it.
+bool verifyMerge(const std::string& title, const std::string& text);
+
+// ================================================================ propagation (uitext_propagate.cpp)
+
+// What review and propagation of one synchronization report.
+struct syncOutcome {
+  bool anySkipped = false;
+  bool anyPartial = false;
+  bool anyFailed = false;
+  std::vector<Path> failedPaths;
+};
+
+// The operations of the propagation module the text interface drives:
+// one item in its current direction (roots in the user's order, item
+// number, merge confirmation), and the lines that open and close a
+// propagation phase.  Installed at start-up; until then an item fails with
+// Util::Transient.
+using MergeConfirm = std::function<bool(const std::string&, const std::string&)>;
+struct Propagation {
+  std::function<Lwt::Promise<Lwt::Unit>(Common::root, Common::root, Common::reconItem, Zutil::ItemId, MergeConfirm)>
+      propagate;
+  std::function<void()> logStart, logFinish;
+};
+Propagation& propagation();
+
+// One entry of the progress table.
+struct ProgressEntry {
+  Common::reconItem item;
+  Zutil::ByteCount done = 0;
+  Zutil::ByteCount size = 0;
+};
+struct ProgressTable {
+  std::vector<ProgressEntry> entries;
+  Zutil::ByteCount total = 0, totalDone = 0;
+  double start = 0;
+};
+// Accounts bytes to item id and sets the status line "<pct>  <mm:ss> ETA".
+void showProgress(ProgressTable& table, Zutil::ItemId id, Zutil::ByteCount bytes, double now);
+// "--:--", "00:00" or the remaining minutes and seconds.
+std::string remainingTime(double percent, double elapsed);
+
+// Propagates, non-deletions first, then deletions; answers (failed paths,
+// partially transferred paths), each in finishing order.
+std::pair<std::vector<Path>, std::vector<Path>> doTransport(const std::vector<Common::reconItem>& items);
+// Propagates, commits the archives and logs the summary.
+syncOutcome doit(const std::vector<Common::reconItem>& items, int toPropagate, int skipped);
+// "  skipped: <path> (<reason>)" in the log for every problem and conflict.
+void logSkipped(const std::vector<Common::reconItem>& items);
+// "%02d:%02d:%02d" of the local time now.
+std::string timeOfDay();
+
+// ================================================================ the run (uitext_run.cpp)
+
+// The interface module handed to the driver.
+Uicommon::UiModule Ui();
+// Runs the text interface; ends the process.
+[[noreturn]] void start(Uicommon::uiKind kind);
+int synchronizeUntilDone();
+int synchronizeUntilNoFailures(bool repeatMode);
+std::pair<int, std::vector<Path>> synchronizeOnce(
+    std::optional<bool> wantWatcher, std::optional<std::pair<std::vector<Path>, std::vector<Path>>> subpaths);
+void checkForDangerousPath(const std::vector<Path>& paths);
+syncOutcome interactAndPropagateChanges(const std::vector<Common::reconItem>& items);
+void handleException(const std::exception_ptr& e);
+// The interval of a repeat value: -1 for "", the number, or none (not a
+// number).
+std::optional<std::int64_t> repeatInterval(const std::string& value);
 
 // Module start-up: registers dumbtty and silent.
 void init();

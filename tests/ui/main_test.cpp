@@ -127,22 +127,22 @@ TEST_F(DriverProcess, UiChoice) {
   EXPECT_EQ(r.status, 1);
   // The value given last decides.
   r = run({"-ui", "foo", "-ui", "text"});
-  EXPECT_EQ(r.err, unavailableText);
-  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, Uicommon::usageHelpText()) << "the text interface without roots";
+  EXPECT_EQ(r.status, 1);
   // Without -ui each program's own default kind starts.
   r = run({});
-  EXPECT_EQ(r.err, unavailableText);
-  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, Uicommon::usageHelpText());
+  EXPECT_EQ(r.status, 1);
   r = run({}, "zintra");
   EXPECT_EQ(r.err, "Synchronization is not available yet: this build has no graphical interface.\n");
   EXPECT_EQ(r.status, 1);
   r = run({"-ui", "text", "a", "b"}, "zintra");
   EXPECT_EQ(r.err, unavailableText);
   EXPECT_EQ(r.status, 3);
-  // The text-only program stays with its text interface.
+  // The text-only program says so and stays with its text interface.
   r = run({"-ui", "graphic"});
-  EXPECT_EQ(r.err, unavailableText);
-  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "This Zintra binary only provides the text GUI...\n" + Uicommon::usageHelpText());
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(DriverProcess, CommandLineErrorsEndWithStatusTwo) {
@@ -250,8 +250,8 @@ TEST_F(DriverProcess, SpecialOptionsInAProfileHaveNoEffect) {
   tmp.writeFile("state/default.prf", "server = true\nversion = true\n");
   ProgramResult r = run({});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, unavailableText);
-  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, Uicommon::usageHelpText());
+  EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace

@@ -1,0 +1,279 @@
+// zintra-text as a synchronizer: the real program on temporary replicas,
+// each run with a HOME and a ZINTRA of its own; after every run the
+// archives are there and no temporary ".zintra." file is left behind.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/program_run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using TestSupport::ProgramResult;
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Every name below dir that holds ".zintra.".
+void leftovers(const std::string& dir, std::vector<std::string>& found) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string p = dir + "/" + n;
+    if (n.find(".zintra.") != std::string::npos) found.push_back(p);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) leftovers(p, found);
+  }
+  ::closedir(d);
+}
+
+int countArchives(const std::string& state) {
+  int n = 0;
+  DIR* d = ::opendir(state.c_str());
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d))
+    if (std::string(e->d_name).rfind("ar", 0) == 0) ++n;
+  ::closedir(d);
+  return n;
+}
+
+class TextSyncProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"home", "state", "a", "b"}) ASSERT_EQ(::mkdir(tmp.sub(d).c_str(), 0700), 0);
+  }
+
+  std::string a(const std::string& rel = "") const { return tmp.sub("a") + (rel.empty() ? "" : "/" + rel); }
+  std::string b(const std::string& rel = "") const { return tmp.sub("b") + (rel.empty() ? "" : "/" + rel); }
+  void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string log() { return tmp.readFile("home/zintra.log"); }
+
+  // zintra-text on the two replicas (or on roots given in args).
+  ProgramResult sync(std::vector<std::string> args, bool withRoots = true) {
+    std::vector<std::string> all;
+    if (withRoots) all = {a(), b()};
+    all.insert(all.end(), args.begin(), args.end());
+    ProgramResult r = TestSupport::runProgram(TestSupport::programPath("zintra-text"), all,
+                                              {{"HOME", tmp.sub("home")}, {"ZINTRA", tmp.sub("state")}}, 120);
+    checkReplicas();
+    return r;
+  }
+  void checkReplicas() {
+    std::vector<std::string> found;
+    leftovers(a(), found);
+    leftovers(b(), found);
+    EXPECT_TRUE(found.empty()) << found.front();
+  }
+  void expectArchives() { EXPECT_EQ(countArchives(tmp.sub("state")), 2); }
+
+  TestSupport::TempDir tmp;
+};
+
+TEST_F(TextSyncProcess, FirstRunThenNothingToDoThenChangesOnBothSides) {
+  ::mkdir(a("d").c_str(), 0755);
+  write(a("d/f"), "one");
+  write(a("top"), "top");
+  ProgramResult r = sync({"-batch"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read(b("d/f")), "one");
+  EXPECT_EQ(read(b("top")), "top");
+  expectArchives();
+  EXPECT_NE(log().find("Synchronization complete at "), std::string::npos);
+  EXPECT_NE(log().find("(2 items transferred, 0 skipped, 0 failed)"), std::string::npos) << log();
+
+  r = sync({"-batch"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("Nothing to do: replicas have not changed since last sync."), std::string::npos) << r.err;
+  expectArchives();
+
+  write(a("d/f"), "changed in a");
+  write(b("new-in-b"), "b");
+  r = sync({"-batch"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read(b("d/f")), "changed in a");
+  EXPECT_EQ(read(a("new-in-b")), "b");
+  expectArchives();
+  // The same change on both sides is nothing to do.
+  write(a("same"), "x");
+  write(b("same"), "x");
+  r = sync({"-batch"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("Nothing to do: replicas have been changed only in identical ways since last sync."),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(TextSyncProcess, AConflictIsSkippedWithStatusOneAndLogged) {
+  write(a("c"), "base");
+  ASSERT_EQ(sync({"-batch"}).status, 0);
+  write(a("c"), "from a");
+  write(b("c"), "from b!");
+  write(a("other"), "x");
+  ProgramResult r = sync({"-batch"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(read(a("c")), "from a");
+  EXPECT_EQ(read(b("c")), "from b!");
+  EXPECT_EQ(read(b("other")), "x");
+  std::string l = log();
+  EXPECT_NE(l.find("[CONFLICT] Skipping c\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("(1 item transferred, 1 skipped, 0 failed)\n  skipped: c (contents changed on both sides)\n"),
+            std::string::npos)
+      << l;
+  // Only the conflict left: nothing to propagate, still status 1.
+  r = sync({"-batch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("No updates to propagate\n"), std::string::npos) << r.out;
+  EXPECT_NE(log().find("(0 item transferred, 1 skipped, 0 failed)\n  skipped: c ("), std::string::npos) << log();
+  expectArchives();
+}
+
+// A directory that refuses new entries, even to a privileged user (whom
+// the permissions do not stop: then the immutable flag does).
+class Locked {
+ public:
+  explicit Locked(std::string dir) : dir_(std::move(dir)) { lock(); }
+  ~Locked() { unlock(); }
+  bool locked() const { return locked_; }
+  void lock() {
+    ::chmod(dir_.c_str(), 0555);
+    if (::access(dir_.c_str(), W_OK) != 0) {
+      locked_ = true;
+      return;
+    }
+    immutable_ = std::system(("chattr +i '" + dir_ + "' 2>/dev/null").c_str()) == 0;
+    locked_ = immutable_;
+  }
+  void unlock() {
+    if (immutable_) std::system(("chattr -i '" + dir_ + "' 2>/dev/null").c_str());
+    immutable_ = false;
+    ::chmod(dir_.c_str(), 0755);
+    locked_ = false;
+  }
+
+ private:
+  std::string dir_;
+  bool locked_ = false, immutable_ = false;
+};
+
+TEST_F(TextSyncProcess, AFailingItemEndsWithStatusTwoAndTheRestGoesOn) {
+  ::mkdir(a("locked").c_str(), 0755);
+  write(a("fine"), "ok");
+  ASSERT_EQ(sync({"-batch"}).status, 0);
+  write(a("locked/f"), "new");
+  write(a("fine"), "still ok");
+  Locked lock(b("locked"));
+  if (!lock.locked()) GTEST_SKIP() << "no way to make a directory refuse new files here";
+  ProgramResult r = sync({"-batch"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("Failed [locked/f]: "), std::string::npos) << r.out;
+  EXPECT_EQ(read(b("fine")), "still ok");
+  EXPECT_NE(log().find("Synchronization incomplete at "), std::string::npos);
+  EXPECT_NE(log().find(" 0 skipped, 1 failed)\n  failed: locked/f\n"), std::string::npos)
+      << log();
+  // -retry 2: three synchronizations, the last one's status.
+  r = sync({"-batch", "-retry", "2"});
+  EXPECT_EQ(r.status, 2);
+  std::size_t failures = 0;
+  for (std::size_t p = r.out.find("Failed [locked/f]"); p != std::string::npos; p = r.out.find("Failed [locked/f]", p + 1))
+    ++failures;
+  EXPECT_EQ(failures, 3u) << r.out;
+  // Once the directory takes files again the item goes through.
+  lock.unlock();
+  r = sync({"-batch"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read(b("locked/f")), "new");
+  expectArchives();
+}
+
+TEST_F(TextSyncProcess, DeletionsComeAfterEverythingElse) {
+  write(a("gone1"), "x");
+  write(a("gone2"), "y");
+  ASSERT_EQ(sync({"-batch"}).status, 0);
+  ::unlink(a("gone1").c_str());
+  ::unlink(a("gone2").c_str());
+  write(a("zz-new"), "z");  // sorts after the deletions
+  ProgramResult r = sync({"-batch"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(exists(b("gone1")));
+  EXPECT_FALSE(exists(b("gone2")));
+  std::string l = log();
+  std::size_t copy = l.rfind("[END] Copying zz-new");
+  std::size_t del = l.rfind("[BGN] Deleting gone1");
+  ASSERT_NE(copy, std::string::npos) << l;
+  ASSERT_NE(del, std::string::npos) << l;
+  EXPECT_LT(copy, del) << l;
+  expectArchives();
+}
+
+TEST_F(TextSyncProcess, ABigDeletionAbortsABatchRun) {
+  write(a("f1"), "1");
+  write(a("f2"), "2");
+  ASSERT_EQ(sync({"-batch"}).status, 0);
+  ::unlink(a("f1").c_str());
+  ::unlink(a("f2").c_str());
+  ProgramResult r = sync({"-batch"});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("Aborting...\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(exists(b("f1")));
+  EXPECT_TRUE(exists(b("f2")));
+  // Without confirmbigdel the deletion goes through.
+  r = sync({"-batch", "-confirmbigdel=false"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(exists(b("f1")));
+  expectArchives();
+}
+
+TEST_F(TextSyncProcess, RepeatValues) {
+  write(a("f"), "1");
+  ProgramResult r = sync({"-repeat", "abc"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("Fatal error: Value of 'repeat' preference (abc) should be either a number or 'watch'"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(exists(b("f"))) << "no synchronization starts";
+  r = sync({"-repeat", "watch"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("Fatal error: Repeat mode 'watch' is not available in this build"), std::string::npos) << r.err;
+  // A negative interval: one synchronization in batch mode.
+  r = sync({"-repeat", "-5"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read(b("f")), "1");
+  expectArchives();
+}
+
+TEST_F(TextSyncProcess, SilentPrintsNothingButWarningsAndFailures) {
+  write(a("f"), "1");
+  ProgramResult r = sync({"-silent"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The first run's warning about missing archives is shown all the same.
+  EXPECT_EQ(r.out.rfind("Warning: No archive files were found", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read(b("f")), "1");
+  write(a("f"), "2");
+  r = sync({"-silent"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read(b("f")), "2");
+}
+
+}  // namespace
