@@ -36,8 +36,6 @@ const Prefs::Pref<bool>& copyonconflictPref() { return *st().copyonconflict; }
 
 void setHooksForTests(Hooks h) { st().hooks = std::move(h); }
 
-void setCopyFile(CopyFileFn f) { st().copyFile = std::move(f); }
-
 namespace {
 
 UpdateOps& ops();
@@ -502,6 +500,8 @@ void init() {
       "\\verb|-repeat watch| and \\verb|-prefer newer| preferences.");
   detail::initOps();
   detail::initRename();
+  detail::initDiff();
+  detail::initMerge();
 }
 
 }  // namespace Files
