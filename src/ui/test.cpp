@@ -309,6 +309,15 @@ void registerCommands() {
   });
 }
 
+}  // namespace
+
+Lwt::Promise<std::monostate> makeRootEmpty(Common::root r) { return cmds().makeRootEmpty(std::move(r), Nothing{}); }
+Lwt::Promise<std::monostate> makeBackupEmpty(Common::root r) {
+  return cmds().makeBackupEmpty(std::move(r), Nothing{});
+}
+
+namespace {
+
 // ---------------------------------------------------------------- the runner
 
 struct RunState {

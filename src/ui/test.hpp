@@ -16,7 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "fs/common.hpp"
 #include "fs/fspath.hpp"
+#include "lwt/lwt.hpp"
 #include "support/codec.hpp"
 
 namespace Test {
@@ -71,6 +73,13 @@ void removeRec(const Fspath& p);
 
 // Whether s, with links resolved as far as it exists, includes "test".
 bool resolvesToTestPath(const std::string& s);
+
+// The root commands that wipe: "makeRootEmpty" removes the root itself,
+// "makeBackupEmpty" the backup directory of r's host.  Each refuses, with
+// Util::Fatal, what does not resolve on that host to a path including
+// "test".
+Lwt::Promise<std::monostate> makeRootEmpty(Common::root r);
+Lwt::Promise<std::monostate> makeBackupEmpty(Common::root r);
 
 // Runs every scenario that applies to the installed roots, then prints
 // "Success :-)\n".  Util::Fatal at the first failed check, and before
