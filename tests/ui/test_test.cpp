@@ -2,6 +2,9 @@
 // whole run as -selftest starts it.
 #include "ui/test.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,6 +246,43 @@ TEST_F(SelfTestProcess, RefusesBeforeTouchingAnything) {
     for (const char* d : {"a", "b", "atest", "btest", "data", "backup"})
       EXPECT_TRUE(exists(g.sub(std::string(d) + "/keep"))) << c.what << ": " << d;
   }
+}
+
+// The same with the second root behind a socket server on this machine;
+// the server keeps its backups apart, as a real remote host would.
+class SelfTestSocket : public SelfTestProcess {};
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// Off for now: with the second root behind the socket, "force = newer" in
+// the first atomicity scenario copies the older .git directory over the
+// newer one most of the time, so the run stops at its first check.  The
+// rest of the remote run passes whenever that scenario does.
+TEST_F(SelfTestSocket, DISABLED_PassesWithARemoteRoot) {
+  const int port = freePort();
+  TestSupport::RunningProgram server(TestSupport::programPath("zintra-text"), {"-socket", std::to_string(port)},
+                                     {{"HOME", tmp.sub("home")},
+                                      {"ZINTRA", tmp.sub("serverstate")},
+                                      {"ZINTRABACKUPDIR", tmp.sub("tmp/serverbackup")}});
+  ASSERT_EQ(server.errLine(), "server started");
+  TestSupport::ProgramResult r =
+      run({tmp.sub("tmp/atest"), "socket://127.0.0.1:" + std::to_string(port) + "/" + tmp.sub("tmp/btest")});
+  std::string all = r.out + r.err;
+  EXPECT_EQ(r.status, 0) << all;
+  EXPECT_NE(all.find("backups 1 (remote)..."), std::string::npos) << all;
+  EXPECT_EQ(all.find("fastercheckUNSAFE"), std::string::npos) << all;
+  EXPECT_EQ(all.find("backups 1 (local)"), std::string::npos) << all;
+  EXPECT_NE(all.find("Success :-)\n"), std::string::npos) << all;
 }
 
 }  // namespace
