@@ -116,6 +116,7 @@ Lwt::Promise<Lwt::Unit> doAction(Common::root fromRoot, Path fromPath, Common::r
                          to.updateInfo, to.parentProps, notDefault, id);
     };
   }
+  Util::debug("transport", [&] { Util::msg("%s: waiting for the propagation region\n", shortText); });
   const int size = regionSize();
   Lwt_util::resize_region(region(), size);
   Lwt_util::resize_region(Files::copyRegion(), size);

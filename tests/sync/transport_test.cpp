@@ -180,6 +180,9 @@ TEST_F(TransportTest, LogLinesOfEachKindOfItem) {
     checked_.clear();
     Lwt_unix::run(propagate(c.ri));
     EXPECT_EQ(log_, c.lines);
+    if (c.lines[0].find("Deleting") != std::string::npos) {
+      EXPECT_EQ(checked_, std::vector<std::string>{d1});
+    }
   }
   EXPECT_EQ(tmp_.readFile("r2/new"), "abc");
   EXPECT_FALSE(exists(tmp_.sub("r1/gone")));
@@ -195,6 +198,30 @@ TEST_F(TransportTest, FailedCopyLogsBeginAndFailureButNoEnd) {
                       "[BGN] Copying f from " + tmp_.sub("r1") + " to " + tmp_.sub("r2") + "\n",
                       "Failed: disk full\n"}));
   EXPECT_FALSE(exists(tmp_.sub("r2/f")));
+}
+
+// Items whose propagation starts programs.
+class TransportProcess : public TransportTest {};
+
+// The merge runs the scheduler itself from inside the item's thread, and
+// writes no begin or end line.
+TEST_F(TransportProcess, MergeItemRunsTheMergeProgram) {
+  gateCopies(Lwt::return_unit());
+  tmp_.writeFile("r1/m", "a\n");
+  tmp_.writeFile("r2/m", "b\n");
+  Pred::intern(Globals::merge(), {"Name m -> cat CURRENT2 CURRENT1 > NEW"});
+  std::vector<std::string> titles;
+  Lwt::Promise<Lwt::Unit> pr = Transport::propagate(r1_, r2_, item("m", newFile(2), newFile(2), Merge{}), 1,
+                                                    [&](const std::string& t, const std::string&) {
+                                                      titles.push_back(t);
+                                                      return true;
+                                                    });
+  Lwt_unix::run(pr);
+  Pred::intern(Globals::merge(), {});
+  EXPECT_EQ(titles, std::vector<std::string>{"Results of merging m"});
+  EXPECT_EQ(tmp_.readFile("r1/m"), "b\na\n");
+  EXPECT_EQ(tmp_.readFile("r2/m"), "b\na\n");
+  EXPECT_EQ(begun(), 0);
 }
 
 TEST_F(TransportTest, MergeNeedsTwoFiles) {
