@@ -53,7 +53,10 @@ Lwt::Promise<Lwt::Unit> uiWrapper(std::shared_ptr<Run> run, int id, Lwt::Promise
   } catch (const Util::Transient& t) {
     Zutil::ByteCount rest = entry.size - entry.done;
     if (rest != 0) showProgress(run->table, id, rest, now());
+    // On a line of its own, the progress line drawn again below it.
+    Util::clear_infos();
     alwaysDisplay("Failed [" + entry.item.firstPath.toString() + "]: " + t.text + "\n");
+    Util::show_infos();
     run->failed.push_back(entry.item.firstPath);
     co_return;
   } catch (...) {

@@ -281,6 +281,17 @@ std::optional<LoadedArchive> loadArchiveLocal(const std::string& file, const std
     } catch (const Codec::DecodeError& e) {
       damaged(e.text);
     }
+    // Children maps are rebuilt in their stored order, and one out of order
+    // would be searched wrongly: an archived file taken for deleted, a
+    // listed one for new.  An archive of another case mode is ordered by
+    // that mode and rebuilt by the conversion instead.
+    if (archiveMode(l.magic) == Case::ops().modeDesc()) {
+      try {
+        checkArchive({}, l.arch, 0);
+      } catch (const Util::Fatal& e) {
+        damaged(e.text);
+      }
+    }
     // Files written without properties end here; so do those whose
     // properties were cut off.
     l.props = Proplist::empty();
@@ -420,6 +431,8 @@ Lwt::Promise<Lwt::Unit> dumpArchiveLocal(Fspath fspath, Lwt::Unit) {
     System::out_chan c = System::open_out_gen({System::ChannelFlag::wronly, System::ChannelFlag::creat,
                                                System::ChannelFlag::trunc, System::ChannelFlag::text},
                                               0600, file);
+    // An existing file keeps its mode through the open.
+    System::chmod(file, 0600);
     c->output_string(text);
     c->close();
     return Lwt::return_(Lwt::Unit{});

@@ -209,6 +209,8 @@ void startWriting(const std::string& file) {
   try {
     using F = System::ChannelFlag;
     System::out_chan ch = System::open_out_gen({F::wronly, F::creat, F::trunc, F::binary}, 0600, file);
+    // An existing file keeps its mode through the open.
+    System::chmod(file, 0600);
     ch->output_string(header);
     ch->output_char('\n');
     ch->flush();

@@ -126,8 +126,9 @@ TEST_F(DriverProcess, UiChoice) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
   // The value given last decides.
-  r = run({"-ui", "foo", "-ui", "text"});
-  EXPECT_EQ(r.err, Uicommon::usageHelpText()) << "the text interface without roots";
+  // (The start-up reads every -ui value, so a bad one fails there.)
+  r = run({"-ui", "graphic", "-ui", "text"});
+  EXPECT_EQ(r.err, Uicommon::usageHelpText()) << "the text interface without roots, and no notice";
   EXPECT_EQ(r.status, 1);
   // Without -ui each program's own default kind starts.
   r = run({});

@@ -371,6 +371,40 @@ TEST_F(ArchiveFileTest, DamagedFilesAreFatalAndLoadNothing) {
   EXPECT_FALSE(Proplist::mem(dirStampKey(), l->props));
 }
 
+// A children map is rebuilt in its stored order, so one out of order would
+// be searched wrongly (an archived name found missing, a listed one taken
+// for new): a file holding one is damaged, unless it was written in another
+// case mode, whose order the conversion replaces.
+TEST_F(ArchiveFileTest, ChildrenOutOfOrderForTheirModeAreDamaged) {
+  ASSERT_EQ(Case::ops().modeDesc(), "case sensitive");
+  const std::string z(1, '\0');
+  const std::string damaged = "Archive file seems damaged (Corrupted archive: ";
+  const std::string suffix = "): throw away archives on both machines and try again";
+  struct Row {
+    archive a;
+    std::string magic;
+    std::string text;  // empty: loads
+  } cases[] = {
+      {dir({{nm("sub"), dir({{nm("b"), file("1")}, {nm("a"), file("2")}})}}), "m",
+       damaged + "the files b and a are not correctely ordered in directory sub" + suffix},
+      {dir({{nm("x"), file("1")}, {nm("x"), file("2")}}), "case sensitive" + z + "1.2",
+       damaged + "the file x occurs twice in path " + suffix},
+      // Ordered as the Latin-1 mode it was written in orders names.
+      {dir({{nm("a"), file("1")}, {nm("B"), file("2")}}), "Latin-1 case insensitive" + z + "1.2", ""},
+      {dir({{nm("B"), file("1")}, {nm("a"), file("2")}}), "case sensitive" + z + "1.2", ""},
+  };
+  for (const Row& c : cases) {
+    storeArchiveLocal(path(), "g", c.a, 1, c.magic, Proplist::empty());
+    if (c.text.empty()) {
+      auto l = loadArchiveLocal(path(), "g");
+      ASSERT_TRUE(l);
+      EXPECT_TRUE(archiveEqual(l->arch, c.a));
+    } else {
+      EXPECT_EQ(fatalText([&] { loadArchiveLocal(path(), "g"); }), c.text);
+    }
+  }
+}
+
 TEST_F(ArchiveFileTest, StoreWritesOwnerOnlyThroughATemporaryFile) {
   // An old archive readable by others is replaced by an owner-only one.
   tmp_.writeFile("ar0", "old");
@@ -513,6 +547,9 @@ TEST_F(ArchiveFileTest, ShowAndDump) {
   Lwt::Promise<Lwt::Unit> missing = dumpArchiveLocal(root, Lwt::Unit{});
   EXPECT_THROW(Lwt_unix::run(missing), NotFound);
   setArchiveLocal(g, a);
+  // An earlier dump readable by others is not left so.
+  tmp_.writeFile("zintra.dump", "old dump");
+  ASSERT_EQ(::chmod(tmp_.sub("zintra.dump").c_str(), 0644), 0);
   Lwt::Promise<Lwt::Unit> done = dumpArchiveLocal(root, Lwt::Unit{});
   Lwt_unix::run(done);
   archives().erase(g);

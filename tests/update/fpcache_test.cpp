@@ -322,6 +322,14 @@ TEST_F(FpcacheTest, CacheFileIsPrivate) {
   struct stat s {};
   ASSERT_EQ(::stat(cache_.c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0600u);
+  Fpcache::finish();
+  // A cache left readable by others (copied in, or made by another
+  // program) becomes private when it is rewritten.
+  ASSERT_EQ(::chmod(cache_.c_str(), 0644), 0);
+  Fpcache::init(true, false, cache_);
+  EXPECT_TRUE(Fpcache::isOpen());
+  ASSERT_EQ(::stat(cache_.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+// zintra-text synchronizing with a replica on a server: through a real
+// sshd on 127.0.0.1 and through a -socket server on loopback.  Client and
+// server each have a HOME and a ZINTRA of their own.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/program_run.hpp"
+#include "support/sshd_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using TestSupport::ProgramResult;
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+class RemoteReplicas {
+ public:
+  RemoteReplicas() {
+    for (const char* d : {"home", "state", "serverhome", "serverstate", "a", "b"})
+      ::mkdir(tmp.sub(d).c_str(), 0700);
+  }
+  std::string a(const std::string& rel) const { return tmp.sub("a/" + rel); }
+  std::string b(const std::string& rel) const { return tmp.sub("b/" + rel); }
+  void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  ProgramResult sync(const std::string& remoteRoot, std::vector<std::string> extra) {
+    std::vector<std::string> args{tmp.sub("a"), remoteRoot, "-batch"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return TestSupport::runProgram(TestSupport::programPath("zintra-text"), args,
+                                   {{"HOME", tmp.sub("home")}, {"ZINTRA", tmp.sub("state")}}, 120);
+  }
+
+  // First run, changes on both sides, and a large file changed in the
+  // middle, which goes by the rsync method over its old version.
+  void scenario(const std::string& remoteRoot, const std::vector<std::string>& extra,
+                const std::function<std::string()>& serverLog) {
+    write(a("f"), "from a");
+    const std::string big = randomBytes(3 << 20, 1);
+    write(a("big"), big);
+    ProgramResult r = sync(remoteRoot, extra);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << serverLog();
+    EXPECT_EQ(read(b("f")), "from a");
+    EXPECT_EQ(read(b("big")), big);
+
+    write(a("f"), "changed in a");
+    write(b("g"), "new in b");
+    std::string changed = big;
+    changed.replace(big.size() / 2, 4096, randomBytes(4096, 2));
+    write(a("big"), changed);
+    r = sync(remoteRoot, extra);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << serverLog();
+    EXPECT_EQ(read(b("f")), "changed in a");
+    EXPECT_EQ(read(a("g")), "new in b");
+    EXPECT_EQ(read(b("big")), changed);
+    // The transfer shows in the client's log.
+    EXPECT_NE(tmp.readFile("home/zintra.log").find("[END] Updating file big"), std::string::npos);
+
+    r = sync(remoteRoot, extra);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Nothing to do: replicas have not changed since last sync."), std::string::npos) << r.err;
+  }
+
+  TestSupport::TempDir tmp;
+};
+
+class TextSyncSsh : public ::testing::Test, public RemoteReplicas {
+ protected:
+  void SetUp() override {
+    tmp.writeFile("server", "#!/bin/sh\nHOME='" + tmp.sub("serverhome") + "' ZINTRA='" + tmp.sub("serverstate") +
+                                "' exec '" + TestSupport::programPath("zintra-text") + "' \"$@\" 2>>'" +
+                                tmp.sub("servererr") + "'\n");
+    ASSERT_EQ(::chmod(tmp.sub("server").c_str(), 0700), 0);
+  }
+  TestSupport::SshdServer sshd;
+};
+
+TEST_F(TextSyncSsh, SynchronizesWithAReplicaBehindSsh) {
+  scenario("ssh://127.0.0.1//" + tmp.sub("b"), {"-sshargs", sshd.sshArgs(), "-servercmd", tmp.sub("server")},
+           [this] { return "\nsshd:\n" + sshd.log() + "\nserver:\n" + tmp.readFile("servererr"); });
+}
+
+class TextSyncSocket : public ::testing::Test, public RemoteReplicas {};
+
+TEST_F(TextSyncSocket, SynchronizesWithASocketServerOnLoopback) {
+  int port = TestSupport::freeLoopbackPort();
+  TestSupport::RunningProgram server(TestSupport::programPath("zintra-text"), {"-socket", std::to_string(port)},
+                                     {{"HOME", tmp.sub("serverhome")}, {"ZINTRA", tmp.sub("serverstate")}});
+  ASSERT_EQ(server.errLine(), "server started");
+  scenario("socket://127.0.0.1:" + std::to_string(port) + "/" + tmp.sub("b"), {}, [] { return std::string(); });
+}
+
+}  // namespace
