@@ -69,12 +69,6 @@ void initModules() {
   Copy::init();
   Stasher::init();
   Files::init();
-  // Propagation changes the archives through update detection and moves
-  // file contents through the transfer.
-  Files::setUpdateOps(Files::UpdateOps{Update::checkNoUpdates, Update::updateArchive, Update::replaceArchiveLocal,
-                                       Update::updateProps, Update::translatePathLocal, Update::replaceArchive,
-                                       Update::translatePath, Update::useFastChecking});
-  Files::setCopyFile(Copy::file);
   // Subsystem 6, the driver and the interfaces.
   Uicommon::init();
   Uitext::init();
