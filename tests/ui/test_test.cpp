@@ -264,11 +264,7 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-// Off for now: with the second root behind the socket, "force = newer" in
-// the first atomicity scenario copies the older .git directory over the
-// newer one most of the time, so the run stops at its first check.  The
-// rest of the remote run passes whenever that scenario does.
-TEST_F(SelfTestSocket, DISABLED_PassesWithARemoteRoot) {
+TEST_F(SelfTestSocket, PassesWithARemoteRoot) {
   const int port = freePort();
   TestSupport::RunningProgram server(TestSupport::programPath("zintra-text"), {"-socket", std::to_string(port)},
                                      {{"HOME", tmp.sub("home")},
