@@ -30,35 +30,42 @@ elapsed() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.3f", a - b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 # zintra-text between two local directories with its own state.
+# zsync NAME ROOT1 ROOT2 [options]: NAME's archives are its own.
 zsync() {
-  HOME=$work/home ZINTRA=$work/state "$prog" "$@" -batch -terse -log=false >/dev/null 2>&1 || true
+  local rc=0 name=$1
+  shift
+  mkdir -p "$work/state-$name"
+  HOME=$work/home ZINTRA=$work/state-$name "$prog" "$@" -batch -terse -log=false >"$work/last.out" 2>&1 || rc=$?
+  [ $rc -le 1 ] || { echo "zintra-text ended with status $rc:" >&2; tail -5 "$work/last.out" >&2; }
 }
+# A replica made afresh needs archives made afresh.
+fresh() { rm -rf "$work/z-$1" "$work/state-$1"; }
 corpus_of() {
   [ -d "$work/$1" ] || bash "$corpus" "$work/$1" "$1" >/dev/null
 }
 report() { printf '%-40s zintra %8.3fs  %-12s %8.3fs  ratio %s\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$4")"; }
 
-mkdir -p "$work/home" "$work/state"
+mkdir -p "$work/home"
 
 if [[ $cases == *a* || $cases == *b* || $cases == *c* ]]; then
   corpus_of small
-  rm -rf "$work/z-small" "$work/r-small"
-  t=$(now); zsync "$work/small" "$work/z-small"; tz=$(elapsed "$t")
+  fresh small; rm -rf "$work/r-small"
+  t=$(now); zsync small "$work/small" "$work/z-small"; tz=$(elapsed "$t")
   t=$(now); rsync -a "$work/small/" "$work/r-small/"; tr=$(elapsed "$t")
   [[ $cases == *a* ]] && report "(a) first sync of small" "$tz" "rsync -a" "$tr"
 fi
 
 if [[ $cases == *b* ]]; then
-  t=$(now); zsync "$work/small" "$work/z-small"; tz=$(elapsed "$t")
+  t=$(now); zsync small "$work/small" "$work/z-small"; tz=$(elapsed "$t")
   t=$(now); rsync -a "$work/small/" "$work/r-small/"; tr=$(elapsed "$t")
   t=$(now); find "$work/small" "$work/z-small" -printf '%s %T@\n' >/dev/null; tf=$(elapsed "$t")
   report "(b) no-change re-run of small" "$tz" "rsync -a" "$tr"
   report "(b) no-change re-run of small" "$tz" "find" "$tf"
   corpus_of many
-  rm -rf "$work/z-many" "$work/r-many"
-  zsync "$work/many" "$work/z-many"
+  fresh many; rm -rf "$work/r-many"
+  zsync many "$work/many" "$work/z-many"
   rsync -a "$work/many/" "$work/r-many/"
-  t=$(now); zsync "$work/many" "$work/z-many"; tz=$(elapsed "$t")
+  t=$(now); zsync many "$work/many" "$work/z-many"; tz=$(elapsed "$t")
   t=$(now); rsync -a "$work/many/" "$work/r-many/"; tr=$(elapsed "$t")
   t=$(now); find "$work/many" "$work/z-many" -printf '%s %T@\n' >/dev/null; tf=$(elapsed "$t")
   report "(b) no-change re-run of many" "$tz" "rsync -a" "$tr"
@@ -66,9 +73,12 @@ if [[ $cases == *b* ]]; then
 fi
 
 if [[ $cases == *c* ]]; then
-  files=$(cd "$work/small" && find . -type f | sort | head -10)
+  files=$(cd "$work/small" && find . -type f | sort | awk 'NR <= 10')
   for f in $files; do head -c 1024 /dev/urandom >>"$work/small/$f"; done
-  t=$(now); zsync "$work/small" "$work/z-small"; tz=$(elapsed "$t")
+  # A file changed within the current second makes zintra wait a second
+  # before trusting its stamp; the changes here are older than that.
+  sleep 1.1
+  t=$(now); zsync small "$work/small" "$work/z-small"; tz=$(elapsed "$t")
   t=$(now); rsync -a "$work/small/" "$work/r-small/"; tr=$(elapsed "$t")
   report "(c) 1 KiB appended to 10 files" "$tz" "rsync -a" "$tr"
 fi
@@ -111,10 +121,9 @@ EOF
   chmod +x "$s/server"
   mkdir -p "$work/serverhome" "$work/serverstate"
   corpus_of big
-  rm -rf "$work/z-big" "$work/r-big"
+  fresh big; rm -rf "$work/r-big" "$work/serverstate"; mkdir -p "$work/serverstate"
   zremote() {
-    HOME=$work/home ZINTRA=$work/state "$prog" "$work/big" "ssh://127.0.0.1/$work/z-big" -batch -terse -log=false \
-      -sshcmd "$s/countssh" -sshargs "$sshopts" -servercmd "$s/server" >/dev/null 2>&1 || true
+    zsync big "$work/big" "ssh://127.0.0.1/$work/z-big" -sshcmd "$s/countssh" -sshargs "$sshopts" -servercmd "$s/server"
   }
   zremote
   rsync -a -e "ssh $sshopts" "$work/big/" "127.0.0.1:$work/r-big/"
@@ -124,6 +133,7 @@ with open(sys.argv[1], "r+b") as f:
     f.seek(os.path.getsize(sys.argv[1]) // 2)
     f.write(os.urandom(1 << 20))
 PY
+  sleep 1.1
   t=$(now); zremote; tz=$(elapsed "$t"); bz=$(cat "$s/sent")
   t=$(now)
   br=$(rsync -a --stats -e "ssh $sshopts" "$work/big/" "127.0.0.1:$work/r-big/" | awk '/^Total bytes sent:/ {gsub(",","",$4); print $4}')

@@ -333,6 +333,12 @@ void init() {
       true);
   s.installPrefs = Remote::registerHostCmd<std::vector<Prefs::PrefDump>, std::monostate>(
       "installPrefs", [](std::vector<Prefs::PrefDump> dump) {
+        // Only the client sends them: preferences name the programs a
+        // client runs and the questions it asks, none of the server's
+        // business.
+        if (!Trace::serverMode())
+          return Lwt::fail<std::monostate>(
+              Util::Transient("installPrefs refused: only a server takes its peer's preferences"));
         Prefs::load(dump);
         return Lwt::return_(std::monostate{});
       });

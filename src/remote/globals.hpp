@@ -254,7 +254,9 @@ void expandWildcardPaths();
 // ---------------------------------------------------------------- preferences to servers
 
 // Sends a dump of every preference to the host of each remote root
-// ("installPrefs"); nothing for a local root.
+// ("installPrefs"); nothing for a local root.  Only a process in server
+// mode installs what it receives; any other answers Util::Transient
+// "installPrefs refused: only a server takes its peer's preferences".
 Lwt::Promise<Lwt::Unit> propagatePrefs();
 
 // ---------------------------------------------------------------- patterns

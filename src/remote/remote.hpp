@@ -525,13 +525,31 @@ HostCaller<A, R> registerHostCmd(const std::string& name, std::function<Lwt::Pro
   };
 }
 
+// The roots this process, as a server, has canonised for its peer
+// ("canonizeOnServer"; a client notes none).  A root command that arrives
+// from the peer names its root's path itself, so it is served only for
+// one of these or a path beneath one.
+void noteCanonisedRoot(const Fspath& f);
+// f is a noted root, or one below it whose components hold no "", "."
+// or "..".
+bool underCanonisedRoot(const Fspath& f);
+// Util::Transient "<command> refused: <path> lies under no root canonised
+// on this host" unless underCanonisedRoot(f).
+void checkCanonisedRoot(const std::string& command, const Fspath& f);
+
 // f runs where the root lies, with the root's local path.
 template <class A, class R>
 RootCaller<A, R> registerRootCmd(const std::string& name, std::function<Lwt::Promise<R>(std::pair<Fspath, A>)> f) {
-  HostCaller<std::pair<Fspath, A>, R> h = registerHostCmd<std::pair<Fspath, A>, R>(name, std::move(f));
-  return [h](Common::root r, A a) {
+  using Args = std::pair<Fspath, A>;
+  ServerCaller<Args, R> c = registerServerCmd<Args, R>(name, [name, f](Connection, Args a) {
+    checkCanonisedRoot(name, a.first);
+    return f(std::move(a));
+  });
+  return [f, c](Common::root r, A a) -> Lwt::Promise<R> {
+    Args args(r.second, std::move(a));
     std::string host = hostOfRoot(r);
-    return h(std::move(host), std::pair<Fspath, A>(r.second, std::move(a)));
+    if (host.empty()) return f(std::move(args));
+    return Lwt::apply([&] { return c(hostConnection(host), std::move(args)); });
   };
 }
 
@@ -740,8 +758,9 @@ Fspath canonizeLocally(std::optional<std::string> path, bool unicode);
 // ("canonizeOnServer") and both tables are filled.  The host of a remote
 // root is the name its server reports.  Failures: Util::Fatal "starting
 // shell connection...", "Lost connection with the server", the unexpected
-// header text, the socket texts of buildSocket, and the server's own
-// failures (fatal texts prefixed "Server: ").
+// header text, the socket texts of buildSocket, the server's own
+// failures (fatal texts prefixed "Server: "), and "The server of <root>
+// gave no host name ..." when it reports the empty name (this host's).
 Lwt::Promise<Common::root> canonizeRoot(std::string rootText, Clroot::Clroot r, std::optional<TerminalDialog> dialog);
 // The roots this process canonised for a peer ("canonizeOnServer"): what a
 // peer may have a server read or write lies below them.  True when f is one
@@ -826,7 +845,7 @@ Lwt::Promise<Lwt::Unit> commandLoop(Lwt_unix::wrappedFd in, Lwt_unix::wrappedFd 
 // returns when the client has gone.
 void beAServer();
 // The -socket side: binds the port on the host, or on 127.0.0.1 when none
-// is given (the server authenticates nobody, and says so when it starts),
+// is given or it is empty (the server authenticates nobody, and says so when it starts),
 // prints "server started", and serves clients one after the other until
 // one leaves with killserver set.  Util::Fatal within "waiting on port".
 void waitOnPort(std::optional<std::string> host, std::string port);

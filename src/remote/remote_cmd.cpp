@@ -1,6 +1,8 @@
 // Remote: the command registry, streams, connections of hosts and roots.
 #include "remote/remote.hpp"
 
+#include <algorithm>
+
 namespace Remote {
 
 using Lwt::Promise;
@@ -33,6 +35,43 @@ std::string hostOfRoot(const Common::root& r) {
 }
 
 Connection connectionToRoot(const Common::root& r) { return hostConnection(hostOfRoot(r)); }
+
+namespace {
+std::vector<std::string>& canonisedRoots() {
+  static auto* t = new std::vector<std::string>();
+  return *t;
+}
+}  // namespace
+
+void noteCanonisedRoot(const Fspath& f) {
+  auto& t = canonisedRoots();
+  if (std::find(t.begin(), t.end(), f.toString()) == t.end()) t.push_back(f.toString());
+}
+
+bool underCanonisedRoot(const Fspath& f) {
+  const std::string& s = f.toString();
+  for (const std::string& root : canonisedRoots()) {
+    if (s == root) return true;
+    // A root directory already ends with '/'.
+    const std::string prefix = root.back() == '/' ? root : root + "/";
+    if (!Util::startswith(s, prefix)) continue;
+    bool clean = true;
+    for (std::size_t start = prefix.size();;) {
+      const std::size_t end = s.find('/', start);
+      const std::string part = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (part.empty() || part == "." || part == "..") clean = false;
+      if (!clean || end == std::string::npos) break;
+      start = end + 1;
+    }
+    if (clean) return true;
+  }
+  return false;
+}
+
+void checkCanonisedRoot(const std::string& command, const Fspath& f) {
+  if (!underCanonisedRoot(f))
+    throw Util::Transient(command + " refused: " + f.toString() + " lies under no root canonised on this host");
+}
 
 // ---------------------------------------------------------------- streams
 

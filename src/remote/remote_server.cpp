@@ -137,7 +137,8 @@ void handleClients(Lwt_unix::wrappedFd listening) {
 void waitOnPort(std::optional<std::string> host, std::string port) {
   Util::convertUnixErrorsToFatal("waiting on port", [&] {
     // Nobody is authenticated here: without a host named, only this
-    // machine may connect.
+    // machine may connect.  An empty -host names none.
+    if (host && host->empty()) host.reset();
     const std::string where = host ? *host : std::string("127.0.0.1");
     Promise<Lwt_unix::wrappedFd> binding = buildSocket(where, port, SocketMode::Bind);
     Lwt_unix::wrappedFd listening = Lwt_unix::run(binding);

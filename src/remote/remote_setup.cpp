@@ -22,6 +22,7 @@
 #include "remote/terminal.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
+#include "zbase/trace.hpp"
 
 namespace Remote {
 
@@ -194,6 +195,10 @@ Promise<Connection> finishShell(Lwt_unix::wrappedFd fromChild, Lwt_unix::wrapped
 Promise<Common::root> finishRoot(Clroot::Clroot r, std::optional<std::string> path, Connection c) {
   Promise<CanonResult> canon = canonizeOnServerCaller()(c, CanonArgs(path, Case::useUnicode()));
   CanonResult res = co_await canon;
+  // The empty name is this host's: the root's commands would run here.
+  if (res.first.empty())
+    throw Util::Fatal("The server of " + Clroot::clroot2string(r) +
+                      " gave no host name (is ZINTRALOCALHOSTNAME empty there?)");
   registerRootConnection(r, RootConnection{res.first, res.second, c});
   registerHostConnection(res.first, c);
   Common::root root(Common::RemoteHost{res.first}, res.second);
@@ -603,6 +608,8 @@ void initSetup() {
       registerServerCmd<CanonArgs, CanonResult>("canonizeOnServer", [](Connection, CanonArgs a) {
         Fspath p = canonizeLocally(a.first, a.second);
         servedRoots().insert(p.toString());
+        // A client serves its peer no root: its server never needs one.
+        if (Trace::serverMode()) noteCanonisedRoot(p);
         return Lwt::return_(CanonResult(Os::myCanonicalHostName(), p));
       });
 }

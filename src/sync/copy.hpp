@@ -258,6 +258,10 @@ std::size_t fingerprintsInTransfer();
 
 // The commands as they travel, for tests that play a peer.
 namespace wire {
+// "transferFile" and "finishExternalTransfer": (source root, pathFrom,
+// fspathTo, pathTo, realPathTo, update, desc, fp, ress, id).
+using TransferArgs = std::tuple<Fspath, Path, Fspath, Path, Path, update, Props::t, Os::fullfingerprint,
+                                Osx::ressStamp, Zutil::ItemId>;
 // "compress": (signatures, source root, pathFrom, part, length, id, stream id).
 using CompressArgs =
     std::tuple<std::optional<Transfer::RsyncSignatures>, Fspath, Path, filePart, std::int64_t, Zutil::ItemId, int>;
@@ -269,6 +273,98 @@ Remote::ServerCaller<FingerprintSubfileArgs, std::vector<Fingerprint::t>> finger
 using Instruction = std::pair<int, Transfer::TransferInstruction>;
 Remote::StreamCaller<Instruction> processTransferInstruction();
 }  // namespace wire
+
+// ------------------------------------------------------------ steps shared by the target's side
+
+// Whether fspathTo/pathTo already is the file desc, fp and ress describe (a
+// regular file of both lengths with fingerprint fp), with its information
+// as read (links not followed).  System errors pass.
+std::pair<bool, Fileinfo::t> fileIsTransferred(const Fspath& fspathTo, const Path& pathTo, const Props::t& desc,
+                                               const Os::fullfingerprint& fp, const Osx::ressStamp& ress);
+
+// After the data part is in place at fspathTo/pathTo: fetches the resource
+// fork over conn when it has bytes, gives the file its props and checks it
+// against fp.
+Lwt::Promise<transferStatus> transferResourceForkAndSetFileinfo(Remote::Connection conn, wire::TransferArgs a);
+
+// ------------------------------------------------------------ shortcuts and resumption (copy_shortcuts.cpp)
+
+// A kept prefix shorter than this is not worth a check.
+inline constexpr std::int64_t minPrefixLength = 1048576;
+// One digest of a prefix covers at most this much (a sub-file digest is
+// limited to just under 1 GiB).
+inline constexpr std::int64_t prefixChunkLength = 1072693248;
+
+// The moved-file shortcut, on the target's host: when the transfer hints
+// know a local file with contents fp, copies it to fspathTo/pathTo and
+// answers the written file's information and the log line.  A hint that
+// proves wrong (gone, of another length, changed, unreadable) is deleted
+// and nothing is answered; whatever was written is left for the transfer
+// that follows.  Nothing while `xferbycopying` is off.  System errors that
+// escape the copy's own handling become Util::Transient "Error in
+// tryCopyMovedFile: ...".
+std::optional<std::pair<Fileinfo::t, std::string>> tryCopyMovedFile(const Fspath& fspathTo, const Path& pathTo,
+                                                                   const Path& realPathTo, const update& u,
+                                                                   const Props::t& desc,
+                                                                   const Os::fullfingerprint& fp,
+                                                                   const Osx::ressStamp& ress, Zutil::ItemId id);
+
+// How much of an interrupted transfer's temporary file (tempInfo, as read
+// before) can be kept: its length n when it is a regular file of at least
+// minPrefixLength bytes, shorter than desc, and the source's host (over
+// conn) gives the same prefix digests for its first n bytes.  Any failure
+// of the check keeps nothing; it is not reported.
+Lwt::Promise<std::optional<std::int64_t>> validFilePrefix(Remote::Connection conn, Fspath sourceFspath,
+                                                          Path pathFrom, Fspath fspathTo, Path pathTo,
+                                                          Fileinfo::t tempInfo, Props::t desc);
+
+// ------------------------------------------------------------ the external copy program (copy_external.cpp)
+
+// "copyprog", "copyprogrest", "copythreshold", "copyquoterem", "copymax".
+const Prefs::Pref<std::string>& copyprog();
+const Prefs::Pref<std::string>& copyprogrest();
+const Prefs::Pref<std::int64_t>& copythreshold();
+const Prefs::Pref<Prefs::BoolWithDefaultValue>& copyquoterem();
+const Prefs::Pref<std::int64_t>& copymax();
+
+// Whether the target's host hands this copy to the external program: a
+// program is set, copythreshold >= 0, the file is new and not empty, and
+// at least copythreshold * 1000 bytes long.
+bool shouldUseExternalCopyprog(const update& u, const Props::t& desc);
+
+// Makes the temporary file ready for the program: a non-empty regular file
+// is kept for resuming (made user-writable) and true answered; anything
+// else there is deleted and false answered.
+bool prepareExternalTransfer(const Fspath& fspathTo, const Path& pathTo);
+
+// What goes in front of a file name of root's host on the program's
+// command line: "" for a local root, else "[user@]host:" of the first
+// remote root among the `root` preference's values.
+std::string formatConnectionInfo(const Common::root& r);
+
+// The command line that copies rootFrom's fspathFrom/pathFrom (the source
+// root's path) to rootTo's fspathTo/pathTo with program.
+std::string externalCopyCommand(const std::string& program, const Common::root& rootFrom, const Path& pathFrom,
+                                const Common::root& rootTo, const Fspath& fspathTo, const Path& pathTo);
+
+// On the client, after the target answered TransferExternal: runs the
+// program (at most copymax at once), then has the target's host finish
+// ("finishExternalTransfer") and answers its status.  The program's exit
+// status is not looked at: the length and fingerprint checks decide.
+Lwt::Promise<transferStatus> transferFileUsingExternalCopyprog(Common::root rootFrom, Path pathFrom,
+                                                               Common::root rootTo, Fspath fspathTo, Path pathTo,
+                                                               Path realPathTo, update u, Props::t desc,
+                                                               Os::fullfingerprint fp, Osx::ressStamp ress,
+                                                               Zutil::ItemId id, bool resume);
+
+// The target's side of "finishExternalTransfer": Util::Transient "External
+// copy program did not create target file (or bad length): <pathTo>" unless
+// a regular file of desc's length is there; then as
+// transferResourceForkAndSetFileinfo, recording the file in the hints.
+Lwt::Promise<transferStatus> finishExternalTransferLocal(Remote::Connection conn, wire::TransferArgs a);
+
+// Registers the preferences and "finishExternalTransfer" (from init).
+void initExternal();
 
 // ------------------------------------------------------------ test hooks
 

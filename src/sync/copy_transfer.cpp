@@ -32,15 +32,10 @@ namespace {
 
 void debug(const std::function<void()>& f) { Util::debug("copy", f); }
 
-// Sub-file digests are limited to just under 1 GiB.
-constexpr std::int64_t prefixChunk = 1072693248;
 
 // ------------------------------------------------------------ the commands as they travel
 
-// "transferFile": (source root, pathFrom, fspathTo, pathTo, realPathTo,
-// update, desc, fp, ress, id).
-using TransferArgs = std::tuple<Fspath, Path, Fspath, Path, Path, update, Props::t, Os::fullfingerprint,
-                                Osx::ressStamp, Zutil::ItemId>;
+using TransferArgs = wire::TransferArgs;
 // "checkForChangesToSource": (pathFrom, desc, fp, stamp, ress, new
 // fingerprint, paranoid), on the source's root.
 using SourceCheckArgs = std::tuple<Path, Props::t, Os::fullfingerprint, std::optional<Fileinfo::stamp>,
@@ -237,6 +232,20 @@ void checkServed(const Fspath& fspath, const char* what) {
                                      Fspath::toDebugString(fspath)));
 }
 
+// A server writes a transferred file only for a target under a root it
+// canonised: into the tree below that root, or, when the target is a root
+// that does not exist yet (the first copy of a whole replica), into the
+// temporary tree beside it, whose working directory is the root's parent.
+void checkServedTarget(const Fspath& fspathTo, const Path& pathTo, const Path& realPathTo, const char* what) {
+  if (Remote::underServedRoot(fspathTo)) return;
+  auto real = Path::deconstruct(realPathTo);
+  auto temp = Path::deconstruct(pathTo);
+  if (real && temp && Util::startswith(temp->first.toString(), Os::tempNamePrefix) &&
+      Remote::underServedRoot(Fspath::child(fspathTo, real->first)))
+    return;
+  checkServed(fspathTo, what);
+}
+
 class PendingSource {
  public:
   PendingSource(const Fspath& f, const Path& p) : key_(f.toString(), p.toString()) { st().pendingSources[key_]++; }
@@ -283,6 +292,8 @@ void close_all_no_error(const SlotsPtr& s) {
 
 // ------------------------------------------------------------ the post-transfer check
 
+}  // namespace
+
 std::pair<bool, Fileinfo::t> fileIsTransferred(const Fspath& fspathTo, const Path& pathTo, const Props::t& desc,
                                                const Os::fullfingerprint& fp, const Osx::ressStamp& ress) {
   Fileinfo::t info = Fileinfo::get(false, fspathTo, pathTo);
@@ -291,6 +302,8 @@ std::pair<bool, Fileinfo::t> fileIsTransferred(const Fspath& fspathTo, const Pat
                            Os::fullfingerprintEqual(Os::fingerprint(fspathTo, pathTo, info), fp);
   return {transferred, info};
 }
+
+namespace {
 
 transferStatus paranoidCheck(const Fspath& fspathTo, const Path& pathTo, const Os::fullfingerprint& fp,
                              const WrittenDigestPtr& written = nullptr) {
@@ -467,11 +480,17 @@ Promise<Unit> transferFileContents(PartJob j) {
                                  [j]() { return receivePart(j, true); });
 }
 
-// The prefix of an interrupted transfer that can be kept: none until
-// resumption is built.
-Promise<std::optional<std::int64_t>> validFilePrefix(Remote::Connection, Fspath, Path, Fspath, Path, Fileinfo::t,
-                                                     Props::t) {
-  return Lwt::return_(std::optional<std::int64_t>());
+// The resource fork, the props and the check, once the data is written.
+Promise<transferStatus> transferRessAndSet(Remote::Connection conn, TransferArgs a, WrittenDigestPtr written) {
+  auto [sourceFspath, pathFrom, fspathTo, pathTo, realPathTo, u, desc, fp, ress, id] = a;
+  const std::int64_t ressLength = ressStampLength(ress);
+  if (ressLength > 0) {
+    Promise<Unit> fork = transferFileContents(
+        PartJob{conn, sourceFspath, pathFrom, fspathTo, pathTo, realPathTo, u, RessPart{}, ressLength, id, nullptr});
+    co_await fork;
+  }
+  setFileinfo(fspathTo, pathTo, realPathTo, u, desc);
+  co_return paranoidCheck(fspathTo, pathTo, fp, written);
 }
 
 Promise<transferStatus> reallyTransferFile(Remote::Connection conn, TransferArgs a, Fileinfo::t tempInfo) {
@@ -495,14 +514,9 @@ Promise<transferStatus> reallyTransferFile(Remote::Connection conn, TransferArgs
   Promise<Unit> data = transferFileContents(PartJob{conn, sourceFspath, pathFrom, fspathTo, pathTo, realPathTo, u,
                                                     dataPart, Props::length(desc), id, written});
   co_await data;
-  const std::int64_t ressLength = ressStampLength(ress);
-  if (ressLength > 0) {
-    Promise<Unit> fork = transferFileContents(
-        PartJob{conn, sourceFspath, pathFrom, fspathTo, pathTo, realPathTo, u, RessPart{}, ressLength, id, nullptr});
-    co_await fork;
-  }
-  setFileinfo(fspathTo, pathTo, realPathTo, u, desc);
-  co_return paranoidCheck(fspathTo, pathTo, fp, written);
+  Promise<transferStatus> rest = transferRessAndSet(conn, a, written);
+  transferStatus status = co_await rest;
+  co_return status;
 }
 
 // One transfer per fingerprint at a time on this host: a later one with the
@@ -561,8 +575,13 @@ Promise<transferReply> transferFileLocal(Remote::Connection conn, TransferArgs a
     return Lwt::return_(transferReply(TransferDone{TransferOk{info}, msg}));
   }
   return registerFileTransfer(pathTo, fp, [conn, a, tempInfo]() -> Promise<transferReply> {
-    // The moved-file shortcut and the external copy program are not
-    // offered here: the contents are fetched.
+    const auto& [sourceFspath, pathFrom, fspathTo, pathTo, realPathTo, u, desc, fp, ress, id] = a;
+    if (auto moved = tryCopyMovedFile(fspathTo, pathTo, realPathTo, u, desc, fp, ress, id)) {
+      Xferhint::insertEntry(fspathTo, pathTo, fp);
+      return Lwt::return_(transferReply(TransferDone{TransferOk{moved->first}, moved->second}));
+    }
+    if (shouldUseExternalCopyprog(u, desc))
+      return Lwt::return_(transferReply(TransferExternal{prepareExternalTransfer(fspathTo, pathTo)}));
     Promise<transferStatus> p = reallyTransferFile(conn, a, tempInfo);
     return Lwt::bind(p, [a](const transferStatus& status) {
       Xferhint::insertEntry(std::get<2>(a), std::get<3>(a), std::get<7>(a));
@@ -572,7 +591,7 @@ Promise<transferReply> transferFileLocal(Remote::Connection conn, TransferArgs a
 }
 
 Promise<transferReply> transferFileServed(Remote::Connection conn, TransferArgs a) {
-  checkServed(std::get<2>(a), "writing a transferred file");
+  checkServedTarget(std::get<2>(a), std::get<3>(a), std::get<4>(a), "writing a transferred file");
   const std::int64_t length = Props::length(std::get<6>(a)), ressLength = ressStampLength(std::get<8>(a));
   if (length < 0 || ressLength < 0)
     throw Util::Transient(fmt::sprintf("Invalid lengths %d and %d asked for %s", length, ressLength,
@@ -665,9 +684,15 @@ Promise<transferStatus> transferFileBody(Common::root rootFrom, Path pathFrom, C
       st().transferFile(rootTo, rootFrom,
                         TransferArgs(rootFrom.second, pathFrom, fspathTo, pathTo, realPathTo, u, desc, fp, ress, id));
   transferReply reply = co_await asked;
+  if (const auto* ext = std::get_if<TransferExternal>(&reply)) {
+    // The source stays readable by the peer: the finish may fetch its
+    // resource fork.
+    Promise<transferStatus> copied = transferFileUsingExternalCopyprog(rootFrom, pathFrom, rootTo, fspathTo, pathTo,
+                                                                       realPathTo, u, desc, fp, ress, id, ext->resume);
+    transferStatus status = co_await copied;
+    co_return status;
+  }
   pending.reset();
-  if (std::holds_alternative<TransferExternal>(reply))
-    throw Util::Transient("The target host asked for the external copy program, which this host does not run");
   TransferDone done = std::get<TransferDone>(reply);
   if (done.message) {
     if (targetRemote) Zutil::showProgress(id, Props::length(desc) + ressStampLength(ress), "rem");
@@ -709,7 +734,7 @@ std::vector<Fingerprint::t> fingerprintPrefix(const Fspath& fspath, const Path& 
   const Fspath full = Fspath::concat(fspath, path);
   std::vector<Fingerprint::t> chunks;
   while (length > 0) {
-    const std::int64_t l = std::min(length, prefixChunk);
+    const std::int64_t l = std::min(length, prefixChunkLength);
     chunks.push_back(Fingerprint::subfile(full, offset, l));
     offset += l;
     length -= l;
@@ -717,6 +742,10 @@ std::vector<Fingerprint::t> fingerprintPrefix(const Fspath& fspath, const Path& 
   std::reverse(chunks.begin(), chunks.end());
   chunks.insert(chunks.end(), acc.begin(), acc.end());
   return chunks;
+}
+
+Lwt::Promise<transferStatus> transferResourceForkAndSetFileinfo(Remote::Connection conn, wire::TransferArgs a) {
+  return transferRessAndSet(std::move(conn), std::move(a), nullptr);
 }
 
 std::size_t decompressorsInUse() { return st().decompressors.size(); }
@@ -806,6 +835,7 @@ void init() {
     });
   };
   s.compress = Remote::registerServerCmd<wire::CompressArgs, std::monostate>("compress", compressLocal);
+  initExternal();
   s.processTransferInstruction = Remote::registerStreamCmd<wire::Instruction>(
       "processTransferInstruction", instructionMarshaling(), processTransferInstruction);
   s.fingerprintSubfile = Remote::registerServerCmd<wire::FingerprintSubfileArgs, std::vector<Fingerprint::t>>(
@@ -838,7 +868,7 @@ void init() {
   using SaveTemp = std::pair<Fspath, SaveTempArgs>;
   Remote::ServerCaller<SaveTemp, std::monostate> saveRemote =
       Remote::registerServerCmd<SaveTemp, std::monostate>("saveTempFile", [](Remote::Connection, SaveTemp a) {
-        checkServed(a.first, "keeping a badly transferred file");
+        checkServedTarget(a.first, std::get<0>(a.second), std::get<1>(a.second), "keeping a badly transferred file");
         saveTempFileLocal(a.first, a.second);
         return Lwt::return_(std::monostate{});
       });

@@ -323,6 +323,8 @@ Lwt::Promise<NodeResult> copyRec(Ctx c, Path src, Path tmp, Path real, Update::a
 
 }  // namespace
 
+Lwt::Promise<targetPaths> setupTargetPaths(Common::root r, Path path) { return cmds().setupTargetPaths(r, path); }
+
 void setUpdateOps(UpdateOps o) {
   UpdateOps& cur = ops();
   if (o.checkNoUpdates) cur.checkNoUpdates = std::move(o.checkNoUpdates);
@@ -341,8 +343,6 @@ const Lwt_util::region& copyRegion() { return theCopyRegion(); }
 
 // An empty function puts the transfer back.
 void setCopyFile(CopyFileFn f) { st().copyFile = f ? std::move(f) : CopyFileFn(Copy::file); }
-
-Lwt::Promise<targetPaths> setupTargetPaths(Common::root r, Path path) { return cmds().setupTargetPaths(r, path); }
 
 // ------------------------------------------------------------ parents
 

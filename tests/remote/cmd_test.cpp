@@ -15,6 +15,7 @@
 #include "remote/remote.hpp"
 #include "support/connection_pair.hpp"
 #include "support/raised.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -86,6 +87,8 @@ class RemoteCmdSocket : public TestSupport::ConnectionPairTest {
     commands();
     openPair();
     Remote::hostConnectionTable().insert(Remote::hostConnectionTable().begin(), {"peerhost", client});
+    // The server side of the pair has canonised the remote root.
+    Remote::noteCanonisedRoot(remoteRoot.second);
     received.clear();
   }
   void TearDown() override {
@@ -115,6 +118,40 @@ TEST_F(RemoteCmdSocket, RootCommandGetsTheRootsPathWhereverItLies) {
   EXPECT_EQ(Remote::hostOfRoot(localRoot), "");
   EXPECT_EQ(Remote::hostOfRoot(remoteRoot), "peerhost");
   EXPECT_EQ(Remote::connectionToRoot(remoteRoot).inputBuffer, client.inputBuffer);
+}
+
+TEST_F(RemoteCmdSocket, APeerActsOnlyUnderRootsCanonisedHere) {
+  struct Case {
+    const char* path;
+    bool served;
+  };
+  const Case cases[] = {
+      {"/data/there", true},         {"/data/there/sub/file", true}, {"/data", false},
+      {"/data/therefore", false},    {"/etc", false},                {"/data/there/../../etc", false},
+      {"/data/there/./x", false},    {"/data/there//x", false},      {"/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Common::root asked{Common::RemoteHost{"peerhost"}, Fspath::fromTrusted(c.path)};
+    Promise<std::pair<std::string, int>> p = commands().where(asked, 3);
+    if (c.served) {
+      EXPECT_EQ(Lwt_unix::run(p), std::make_pair(std::string(c.path), 3));
+    } else {
+      EXPECT_EQ(transientText([&] { Lwt_unix::run(p); }),
+                std::string("cmdWhere refused: ") + c.path + " lies under no root canonised on this host");
+    }
+  }
+  // A client's own roots are not its peer's: its server never needs one.
+  TestSupport::TempDir mine;
+  const Common::root own = Remote::canonize(Clroot::LocalRoot{mine.path()});
+  Promise<std::pair<std::string, int>> theirs =
+      commands().where(Common::root{Common::RemoteHost{"peerhost"}, own.second}, 5);
+  EXPECT_NE(transientText([&] { Lwt_unix::run(theirs); }).find(" lies under no root canonised on this host"),
+            std::string::npos);
+  // A root command called here, for a local root, is not the peer's.
+  const Common::root elsewhere{Common::LocalHost{}, Fspath::fromTrusted("/elsewhere")};
+  Promise<std::pair<std::string, int>> here = commands().where(elsewhere, 4);
+  EXPECT_EQ(Lwt_unix::run(here).first, "/elsewhere");
 }
 
 TEST_F(RemoteCmdSocket, RootCommandWithConnectionHoldsTheWayToTheOtherSide) {

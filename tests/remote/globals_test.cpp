@@ -26,6 +26,7 @@
 #include "support/raised.hpp"
 #include "support/temp_dir.hpp"
 #include "system/system.hpp"
+#include "zbase/trace.hpp"
 
 namespace {
 
@@ -408,6 +409,13 @@ class GlobalsSocket : public TestSupport::ConnectionPairTest {
   std::vector<root> saved;
 };
 
+// The server end of the pair lives in this process, which plays a server
+// while it installs the preferences.
+struct AsServer {
+  AsServer() { Trace::setServerMode(true); }
+  ~AsServer() { Trace::setServerMode(false); }
+};
+
 TEST_F(GlobalsSocket, PropagatePrefsSendsTheDumpOfTheMomentToRemoteRootsOnly) {
   // Both ends live in this process: the value the server end installs is the
   // one dumped when propagatePrefs was called, not the one set afterwards.
@@ -415,13 +423,28 @@ TEST_F(GlobalsSocket, PropagatePrefsSendsTheDumpOfTheMomentToRemoteRootsOnly) {
   Prefs::set(Globals::batch(), true);
   Promise<Unit> p = Globals::propagatePrefs();
   Prefs::set(Globals::batch(), false);
-  Lwt_unix::run(p);
+  {
+    AsServer server;
+    Lwt_unix::run(p);
+  }
   EXPECT_TRUE(Prefs::read(Globals::batch()));
 
   Globals::setRootsForTests({local("/l"), local("/m")});
   Promise<Unit> q = Globals::propagatePrefs();
   Prefs::set(Globals::batch(), false);
   Lwt_unix::run(q);
+  EXPECT_FALSE(Prefs::read(Globals::batch()));
+}
+
+// A client takes no preferences from its server: they name the programs
+// it runs and the questions it asks.
+TEST_F(GlobalsSocket, AClientRefusesThePeersPreferences) {
+  Globals::setRootsForTests({local("/l"), remote("peerhost", "/r")});
+  Prefs::set(Globals::batch(), true);
+  Promise<Unit> p = Globals::propagatePrefs();
+  Prefs::set(Globals::batch(), false);
+  EXPECT_EQ(TestSupport::transientText([&] { Lwt_unix::run(p); }),
+            "installPrefs refused: only a server takes its peer's preferences");
   EXPECT_FALSE(Prefs::read(Globals::batch()));
 }
 

@@ -27,6 +27,7 @@
 #include "lwt/lwt_unix.hpp"
 #include "remote/clroot.hpp"
 #include "remote/remote.hpp"
+#include "support/connection_pair.hpp"
 #include "support/raised.hpp"
 #include "support/server_commands.hpp"
 #include "support/sshd_server.hpp"
@@ -191,6 +192,35 @@ TEST(RemoteCanonize, AHostKeepsOnlyItsNewestConnection) {
   t = saved;
 }
 
+// A connection pair of this process stands for a server whose host name
+// comes from clientHostName.
+class RemoteCanonizeSocket : public TestSupport::ConnectionPairTest {
+ protected:
+  void SetUp() override { openPair(); }
+  void TearDown() override {
+    Prefs::set(Os::clientHostNamePref(), saved);
+    Remote::rootConnections().clear();
+    Remote::hostConnectionTable().clear();
+    closePair();
+  }
+  std::string saved = Prefs::read(Os::clientHostNamePref());
+};
+
+// An empty name would make the remote root a local one: its commands
+// would run here, on a path the server chose.
+TEST_F(RemoteCanonizeSocket, AServerWithoutAHostNameIsRefused) {
+  TempDir dir;
+  const Clroot::Clroot r = Clroot::SocketRoot{"srv", "1", dir.path()};
+  Remote::registerRootConnection(r, Remote::RootConnection{"srv", Fspath::fromTrusted("/"), client});
+  Prefs::set(Os::clientHostNamePref(), std::string());
+  EXPECT_EQ(fatalText([&] { Lwt_unix::run(Remote::canonizeRoot("socket://srv:1/d", r, std::nullopt)); }),
+            "The server of " + Clroot::clroot2string(r) + " gave no host name (is ZINTRALOCALHOSTNAME empty there?)");
+  for (const auto& [h, c] : Remote::hostConnectionTable()) EXPECT_NE(h, "");
+  Prefs::set(Os::clientHostNamePref(), std::string("srvbox"));
+  Common::root ok = Lwt_unix::run(Remote::canonizeRoot("socket://srv:1/d", r, std::nullopt));
+  EXPECT_EQ(std::get<Common::RemoteHost>(ok.first).name, "srvbox");
+}
+
 // ---------------------------------------------------------------- helpers for live servers
 
 // The value of p, or a test failure after 30 s instead of a hang when a
@@ -342,6 +372,10 @@ TEST_F(RemoteShellProcess, TheServerCanonisesInItsHomeAndServesCommands) {
   EXPECT_EQ(runWithin(TestSupport::serverCommands().cwd(c, {})), realPath(dir.sub("home")));
   EXPECT_TRUE(runWithin(Remote::commandAvailable(r, "canonizeOnServer")));
   EXPECT_FALSE(runWithin(Remote::commandAvailable(r, "noSuchCommand")));
+  // A root command for a path the server never canonised is refused there.
+  const Common::root home{r.first, Fspath::fromTrusted(realPath(dir.sub("home")))};
+  EXPECT_EQ(TestSupport::transientText([&] { runWithin(Remote::commandAvailable(home, "noSuchCommand")); }),
+            "commandAvailable refused: " + home.second.toString() + " lies under no root canonised on this host");
   // Full duplex, on both sides.
   EXPECT_FALSE(c.outputQueue->flowControl);
   EXPECT_FALSE(runWithin(TestSupport::serverCommands().flowControl(c, {})));
@@ -579,6 +613,17 @@ TEST_F(RemoteSocket, ClientsOneAfterTheOtherUntilKillserver) {
   runWithin(TestSupport::serverCommands().killAfterThisClient(second, {}));
   closeConnections();
   EXPECT_EQ(server.exitStatus(), std::optional<int>(0));
+}
+
+// An empty -host names no address: still only this machine.
+TEST_F(RemoteSocket, AnEmptyHostListensOnLoopbackOnly) {
+  SocketServer server({"-host", ""});
+  std::string err = server.readUntil("Warning");
+  EXPECT_NE(err.find("Warning: this server does not authenticate its clients; it listens on 127.0.0.1 only"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(listensOn("0100007F", server.port));
+  EXPECT_FALSE(listensOn("00000000", server.port));
 }
 
 TEST_F(RemoteSocket, KillserverOnTheCommandLineServesOneClient) {

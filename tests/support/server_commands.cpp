@@ -1,5 +1,6 @@
 #include "support/server_commands.hpp"
 
+#include "remote/xferhint.hpp"
 #include "sync/copy.hpp"
 #include "system/system.hpp"
 #include "zbase/trace.hpp"
@@ -63,6 +64,14 @@ const ServerCommands& serverCommands() {
           if (a.second) Update::setArchiveLocal(name, *a.second);
           auto it = Update::archives().find(name);
           return Lwt::return_(it == Update::archives().end() ? Update::archive(Update::NoArchive{}) : it->second);
+        });
+    s->xferhint = Remote::registerServerCmd<std::pair<ServerCommands::HintPlace, Os::fullfingerprint>,
+                                            ServerCommands::HintPlace>(
+        "testXferhint", [](Remote::Connection, std::pair<ServerCommands::HintPlace, Os::fullfingerprint> a) {
+          if (a.first) Xferhint::insertEntry(a.first->first, a.first->second, a.second);
+          ServerCommands::HintPlace now;
+          if (auto h = Xferhint::lookup(a.second)) now = std::make_pair(std::get<0>(*h), std::get<1>(*h));
+          return Lwt::return_(now);
         });
     return s;
   }();

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "fs/fspath.hpp"
+#include "fs/os.hpp"
 #include "fs/path.hpp"
 #include "remote/remote.hpp"
 #include "update/update.hpp"
@@ -35,6 +36,11 @@ struct ServerCommands {
   // archive of the root; answers the one the server holds (NoArchive when
   // it holds none).
   Remote::ServerCaller<std::pair<Fspath, std::optional<Update::archive>>, Update::archive> archive;
+  // "testXferhint": records the place, when one is given, in the server's
+  // transfer hints for the fingerprint (as its update detection would);
+  // answers the place the hints hold for it then.
+  using HintPlace = std::optional<std::pair<Fspath, Path>>;
+  Remote::ServerCaller<std::pair<HintPlace, Os::fullfingerprint>, HintPlace> xferhint;
 };
 
 // Registers the commands on the first call.

@@ -56,8 +56,12 @@ TEST(TestWatchdogProcess, HangingTestFailsWithItsName) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
+  // The child's output closes a moment before it can be reaped: give it a
+  // few seconds to become a zombie before calling it a hang.
   int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
+  pid_t reaped = 0;
+  for (int i = 0; i < 1000 && (reaped = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
+  if (reaped == 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     FAIL() << "the hanging test was not stopped:\n" << text;

@@ -429,6 +429,12 @@ TEST_F(CopyTransferProcess, APeerReadsOnlyWhatItWasGiven) {
                                  sourceOf(local.second, "g").fp, std::nullopt, Osx::Stamp::NoRess{}, 1)),
             "Refusing writing a transferred file in " + realPath(dir.path()) + ": it is not under a root of this run");
   EXPECT_NE(::access(dir.sub("planted").c_str(), F_OK), 0);
+  // Beside the root only a temporary file of the root itself is taken.
+  EXPECT_EQ(failureOf(Copy::file(local, Path::fromString("g"), outsideRoot, outside, Path::fromString(".zintra.planted"),
+                                 Path::fromString("planted"), Copy::CopyNew{}, sourceOf(local.second, "g").desc,
+                                 sourceOf(local.second, "g").fp, std::nullopt, Osx::Stamp::NoRess{}, 1)),
+            "Refusing writing a transferred file in " + realPath(dir.path()) + ": it is not under a root of this run");
+  EXPECT_NE(::access(dir.sub(".zintra.planted").c_str(), F_OK), 0);
 }
 
 TEST_F(CopyTransferProcess, APieceForAnUnknownStreamFailsOnlyItsStream) {

@@ -164,6 +164,25 @@ TEST_F(FilesProcess, TreeCopiedToTheServerIsRecordedThere) {
       entryIn(Update::getArchive(Update::thisRootsGlobalName(local_.second)), "d")));
 }
 
+TEST_F(FilesProcess, WholeReplicaCopiedToAServerRootNotYetThere) {
+  // The root's working directory is its parent, outside the root: the
+  // server still takes the files of the temporary tree beside it.
+  ::mkdir(dir_.sub("a/d").c_str(), 0755);
+  dir_.writeFile("a/x", "x contents");
+  dir_.writeFile("a/d/y", "y contents");
+  ::rmdir(dir_.sub("b").c_str());
+  Update::setArchiveLocal(Update::thisRootsGlobalName(local_.second), Update::NoArchive{});
+  serverArchive(Update::NoArchive{});
+  Common::updateInfo from = detect(local_.second, Update::NoArchive{}, ""),
+                     to = detect(remote_.second, Update::NoArchive{}, "");
+  Lwt::Promise<Lwt::Unit> c = Files::copy(Copy::CopyNew{}, local_, Path::empty(), from, {}, remote_, Path::empty(),
+                                          to, {}, false, Zutil::ItemId{1});
+  runWithin(c);
+  EXPECT_EQ(dir_.readFile("b/x"), "x contents");
+  EXPECT_EQ(dir_.readFile("b/d/y"), "y contents");
+  EXPECT_EQ(std::get<Update::ArchiveDir>(entryIn(serverArchive(), "")).children().size(), 2u);
+}
+
 TEST_F(FilesProcess, DeletionOnTheServerMakesItsBackupThere) {
   dir_.writeFile("a/f", "same");
   dir_.writeFile("b/f", "same");

@@ -107,4 +107,19 @@ TEST_F(TextSyncSocket, SynchronizesWithASocketServerOnLoopback) {
   scenario("socket://127.0.0.1:" + std::to_string(port) + "/" + tmp.sub("b"), {}, [] { return std::string(); });
 }
 
+TEST_F(TextSyncSocket, AFirstSyncCreatesAMissingRemoteReplica) {
+  int port = TestSupport::freeLoopbackPort();
+  TestSupport::RunningProgram server(TestSupport::programPath("zintra-text"), {"-socket", std::to_string(port)},
+                                     {{"HOME", tmp.sub("serverhome")}, {"ZINTRA", tmp.sub("serverstate")}});
+  ASSERT_EQ(server.errLine(), "server started");
+  ::mkdir(a("d").c_str(), 0755);
+  write(a("d/f"), "inside");
+  write(a("top"), "top");
+  // The whole replica is copied beside where it goes, then renamed.
+  ProgramResult r = sync("socket://127.0.0.1:" + std::to_string(port) + "/" + tmp.sub("new"), {});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read(tmp.sub("new/d/f")), "inside");
+  EXPECT_EQ(read(tmp.sub("new/top")), "top");
+}
+
 }  // namespace
