@@ -22,6 +22,7 @@
 #include "support/zutil.hpp"
 #include "ui/main.hpp"
 #include "ui/uicommon.hpp"
+#include "ui/test.hpp"
 #include "ui/uitext.hpp"
 #include "system/system.hpp"
 #include "update/fpcache.hpp"
@@ -72,6 +73,7 @@ void initModules() {
   Uicommon::init();
   Uitext::init();
   Uitext::initWatch();
+  Test::init();
   // The interfaces reach the later stages of a run through these.
   Uicommon::Seams& seams = Uicommon::seams();
   seams.initBackups = [] {

@@ -36,7 +36,6 @@ const Prefs::Pref<bool>& copyonconflictPref() { return *st().copyonconflict; }
 
 void setHooksForTests(Hooks h) { st().hooks = std::move(h); }
 
-
 namespace {
 
 UpdateOps& ops();

@@ -152,7 +152,9 @@ ScanResult archivedDirectory(const archive& a, const ArchiveDir& dir, const Fspa
   debugLine("update+", [] { return std::string("  buildUpdate -> Directory\n"); });
   Props::t archProps = dir.props();
   bool propsChanged = !Props::similar(info.props, archProps);
-  const Props::t& newProps = propsChanged ? info.props : archProps;
+  // A directory's time is never synchronized, but `force newer` compares
+  // it: report the current one, not the one of the last synchronization.
+  const Props::t newProps = propsChanged ? info.props : Props::setTime(archProps, Props::time(info.props));
   bool clear = dirContentsClearlyUnchanged(info, archProps, settings);
   ChildrenScan cs = buildUpdateChildren(root, path, dir.children(), clear, settings);
   Props::t keptProps = archProps;
