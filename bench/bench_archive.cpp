@@ -38,7 +38,7 @@ std::string copyFile() { return benchDir() + "/ar-copy"; }
 // The synthetic tree: 10 top directories of 99 or 100 subdirectories, each
 // of kFilesPerDir files.  Names are random lower-case text; times and
 // sizes vary per file, owners and permissions among a few values.
-struct Spec {
+struct TreeShape {
   std::vector<std::string> dirNames;
   std::vector<std::vector<std::string>> fileNames;  // sorted per directory
 };
@@ -50,9 +50,9 @@ std::string randomName(std::mt19937& g) {
   return s;
 }
 
-const Spec& spec() {
-  static const Spec s = [] {
-    Spec r;
+const TreeShape& treeShape() {
+  static const TreeShape s = [] {
+    TreeShape r;
     std::mt19937 g(42);
     for (int d = 0; d < kDirs; ++d) {
       r.dirNames.push_back(randomName(g) + std::to_string(d));
@@ -87,7 +87,7 @@ Update::ChildrenMap sortedMap(std::vector<std::pair<Name, Update::archive>> kids
 }
 
 Update::archive buildArchive() {
-  const Spec& s = spec();
+  const TreeShape& s = treeShape();
   long long i = 0;
   std::vector<std::pair<Name, Update::archive>> top;
   for (int t = 0; t < 10; ++t) {
@@ -113,7 +113,7 @@ struct PlainFile {
   Osx::ressStamp ress;
 };
 std::map<std::string, PlainFile> buildStdMap() {
-  const Spec& s = spec();
+  const TreeShape& s = treeShape();
   std::map<std::string, PlainFile> m;
   long long i = 0;
   for (int t = 0; t < 10; ++t)
