@@ -17,6 +17,7 @@
 #include "remote/globals.hpp"
 #include "remote/remote.hpp"
 #include "support/raised.hpp"
+#include "support/remote_server.hpp"
 #include "support/server_commands.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
@@ -24,57 +25,11 @@
 
 namespace {
 
+using TestSupport::closeConnections;
+using TestSupport::runWithin;
+using TestSupport::testServer;
+
 Path p(const std::string& s) { return Path::fromString(s); }
-
-template <class T>
-T runWithin(const Lwt::Promise<T>& pr) {
-  Lwt::Promise<Lwt::Unit> timer = Lwt_unix::sleep(60);
-  Lwt::Promise<T> late = Lwt::bind(timer, [](const Lwt::Unit&) {
-    return Lwt::fail<T>(std::runtime_error("no answer from the server within 60 s"));
-  });
-  Lwt_unix::run(Lwt::choose(std::vector<Lwt::Promise<T>>{pr, late}));
-  return Lwt_unix::run(pr);
-}
-
-std::string testServer() {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "zintra_test_server";
-  std::string s(self, static_cast<std::size_t>(n));
-  return s.substr(0, s.rfind('/')) + "/zintra_test_server";
-}
-
-// Connections opened by a test go at its end; the server then ends.
-void closeConnections() {
-  std::vector<Remote::Connection> conns;
-  auto add = [&](const Remote::Connection& c) {
-    for (auto& k : conns)
-      if (k.outputBuffer == c.outputBuffer) return;
-    conns.push_back(c);
-  };
-  for (auto& [r, rc] : Remote::rootConnections()) add(rc.connection);
-  for (auto& [h, c] : Remote::hostConnectionTable()) add(c);
-  Remote::rootConnections().clear();
-  Remote::hostConnectionTable().clear();
-  for (auto& c : conns) {
-    c.outputBuffer->isOpen = false;
-    if (c.inputBuffer->fd == c.outputBuffer->fd)
-      ::shutdown(Lwt_unix::unix_fd(c.outputBuffer->fd), SHUT_WR);
-    else
-      Lwt_unix::close(c.outputBuffer->fd);
-  }
-  std::size_t lost = 0;
-  for (int i = 0; i < 1000 && lost < conns.size(); i++) {
-    try {
-      Lwt_unix::run(Lwt_unix::sleep(0.01));
-    } catch (const Util::Fatal& e) {
-      EXPECT_EQ(e.text, "Lost connection with the server");
-      lost++;
-    }
-  }
-  EXPECT_EQ(lost, conns.size());
-  for (auto& c : conns) Lwt_unix::close(c.inputBuffer->fd);
-}
 
 // Replica a is this process's, replica b the server's; both lie in one
 // temporary directory, so the test sees both.

@@ -19,12 +19,17 @@
 #include "lwt/lwt_unix.hpp"
 #include "remote/globals.hpp"
 #include "support/raised.hpp"
+#include "support/remote_server.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 #include "update/fpcache.hpp"
 #include "update/update.hpp"
 
 namespace {
+
+using TestSupport::closeConnections;
+using TestSupport::runWithin;
+using TestSupport::testServer;
 
 using namespace Update;
 using Common::updateInfo;
@@ -245,14 +250,6 @@ TEST_F(FindUpdatesTest, AnArchiveLoadedFromAnotherModeFillsTheFingerprintCache) 
 
 // ---------------------------------------------------------------- one root on a server
 
-std::string testServer() {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "zintra_test_server";
-  std::string s(self, static_cast<std::size_t>(n));
-  return s.substr(0, s.rfind('/')) + "/zintra_test_server";
-}
-
 // One replica on a server of the test server program, which keeps its
 // archives in a state directory of its own and names its host "srv"; the
 // other replica local.
@@ -286,29 +283,6 @@ class RemoteRoot : public testing::Test {
     Globals::setRootsForTests({});
     Os::setZintraDirForTests(std::nullopt);
     Prefs::resetToDefaults();
-  }
-  void closeConnections() {
-    std::vector<Remote::Connection> conns;
-    for (auto& [r, rc] : Remote::rootConnections()) conns.push_back(rc.connection);
-    Remote::rootConnections().clear();
-    Remote::hostConnectionTable().clear();
-    for (auto& c : conns) {
-      c.outputBuffer->isOpen = false;
-      // A socket is shut down for writing; a shell's pipe is closed.
-      if (c.inputBuffer->fd == c.outputBuffer->fd)
-        ::shutdown(Lwt_unix::unix_fd(c.outputBuffer->fd), SHUT_WR);
-      else
-        Lwt_unix::close(c.outputBuffer->fd);
-    }
-    std::size_t lost = 0;
-    for (int i = 0; i < 1000 && lost < conns.size(); i++) {
-      try {
-        Lwt_unix::run(Lwt_unix::sleep(0.01));
-      } catch (const Util::Fatal&) {
-        lost++;
-      }
-    }
-    for (auto& c : conns) Lwt_unix::close(c.inputBuffer->fd);
   }
   // Scans, commits, then scans again after a file appeared on the server.
   void scanCommitScan() {

@@ -13,12 +13,17 @@
 #include "remote/clroot.hpp"
 #include "remote/globals.hpp"
 #include "support/raised.hpp"
+#include "support/remote_server.hpp"
 #include "support/server_commands.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/recon.hpp"
 #include "update/update.hpp"
 
 namespace {
+
+using TestSupport::closeConnections;
+using TestSupport::runWithin;
+using TestSupport::testServer;
 
 using namespace Update;
 using Common::updateInfo;
@@ -421,25 +426,6 @@ TEST_F(MaintenanceTest, IterFilesVisitsFilesInNameOrder) {
 
 // ---------------------------------------------------------------- with a server process
 
-// The value of p, or a test failure after 30 s instead of a hang.
-template <class T>
-T runWithin(const Lwt::Promise<T>& p) {
-  Lwt::Promise<Lwt::Unit> timer = Lwt_unix::sleep(30);
-  Lwt::Promise<T> late = Lwt::bind(timer, [](const Lwt::Unit&) {
-    return Lwt::fail<T>(std::runtime_error("no answer from the server within 30 s"));
-  });
-  Lwt_unix::run(Lwt::choose(std::vector<Lwt::Promise<T>>{p, late}));
-  return Lwt_unix::run(p);
-}
-
-std::string testServer() {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "zintra_test_server";
-  std::string s(self, static_cast<std::size_t>(n));
-  return s.substr(0, s.rfind('/')) + "/zintra_test_server";
-}
-
 // The second root on a server of the test server program, reached through
 // a stand-in for ssh that runs the server command here.
 class MaintenanceProcess : public MaintenanceTest {
@@ -471,29 +457,6 @@ class MaintenanceProcess : public MaintenanceTest {
     Prefs::set(Remote::sshcmd, std::string("ssh"));
     Prefs::set(Remote::servercmd, std::string());
     MaintenanceTest::TearDown();
-  }
-  // Our ends go; the server reads the end of its input and exits, and the
-  // receive loop reports the loss out of a scheduler run.
-  void closeConnections() {
-    std::vector<Remote::Connection> conns;
-    for (auto& [h, c] : Remote::hostConnectionTable()) conns.push_back(c);
-    Remote::rootConnections().clear();
-    Remote::hostConnectionTable().clear();
-    for (auto& c : conns) {
-      c.outputBuffer->isOpen = false;
-      Lwt_unix::close(c.outputBuffer->fd);
-    }
-    std::size_t lost = 0;
-    for (int i = 0; i < 1000 && lost < conns.size(); i++) {
-      try {
-        Lwt_unix::run(Lwt_unix::sleep(0.01));
-      } catch (const Util::Fatal& e) {
-        EXPECT_EQ(e.text, "Lost connection with the server");
-        lost++;
-      }
-    }
-    EXPECT_EQ(lost, conns.size());
-    for (auto& c : conns) Lwt_unix::close(c.inputBuffer->fd);
   }
   Remote::Connection connection() { return Remote::hostConnection(Remote::hostOfRoot(remote_)); }
   archive serverArchive(std::optional<archive> install = std::nullopt) {
