@@ -468,22 +468,8 @@ class GlobalsServerSocket : public ::testing::Test {
     savedRoots = Globals::rootsList();
     savedRaw = Prefs::read(Globals::root());
     port = TestSupport::freeLoopbackPort();
-    auto [r, w] = System::pipe();
-    std::vector<std::string> args{testServer(), "-socket", std::to_string(port)};
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid = System::create_process(args[0], args, null, null, w);
-    ::close(null);
-    ::close(w);
     std::string err;
-    for (int i = 0; i < 1000 && err.find("server started") == std::string::npos; i++) {
-      struct pollfd p{r, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(r, buf, sizeof buf);
-      if (n <= 0) break;
-      err.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(r);
+    pid = TestSupport::startSocketServer(port, &err);
     ASSERT_NE(err.find("server started"), std::string::npos) << err;
   }
   void TearDown() override {

@@ -42,14 +42,8 @@ class FilesProcess : public testing::Test {
     Fileinfo::setClockForTests([] { return 4e9; }, [] {});
     Update::setStatusClockForTests([] { return 0.0; });
     for (const char* d : {"a", "b", "home"}) ::mkdir(dir_.sub(d).c_str(), 0700);
-    dir_.writeFile("fakessh", "#!/bin/sh\n"
-                              "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; "
-                              "done\nshift\n"
-                              "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; "
-                              "done\nHOME=" + dir_.sub("home") + "; export HOME\nexec \"$@\"\n");
-    ::chmod(dir_.sub("fakessh").c_str(), 0755);
     Prefs::set(Remote::servercmd, testServer());
-    Prefs::set(Remote::sshcmd, dir_.sub("fakessh"));
+    Prefs::set(Remote::sshcmd, TestSupport::writeFakeSsh(dir_, dir_.sub("home")));
     local_ = Common::root(Common::LocalHost{}, Fspath::canonize(dir_.sub("a")));
     std::string text = "ssh://fakehost//" + dir_.sub("b");
     Lwt::Promise<Common::root> c = Remote::canonizeRoot(text, Clroot::parseRoot(text), std::nullopt);

@@ -128,14 +128,7 @@ class RemoteTransferFixture : public TransferFixture {
  protected:
   void SetUp() override {
     TransferFixture::SetUp();
-    dir.writeFile("fakessh", "#!/bin/sh\n"
-                             "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
-                             "shift\n"
-                             "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
-                             "HOME=" + dir.sub("home") + "; export HOME\n"
-                             "exec \"$@\"\n");
-    ::chmod(dir.sub("fakessh").c_str(), 0755);
-    Prefs::set(Remote::sshcmd, dir.sub("fakessh"));
+    Prefs::set(Remote::sshcmd, TestSupport::writeFakeSsh(dir, dir.sub("home")));
     connect("ssh://fakehost//" + dir.sub("b"));
   }
 };

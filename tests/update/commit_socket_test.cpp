@@ -79,24 +79,10 @@ class ArchiveSocket : public testing::Test {
     // names its host "srv".
     ::setenv("ZINTRA", tmp_.sub("srvstate").c_str(), 1);
     ::setenv("ZINTRALOCALHOSTNAME", "srv", 1);
-    auto [r, w] = System::pipe();
-    std::vector<std::string> args{testServer(), "-socket", std::to_string(port_)};
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = System::create_process(args[0], args, null, null, w);
+    std::string err;
+    pid_ = TestSupport::startSocketServer(port_, &err);
     ::unsetenv("ZINTRA");
     ::unsetenv("ZINTRALOCALHOSTNAME");
-    ::close(null);
-    ::close(w);
-    std::string err;
-    for (int i = 0; i < 1000 && err.find("server started") == std::string::npos; i++) {
-      struct pollfd p{r, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(r, buf, sizeof buf);
-      if (n <= 0) break;
-      err.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(r);
     ASSERT_NE(err.find("server started"), std::string::npos) << err;
     Globals::setRawRoots({"socket://127.0.0.1:" + std::to_string(port_) + "//" + tmp_.sub("r2"), tmp_.sub("r1")});
     Lwt_unix::run(Globals::installRoots(std::nullopt));

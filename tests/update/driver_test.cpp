@@ -310,24 +310,10 @@ class FindUpdatesSocket : public RemoteRoot {
     const int port = TestSupport::freeLoopbackPort();
     ::setenv("ZINTRA", tmp_.sub("srvstate").c_str(), 1);
     ::setenv("ZINTRALOCALHOSTNAME", "srv", 1);
-    auto [r, w] = System::pipe();
-    std::vector<std::string> args{testServer(), "-socket", std::to_string(port)};
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = System::create_process(args[0], args, null, null, w);
+    std::string err;
+    pid_ = TestSupport::startSocketServer(port, &err);
     ::unsetenv("ZINTRA");
     ::unsetenv("ZINTRALOCALHOSTNAME");
-    ::close(null);
-    ::close(w);
-    std::string err;
-    for (int i = 0; i < 1000 && err.find("server started") == std::string::npos; i++) {
-      struct pollfd p{r, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(r, buf, sizeof buf);
-      if (n <= 0) break;
-      err.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(r);
     ASSERT_NE(err.find("server started"), std::string::npos) << err;
     connect("socket://127.0.0.1:" + std::to_string(port) + "//" + tmp_.sub("r2"));
   }
@@ -339,15 +325,9 @@ class FindUpdatesShellProcess : public RemoteRoot {
  protected:
   void SetUp() override {
     RemoteRoot::SetUp();
-    const std::string skipOptions =
-        "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n";
-    tmp_.writeFile("fakessh", "#!/bin/sh\n" + skipOptions + "shift\n" + skipOptions +
-                                  "HOME=" + tmp_.sub("home") + "; export HOME\n"
-                                  "ZINTRA=" + tmp_.sub("srvstate") + "; export ZINTRA\n"
-                                  "ZINTRALOCALHOSTNAME=srv; export ZINTRALOCALHOSTNAME\n"
-                                  "exec \"$@\"\n");
-    ::chmod(tmp_.sub("fakessh").c_str(), 0755);
-    Prefs::set(Remote::sshcmd, tmp_.sub("fakessh"));
+    Prefs::set(Remote::sshcmd, TestSupport::writeFakeSsh(tmp_, tmp_.sub("home"),
+                                                         "ZINTRA=" + tmp_.sub("srvstate") + "; export ZINTRA\n"
+                                                         "ZINTRALOCALHOSTNAME=srv; export ZINTRALOCALHOSTNAME\n"));
     Prefs::set(Remote::servercmd, testServer());
     connect("ssh://fakehost//" + tmp_.sub("r2"));
   }

@@ -435,17 +435,7 @@ class MaintenanceProcess : public MaintenanceTest {
     TestSupport::serverCommands();
     ::mkdir(dir_.sub("home").c_str(), 0700);
     ::mkdir(dir_.sub("home/r2").c_str(), 0700);
-    dir_.writeFile("fakessh",
-                   "#!/bin/sh\n"
-                   "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
-                   "shift\n"
-                   "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
-                   "HOME=" +
-                       dir_.sub("home") +
-                       "; export HOME\n"
-                       "exec \"$@\"\n");
-    ::chmod(dir_.sub("fakessh").c_str(), 0755);
-    Prefs::set(Remote::sshcmd, dir_.sub("fakessh"));
+    Prefs::set(Remote::sshcmd, TestSupport::writeFakeSsh(dir_, dir_.sub("home")));
     Prefs::set(Remote::servercmd, testServer());
     const std::string text = "ssh://fakehost/r2";
     Lwt::Promise<Common::root> p = Remote::canonizeRoot(text, Clroot::parseRoot(text), std::nullopt);
