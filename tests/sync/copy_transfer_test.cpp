@@ -249,6 +249,12 @@ TEST_F(CopyTransferProcess, APeerReadsOnlyWhatItWasGiven) {
                                                                           5, 1, Remote::newMsgId()))),
             "Refusing sending the contents of " + realPath(dir.sub("outside")) +
                 ": it is not a file this host was asked to send");
+  // Nor what a path climbing out of its root names.
+  const Fspath climbing = Fspath::fromTrusted(remote.second.toString() + "/..");
+  EXPECT_NE(failureOf(Copy::wire::fingerprintSubfile()(
+                c, Copy::wire::FingerprintSubfileArgs(climbing, Path::fromString("outside"), 5)))
+                .find(": it is not a file this host was asked to send"),
+            std::string::npos);
   // A server writes nothing outside its roots either.
   Common::root outsideRoot(remote.first, outside);
   dir.writeFile("a/g", "x");
