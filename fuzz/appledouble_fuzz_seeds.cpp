@@ -6,21 +6,11 @@
 #include <string>
 
 #include "fs/osx.hpp"
+#include "seed_writer.hpp"
 
 namespace {
 
-int written = 0;
-
-void seed(const std::string& dir, const std::string& bytes) {
-  const std::string path = dir + "/seed" + std::to_string(written++);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
+using seed_writer::seed;
 
 void put32(std::string& s, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * (3 - i)));

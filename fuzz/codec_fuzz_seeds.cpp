@@ -4,23 +4,15 @@
 #include <string>
 
 #include "codec_fuzz_types.hpp"
+#include "seed_writer.hpp"
 
 using namespace codec_fuzz;
 
 namespace {
 
-int written = 0;
-
+// A seed is the decoder's mode byte, then the bytes to decode.
 void seed(const std::string& dir, unsigned char mode, const std::string& bytes) {
-  std::string path = dir + "/seed" + std::to_string(written++);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-  std::fputc(mode, f);
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
+  seed_writer::seed(dir, std::string(1, static_cast<char>(mode)) + bytes);
 }
 
 }  // namespace

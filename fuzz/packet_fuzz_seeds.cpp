@@ -5,23 +5,13 @@
 #include <string>
 
 #include "packet_fuzz_types.hpp"
+#include "seed_writer.hpp"
 
 using namespace packet_fuzz;
 
 namespace {
 
-int written = 0;
-
-void seed(const std::string& dir, const std::string& bytes) {
-  std::string path = dir + "/seed" + std::to_string(written++);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
+using seed_writer::seed;
 
 std::string message(int id, const Header& h, const Args* body) {
   Remote::Message m = {Remote::encodeInt(id)};

@@ -5,20 +5,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "seed_writer.hpp"
+
 namespace {
 
-int written = 0;
-
-void seed(const std::string& dir, const std::string& bytes) {
-  const std::string path = dir + "/seed" + std::to_string(written++);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
+using seed_writer::seed;
 
 std::string u16(std::size_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
 std::string piece(const std::string& p) { return u16(p.size()) + p; }

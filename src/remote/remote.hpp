@@ -528,7 +528,8 @@ HostCaller<A, R> registerHostCmd(const std::string& name, std::function<Lwt::Pro
 // The roots this process, as a server, has canonised for its peer
 // ("canonizeOnServer"; a client notes none).  A root command that arrives
 // from the peer names its root's path itself, so it is served only for
-// one of these or a path beneath one.
+// one of these or a path beneath one; the transfers a peer asks of us
+// (Copy) read and write only there too.
 void noteCanonisedRoot(const Fspath& f);
 // f is a noted root, or one below it whose components hold no "", "."
 // or "..".
@@ -762,11 +763,6 @@ Fspath canonizeLocally(std::optional<std::string> path, bool unicode);
 // failures (fatal texts prefixed "Server: "), and "The server of <root>
 // gave no host name ..." when it reports the empty name (this host's).
 Lwt::Promise<Common::root> canonizeRoot(std::string rootText, Clroot::Clroot r, std::optional<TerminalDialog> dialog);
-// The roots this process canonised for a peer ("canonizeOnServer"): what a
-// peer may have a server read or write lies below them.  True when f is one
-// of them or lies below one.
-bool underServedRoot(const Fspath& f);
-
 // The canonical root without connecting: Util::Fatal "Remote.canonize" for
 // a remote root never connected.
 Common::root canonize(const Clroot::Clroot& r);

@@ -289,22 +289,6 @@ Fspath canonizeLocally(std::optional<std::string> path, bool unicode) {
   return Fspath::canonize(path);
 }
 
-namespace {
-std::set<std::string>& servedRoots() {
-  static auto* s = new std::set<std::string>();
-  return *s;
-}
-}  // namespace
-
-bool underServedRoot(const Fspath& f) {
-  const std::string& p = f.toString();
-  for (const std::string& r : servedRoots()) {
-    if (p == r) return true;
-    if (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && (r.back() == '/' || p[r.size()] == '/')) return true;
-  }
-  return false;
-}
-
 Common::root canonize(const Clroot::Clroot& r) {
   if (const auto* l = std::get_if<Clroot::LocalRoot>(&r))
     return Common::root(Common::LocalHost{}, canonizeLocally(l->path, Case::useUnicode()));
@@ -607,7 +591,6 @@ void initSetup() {
   canonizeOnServerCaller() =
       registerServerCmd<CanonArgs, CanonResult>("canonizeOnServer", [](Connection, CanonArgs a) {
         Fspath p = canonizeLocally(a.first, a.second);
-        servedRoots().insert(p.toString());
         // A client serves its peer no root: its server never needs one.
         if (Trace::serverMode()) noteCanonisedRoot(p);
         return Lwt::return_(CanonResult(Os::myCanonicalHostName(), p));

@@ -45,7 +45,7 @@ std::string fileArgument(const Common::root& r, const Fspath& fspath, const Path
 
 Lwt::Promise<transferStatus> finishServed(Remote::Connection conn, wire::TransferArgs a) {
   const Fspath& fspathTo = std::get<2>(a);
-  if (!Remote::underServedRoot(fspathTo))
+  if (!Remote::underCanonisedRoot(fspathTo))
     throw Util::Transient(fmt::sprintf("Refusing finishing an external copy in %s: it is not under a root of this run",
                                        Fspath::toDebugString(fspathTo)));
   return finishExternalTransferLocal(std::move(conn), std::move(a));

@@ -220,14 +220,14 @@ Promise<T> convertToTransient(std::string ctx, std::function<Promise<T>()> f) {
 // had us canonise.
 void checkReadable(const Fspath& fspath, const Path& path, const char* what) {
   if (st().pendingSources.count({fspath.toString(), path.toString()})) return;
-  if (Remote::underServedRoot(fspath)) return;
+  if (Remote::underCanonisedRoot(fspath)) return;
   throw Util::Transient(fmt::sprintf("Refusing %s of %s: it is not a file this host was asked to send", what,
                                      Fspath::toDebugString(Fspath::concat(fspath, path))));
 }
 
 // A server writes and inspects files only under the roots it canonised.
 void checkServed(const Fspath& fspath, const char* what) {
-  if (Remote::underServedRoot(fspath)) return;
+  if (Remote::underCanonisedRoot(fspath)) return;
   throw Util::Transient(fmt::sprintf("Refusing %s in %s: it is not under a root of this run", what,
                                      Fspath::toDebugString(fspath)));
 }
@@ -237,11 +237,11 @@ void checkServed(const Fspath& fspath, const char* what) {
 // that does not exist yet (the first copy of a whole replica), into the
 // temporary tree beside it, whose working directory is the root's parent.
 void checkServedTarget(const Fspath& fspathTo, const Path& pathTo, const Path& realPathTo, const char* what) {
-  if (Remote::underServedRoot(fspathTo)) return;
+  if (Remote::underCanonisedRoot(fspathTo)) return;
   auto real = Path::deconstruct(realPathTo);
   auto temp = Path::deconstruct(pathTo);
   if (real && temp && Util::startswith(temp->first.toString(), Os::tempNamePrefix) &&
-      Remote::underServedRoot(Fspath::child(fspathTo, real->first)))
+      Remote::underCanonisedRoot(Fspath::child(fspathTo, real->first)))
     return;
   checkServed(fspathTo, what);
 }

@@ -22,6 +22,7 @@
 #include "remote/globals.hpp"
 #include "remote/clroot.hpp"
 #include "support/connection_pair.hpp"
+#include "support/remote_server.hpp"
 #include "support/sshd_server.hpp"
 #include "support/raised.hpp"
 #include "support/temp_dir.hpp"
@@ -29,6 +30,10 @@
 #include "zbase/trace.hpp"
 
 namespace {
+
+using TestSupport::closeConnections;
+using TestSupport::runWithin;
+using TestSupport::testServer;
 
 using Common::root;
 using Lwt::Promise;
@@ -450,14 +455,6 @@ TEST_F(GlobalsSocket, AClientRefusesThePeersPreferences) {
 
 // ---------------------------------------------------------------- with a server process
 
-std::string testServer() {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "zintra_test_server";
-  std::string s(self, static_cast<std::size_t>(n));
-  return s.substr(0, s.rfind('/')) + "/zintra_test_server";
-}
-
 void pause10ms() {
   struct timespec t{0, 10 * 1000 * 1000};
   ::nanosleep(&t, nullptr);
@@ -471,22 +468,8 @@ class GlobalsServerSocket : public ::testing::Test {
     savedRoots = Globals::rootsList();
     savedRaw = Prefs::read(Globals::root());
     port = TestSupport::freeLoopbackPort();
-    auto [r, w] = System::pipe();
-    std::vector<std::string> args{testServer(), "-socket", std::to_string(port)};
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid = System::create_process(args[0], args, null, null, w);
-    ::close(null);
-    ::close(w);
     std::string err;
-    for (int i = 0; i < 1000 && err.find("server started") == std::string::npos; i++) {
-      struct pollfd p{r, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(r, buf, sizeof buf);
-      if (n <= 0) break;
-      err.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(r);
+    pid = TestSupport::startSocketServer(port, &err);
     ASSERT_NE(err.find("server started"), std::string::npos) << err;
   }
   void TearDown() override {
@@ -498,29 +481,6 @@ class GlobalsServerSocket : public ::testing::Test {
     Globals::setRootsForTests(savedRoots);
     Prefs::set(Globals::root(), savedRaw);
     Prefs::set(Remote::killserver, false);
-  }
-  // Our side of every connection goes; each receive loop then fails with the
-  // loss of its connection, raised out of a scheduler run.
-  void closeConnections() {
-    std::vector<Remote::Connection> conns;
-    for (auto& [r, rc] : Remote::rootConnections()) conns.push_back(rc.connection);
-    Remote::rootConnections().clear();
-    Remote::hostConnectionTable().clear();
-    for (auto& c : conns) {
-      c.outputBuffer->isOpen = false;
-      ::shutdown(Lwt_unix::unix_fd(c.outputBuffer->fd), SHUT_WR);
-    }
-    std::size_t lost = 0;
-    for (int i = 0; i < 1000 && lost < conns.size(); i++) {
-      try {
-        Lwt_unix::run(Lwt_unix::sleep(0.01));
-      } catch (const Util::Fatal& e) {
-        EXPECT_EQ(e.text, "Lost connection with the server");
-        lost++;
-      }
-    }
-    EXPECT_EQ(lost, conns.size());
-    for (auto& c : conns) Lwt_unix::close(c.inputBuffer->fd);
   }
   // The exit status once the server has ended by itself (10 s at most).
   std::optional<int> exitStatus() {

@@ -29,6 +29,7 @@
 #include "remote/remote.hpp"
 #include "support/connection_pair.hpp"
 #include "support/raised.hpp"
+#include "support/remote_server.hpp"
 #include "support/server_commands.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
@@ -37,6 +38,10 @@
 #include "zbase/util.hpp"
 
 namespace {
+
+using TestSupport::closeConnections;
+using TestSupport::runWithin;
+using TestSupport::testServer;
 
 using TestSupport::fatalText;
 using TestSupport::TempDir;
@@ -223,26 +228,6 @@ TEST_F(RemoteCanonizeSocket, AServerWithoutAHostNameIsRefused) {
 
 // ---------------------------------------------------------------- helpers for live servers
 
-// The value of p, or a test failure after 30 s instead of a hang when a
-// server never answers.
-template <class T>
-T runWithin(const Lwt::Promise<T>& p) {
-  Lwt::Promise<Lwt::Unit> timer = Lwt_unix::sleep(30);
-  Lwt::Promise<T> late = Lwt::bind(timer, [](const Lwt::Unit&) {
-    return Lwt::fail<T>(std::runtime_error("no answer from the server within 30 s"));
-  });
-  Lwt_unix::run(Lwt::choose(std::vector<Lwt::Promise<T>>{p, late}));
-  return Lwt_unix::run(p);
-}
-
-std::string testServer() {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "zintra_test_server";
-  std::string s(self, static_cast<std::size_t>(n));
-  return s.substr(0, s.rfind('/')) + "/zintra_test_server";
-}
-
 std::string realPath(const std::string& p) {
   char real[PATH_MAX];
   return ::realpath(p.c_str(), real) ? std::string(real) : p;
@@ -261,43 +246,6 @@ bool reaped(int pid) {
     pause10ms();
   }
   return false;
-}
-
-// Connections opened by a test, closed at its end: our output end goes, the
-// server sees the end of its input and ends, and the client's receive loop
-// then fails with the loss of the connection, which is raised out of a
-// scheduler run.  Waits (up to 10 s) for every loss.
-void closeConnections() {
-  std::vector<Remote::Connection> conns;
-  auto add = [&](const Remote::Connection& c) {
-    for (auto& k : conns)
-      if (k.outputBuffer == c.outputBuffer) return;
-    conns.push_back(c);
-  };
-  for (auto& [r, rc] : Remote::rootConnections()) add(rc.connection);
-  for (auto& [h, c] : Remote::hostConnectionTable()) add(c);
-  Remote::rootConnections().clear();
-  Remote::hostConnectionTable().clear();
-  for (auto& c : conns) {
-    // Nothing more is written, not even the write token of a half-duplex
-    // connection.
-    c.outputBuffer->isOpen = false;
-    if (c.inputBuffer->fd == c.outputBuffer->fd)
-      ::shutdown(Lwt_unix::unix_fd(c.outputBuffer->fd), SHUT_WR);
-    else
-      Lwt_unix::close(c.outputBuffer->fd);
-  }
-  std::size_t lost = 0;
-  for (int i = 0; i < 1000 && lost < conns.size(); i++) {
-    try {
-      Lwt_unix::run(Lwt_unix::sleep(0.01));
-    } catch (const Util::Fatal& e) {
-      EXPECT_EQ(e.text, "Lost connection with the server");
-      lost++;
-    }
-  }
-  EXPECT_EQ(lost, conns.size());
-  for (auto& c : conns) Lwt_unix::close(c.inputBuffer->fd);
 }
 
 // What the client shows of the server's warnings and messages.

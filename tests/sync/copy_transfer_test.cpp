@@ -4,188 +4,16 @@
 // a transfer, the reuse of a finished temporary file, the queue per
 // fingerprint, the abort check, and a peer asking for what it was not
 // given.
-#include <gtest/gtest.h>
+#include "sync/transfer_fixture.hpp"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <ctime>
-#include <random>
-#include <string>
-#include <vector>
-
-#include "fs/fileinfo.hpp"
-#include "fs/os.hpp"
-#include "lwt/lwt_unix.hpp"
-#include "remote/clroot.hpp"
-#include "remote/remote.hpp"
-#include "remote/xferhint.hpp"
-#include "support/raised.hpp"
-#include "support/server_commands.hpp"
 #include "support/sshd_server.hpp"
-#include "support/temp_dir.hpp"
-#include "sync/abort.hpp"
-#include "sync/copy.hpp"
-#include "zbase/trace.hpp"
 
 namespace {
 
-using TestSupport::TempDir;
-
-template <class T>
-T runWithin(const Lwt::Promise<T>& p) {
-  Lwt::Promise<Lwt::Unit> timer = Lwt_unix::sleep(60);
-  Lwt::Promise<T> late = Lwt::bind(timer, [](const Lwt::Unit&) {
-    return Lwt::fail<T>(std::runtime_error("no answer from the server within 60 s"));
-  });
-  Lwt_unix::run(Lwt::choose(std::vector<Lwt::Promise<T>>{p, late}));
-  return Lwt_unix::run(p);
-}
-
-template <class T>
-std::string failureOf(const Lwt::Promise<T>& p) {
-  return TestSupport::transientText([&] { runWithin(p); });
-}
-
-std::string testServer() {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "zintra_test_server";
-  std::string s(self, static_cast<std::size_t>(n));
-  return s.substr(0, s.rfind('/')) + "/zintra_test_server";
-}
-
-std::string realPath(const std::string& p) {
-  char real[PATH_MAX];
-  return ::realpath(p.c_str(), real) ? std::string(real) : p;
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(g());
-  return s;
-}
-
-void setMtime(const std::string& p, time_t t) {
-  struct timespec ts[2] = {{t, 0}, {t, 0}};
-  ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
-}
-
-// Connections opened by a test go at its end; the server then ends.
-void closeConnections() {
-  std::vector<Remote::Connection> conns;
-  auto add = [&](const Remote::Connection& c) {
-    for (auto& k : conns)
-      if (k.outputBuffer == c.outputBuffer) return;
-    conns.push_back(c);
-  };
-  for (auto& [r, rc] : Remote::rootConnections()) add(rc.connection);
-  for (auto& [h, c] : Remote::hostConnectionTable()) add(c);
-  Remote::rootConnections().clear();
-  Remote::hostConnectionTable().clear();
-  for (auto& c : conns) {
-    c.outputBuffer->isOpen = false;
-    if (c.inputBuffer->fd == c.outputBuffer->fd)
-      ::shutdown(Lwt_unix::unix_fd(c.outputBuffer->fd), SHUT_WR);
-    else
-      Lwt_unix::close(c.outputBuffer->fd);
-  }
-  std::size_t lost = 0;
-  for (int i = 0; i < 1000 && lost < conns.size(); i++) {
-    try {
-      Lwt_unix::run(Lwt_unix::sleep(0.01));
-    } catch (const Util::Fatal& e) {
-      EXPECT_EQ(e.text, "Lost connection with the server");
-      lost++;
-    }
-  }
-  EXPECT_EQ(lost, conns.size());
-  for (auto& c : conns) Lwt_unix::close(c.inputBuffer->fd);
-}
-
-// What the archive says of a source file: its props, fingerprint and stamps.
-struct Source {
-  Props::t desc;
-  Os::fullfingerprint fp;
-  std::optional<Fileinfo::stamp> stamp;
-  Osx::ressStamp ress;
-};
-
-Source sourceOf(const Fspath& root, const std::string& name) {
-  Fileinfo::t info = Fileinfo::get(false, root, Path::fromString(name));
-  return {info.props, Os::fingerprint(root, Path::fromString(name), info), Fileinfo::stampOf(info),
-          Fileinfo::ressStamp(info)};
-}
-
-double wireBytes() { return Remote::totalSent + Remote::totalReceived; }
-
-// Replica a is this process's, replica b the server's; both are
-// directories of one temporary directory, so the test sees both.
-class TransferFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Prefs::resetToDefaults();
-    TestSupport::serverCommands();
-    ::mkdir(dir.sub("a").c_str(), 0700);
-    ::mkdir(dir.sub("b").c_str(), 0700);
-    ::mkdir(dir.sub("home").c_str(), 0700);
-    Prefs::set(Remote::servercmd, testServer());
-    local = Common::root(Common::LocalHost{}, Fspath::canonize(dir.sub("a")));
-  }
-  void TearDown() override {
-    Copy::setSourceOpenedHookForTests(nullptr);
-    Copy::setReferenceSignedHookForTests(nullptr);
-    Abort::reset();
-    closeConnections();
-    Prefs::resetToDefaults();
-  }
-  void connect(const std::string& rootText) {
-    Lwt::Promise<Common::root> p = Remote::canonizeRoot(rootText, Clroot::parseRoot(rootText), std::nullopt);
-    remote = runWithin(p);
-  }
-
-  std::string inA(const std::string& n) { return dir.sub("a/" + n); }
-  std::string inB(const std::string& n) { return dir.sub("b/" + n); }
-
-  // Copies from/name to to/".zintra.<name>.tmp", replacing `name` there
-  // when it exists.
-  Lwt::Promise<Fileinfo::t> copy(const Common::root& from, const Common::root& to, const std::string& name,
-                                 std::optional<Source> src = std::nullopt, Zutil::ItemId id = 1) {
-    if (!src) src = sourceOf(from.second, name);
-    Copy::update u = Copy::CopyNew{};
-    Fileinfo::t old = Fileinfo::get(false, to.second, Path::fromString(name));
-    if (old.kind == Fileinfo::typ::FILE) u = Copy::ReplaceExisting{Props::length(old.props), 0};
-    return Copy::file(from, Path::fromString(name), to, to.second, Path::fromString(tempName(name)),
-                      Path::fromString(name), u, src->desc, src->fp, src->stamp, src->ress, id);
-  }
-  static std::string tempName(const std::string& name) { return ".zintra." + name + ".tmp"; }
-
-  TempDir dir;
-  Common::root local{Common::LocalHost{}, Fspath::fromTrusted("/")};
-  Common::root remote{Common::LocalHost{}, Fspath::fromTrusted("/")};
-};
+using namespace TransferTest;
 
 // The shell: skips the options and the host, then runs the server command.
-class CopyTransferProcess : public TransferFixture {
- protected:
-  void SetUp() override {
-    TransferFixture::SetUp();
-    dir.writeFile("fakessh", "#!/bin/sh\n"
-                             "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
-                             "shift\n"
-                             "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
-                             "HOME=" + dir.sub("home") + "; export HOME\n"
-                             "exec \"$@\"\n");
-    ::chmod(dir.sub("fakessh").c_str(), 0755);
-    Prefs::set(Remote::sshcmd, dir.sub("fakessh"));
-    connect("ssh://fakehost//" + dir.sub("b"));
-  }
-};
+using CopyTransferProcess = RemoteTransferFixture;
 
 TEST_F(CopyTransferProcess, WholeFilesTravelBothWaysWithTheirProps) {
   struct Case {
@@ -421,6 +249,12 @@ TEST_F(CopyTransferProcess, APeerReadsOnlyWhatItWasGiven) {
                                                                           5, 1, Remote::newMsgId()))),
             "Refusing sending the contents of " + realPath(dir.sub("outside")) +
                 ": it is not a file this host was asked to send");
+  // Nor what a path climbing out of its root names.
+  const Fspath climbing = Fspath::fromTrusted(remote.second.toString() + "/..");
+  EXPECT_NE(failureOf(Copy::wire::fingerprintSubfile()(
+                c, Copy::wire::FingerprintSubfileArgs(climbing, Path::fromString("outside"), 5)))
+                .find(": it is not a file this host was asked to send"),
+            std::string::npos);
   // A server writes nothing outside its roots either.
   Common::root outsideRoot(remote.first, outside);
   dir.writeFile("a/g", "x");

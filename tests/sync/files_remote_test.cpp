@@ -21,127 +21,13 @@
 #include "support/server_commands.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
+#include "sync/files_remote_fixture.hpp"
 #include "sync/stasher.hpp"
 
 namespace {
 
-Path p(const std::string& s) { return Path::fromString(s); }
-
-template <class T>
-T runWithin(const Lwt::Promise<T>& pr) {
-  Lwt::Promise<Lwt::Unit> timer = Lwt_unix::sleep(60);
-  Lwt::Promise<T> late = Lwt::bind(timer, [](const Lwt::Unit&) {
-    return Lwt::fail<T>(std::runtime_error("no answer from the server within 60 s"));
-  });
-  Lwt_unix::run(Lwt::choose(std::vector<Lwt::Promise<T>>{pr, late}));
-  return Lwt_unix::run(pr);
-}
-
-std::string testServer() {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "zintra_test_server";
-  std::string s(self, static_cast<std::size_t>(n));
-  return s.substr(0, s.rfind('/')) + "/zintra_test_server";
-}
-
-// Connections opened by a test go at its end; the server then ends.
-void closeConnections() {
-  std::vector<Remote::Connection> conns;
-  auto add = [&](const Remote::Connection& c) {
-    for (auto& k : conns)
-      if (k.outputBuffer == c.outputBuffer) return;
-    conns.push_back(c);
-  };
-  for (auto& [r, rc] : Remote::rootConnections()) add(rc.connection);
-  for (auto& [h, c] : Remote::hostConnectionTable()) add(c);
-  Remote::rootConnections().clear();
-  Remote::hostConnectionTable().clear();
-  for (auto& c : conns) {
-    c.outputBuffer->isOpen = false;
-    if (c.inputBuffer->fd == c.outputBuffer->fd)
-      ::shutdown(Lwt_unix::unix_fd(c.outputBuffer->fd), SHUT_WR);
-    else
-      Lwt_unix::close(c.outputBuffer->fd);
-  }
-  std::size_t lost = 0;
-  for (int i = 0; i < 1000 && lost < conns.size(); i++) {
-    try {
-      Lwt_unix::run(Lwt_unix::sleep(0.01));
-    } catch (const Util::Fatal& e) {
-      EXPECT_EQ(e.text, "Lost connection with the server");
-      lost++;
-    }
-  }
-  EXPECT_EQ(lost, conns.size());
-  for (auto& c : conns) Lwt_unix::close(c.inputBuffer->fd);
-}
-
-// Replica a is this process's, replica b the server's; both lie in one
-// temporary directory, so the test sees both.
-class FilesProcess : public testing::Test {
- protected:
-  void SetUp() override {
-    Prefs::resetToDefaults();
-    TestSupport::serverCommands();
-    Fileinfo::setClockForTests([] { return 4e9; }, [] {});
-    Update::setStatusClockForTests([] { return 0.0; });
-    for (const char* d : {"a", "b", "home"}) ::mkdir(dir_.sub(d).c_str(), 0700);
-    dir_.writeFile("fakessh", "#!/bin/sh\n"
-                              "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; "
-                              "done\nshift\n"
-                              "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; "
-                              "done\nHOME=" + dir_.sub("home") + "; export HOME\nexec \"$@\"\n");
-    ::chmod(dir_.sub("fakessh").c_str(), 0755);
-    Prefs::set(Remote::servercmd, testServer());
-    Prefs::set(Remote::sshcmd, dir_.sub("fakessh"));
-    local_ = Common::root(Common::LocalHost{}, Fspath::canonize(dir_.sub("a")));
-    std::string text = "ssh://fakehost//" + dir_.sub("b");
-    Lwt::Promise<Common::root> c = Remote::canonizeRoot(text, Clroot::parseRoot(text), std::nullopt);
-    remote_ = runWithin(c);
-    Globals::setRootsForTests({local_, remote_});
-  }
-  void TearDown() override {
-    closeConnections();
-    Globals::setRootsForTests({});
-    Update::archives().erase(Update::thisRootsGlobalName(local_.second));
-    Update::setStatusClockForTests(nullptr);
-    Fileinfo::setClockForTests(nullptr, nullptr);
-    Prefs::resetToDefaults();
-  }
-  // The archive of what lies at the replica's root now.
-  Update::archive synced(const Fspath& root) {
-    Update::archive a = Update::NoArchive{};
-    for (int i = 0; i < 2; ++i) {
-      Update::ScanResult r = Update::buildUpdateRec(a, root, Path::empty(), settings_);
-      a = Update::updateArchiveRec(r.second, r.first ? *r.first : a);
-    }
-    return a;
-  }
-  // Both replicas recorded as they are: a here, b on the server.
-  void sync() {
-    Update::setArchiveLocal(Update::thisRootsGlobalName(local_.second), synced(local_.second));
-    serverArchive(synced(remote_.second));
-  }
-  Update::archive serverArchive(std::optional<Update::archive> install = std::nullopt) {
-    Lwt::Promise<Update::archive> pr = TestSupport::serverCommands().archive(
-        Remote::hostConnection(Remote::hostOfRoot(remote_)), {remote_.second, install});
-    return runWithin(pr);
-  }
-  Update::archive entryIn(const Update::archive& a, const std::string& path) {
-    return Update::getPathInArchive(a, Path::empty(), p(path)).second;
-  }
-  // Detection at path of a replica against the given archive, done here:
-  // both replicas are visible to this process.
-  Common::updateInfo detect(const Fspath& root, const Update::archive& a, const std::string& path) {
-    return Update::buildUpdateRec(entryIn(a, path), root, p(path), settings_).second;
-  }
-
-  TestSupport::TempDir dir_;
-  Common::root local_{Common::LocalHost{}, Fspath::fromTrusted("/")};
-  Common::root remote_{Common::LocalHost{}, Fspath::fromTrusted("/")};
-  Update::ScanSettings settings_;
-};
+using namespace FilesRemoteTest;
+using FilesProcess = FilesRemoteFixture;
 
 TEST_F(FilesProcess, TreeCopiedToTheServerIsRecordedThere) {
   sync();

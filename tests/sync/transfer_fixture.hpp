@@ -24,6 +24,7 @@
 #include "remote/remote.hpp"
 #include "remote/xferhint.hpp"
 #include "support/raised.hpp"
+#include "support/remote_server.hpp"
 #include "support/server_commands.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/abort.hpp"
@@ -32,29 +33,15 @@
 
 namespace TransferTest {
 
-using TestSupport::TempDir;
+using TestSupport::closeConnections;
+using TestSupport::runWithin;
+using TestSupport::testServer;
 
-template <class T>
-inline T runWithin(const Lwt::Promise<T>& p) {
-  Lwt::Promise<Lwt::Unit> timer = Lwt_unix::sleep(60);
-  Lwt::Promise<T> late = Lwt::bind(timer, [](const Lwt::Unit&) {
-    return Lwt::fail<T>(std::runtime_error("no answer from the server within 60 s"));
-  });
-  Lwt_unix::run(Lwt::choose(std::vector<Lwt::Promise<T>>{p, late}));
-  return Lwt_unix::run(p);
-}
+using TestSupport::TempDir;
 
 template <class T>
 inline std::string failureOf(const Lwt::Promise<T>& p) {
   return TestSupport::transientText([&] { runWithin(p); });
-}
-
-inline std::string testServer() {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "zintra_test_server";
-  std::string s(self, static_cast<std::size_t>(n));
-  return s.substr(0, s.rfind('/')) + "/zintra_test_server";
 }
 
 inline std::string realPath(const std::string& p) {
@@ -72,38 +59,6 @@ inline std::string randomBytes(std::size_t n, unsigned seed) {
 inline void setMtime(const std::string& p, time_t t) {
   struct timespec ts[2] = {{t, 0}, {t, 0}};
   ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
-}
-
-// Connections opened by a test go at its end; the server then ends.
-inline void closeConnections() {
-  std::vector<Remote::Connection> conns;
-  auto add = [&](const Remote::Connection& c) {
-    for (auto& k : conns)
-      if (k.outputBuffer == c.outputBuffer) return;
-    conns.push_back(c);
-  };
-  for (auto& [r, rc] : Remote::rootConnections()) add(rc.connection);
-  for (auto& [h, c] : Remote::hostConnectionTable()) add(c);
-  Remote::rootConnections().clear();
-  Remote::hostConnectionTable().clear();
-  for (auto& c : conns) {
-    c.outputBuffer->isOpen = false;
-    if (c.inputBuffer->fd == c.outputBuffer->fd)
-      ::shutdown(Lwt_unix::unix_fd(c.outputBuffer->fd), SHUT_WR);
-    else
-      Lwt_unix::close(c.outputBuffer->fd);
-  }
-  std::size_t lost = 0;
-  for (int i = 0; i < 1000 && lost < conns.size(); i++) {
-    try {
-      Lwt_unix::run(Lwt_unix::sleep(0.01));
-    } catch (const Util::Fatal& e) {
-      EXPECT_EQ(e.text, "Lost connection with the server");
-      lost++;
-    }
-  }
-  EXPECT_EQ(lost, conns.size());
-  for (auto& c : conns) Lwt_unix::close(c.inputBuffer->fd);
 }
 
 // What the archive says of a source file: its props, fingerprint and stamps.
@@ -173,14 +128,7 @@ class RemoteTransferFixture : public TransferFixture {
  protected:
   void SetUp() override {
     TransferFixture::SetUp();
-    dir.writeFile("fakessh", "#!/bin/sh\n"
-                             "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
-                             "shift\n"
-                             "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
-                             "HOME=" + dir.sub("home") + "; export HOME\n"
-                             "exec \"$@\"\n");
-    ::chmod(dir.sub("fakessh").c_str(), 0755);
-    Prefs::set(Remote::sshcmd, dir.sub("fakessh"));
+    Prefs::set(Remote::sshcmd, TestSupport::writeFakeSsh(dir, dir.sub("home")));
     connect("ssh://fakehost//" + dir.sub("b"));
   }
 };

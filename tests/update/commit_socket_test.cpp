@@ -18,6 +18,7 @@
 #include "lwt/lwt_unix.hpp"
 #include "remote/globals.hpp"
 #include "support/raised.hpp"
+#include "support/remote_server.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 #include "system/system.hpp"
@@ -26,16 +27,12 @@
 
 namespace {
 
+using TestSupport::closeConnections;
+using TestSupport::runWithin;
+using TestSupport::testServer;
+
 using namespace Update;
 using TestSupport::fatalText;
-
-std::string testServer() {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "zintra_test_server";
-  std::string s(self, static_cast<std::size_t>(n));
-  return s.substr(0, s.rfind('/')) + "/zintra_test_server";
-}
 
 std::set<std::string> listing(const std::string& dir) {
   std::set<std::string> out;
@@ -82,24 +79,10 @@ class ArchiveSocket : public testing::Test {
     // names its host "srv".
     ::setenv("ZINTRA", tmp_.sub("srvstate").c_str(), 1);
     ::setenv("ZINTRALOCALHOSTNAME", "srv", 1);
-    auto [r, w] = System::pipe();
-    std::vector<std::string> args{testServer(), "-socket", std::to_string(port_)};
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = System::create_process(args[0], args, null, null, w);
+    std::string err;
+    pid_ = TestSupport::startSocketServer(port_, &err);
     ::unsetenv("ZINTRA");
     ::unsetenv("ZINTRALOCALHOSTNAME");
-    ::close(null);
-    ::close(w);
-    std::string err;
-    for (int i = 0; i < 1000 && err.find("server started") == std::string::npos; i++) {
-      struct pollfd p{r, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(r, buf, sizeof buf);
-      if (n <= 0) break;
-      err.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(r);
     ASSERT_NE(err.find("server started"), std::string::npos) << err;
     Globals::setRawRoots({"socket://127.0.0.1:" + std::to_string(port_) + "//" + tmp_.sub("r2"), tmp_.sub("r1")});
     Lwt_unix::run(Globals::installRoots(std::nullopt));
@@ -117,25 +100,6 @@ class ArchiveSocket : public testing::Test {
     Globals::setRootsForTests({});
     Os::setZintraDirForTests(std::nullopt);
     Prefs::resetToDefaults();
-  }
-  void closeConnections() {
-    std::vector<Remote::Connection> conns;
-    for (auto& [r, rc] : Remote::rootConnections()) conns.push_back(rc.connection);
-    Remote::rootConnections().clear();
-    Remote::hostConnectionTable().clear();
-    for (auto& c : conns) {
-      c.outputBuffer->isOpen = false;
-      ::shutdown(Lwt_unix::unix_fd(c.outputBuffer->fd), SHUT_WR);
-    }
-    std::size_t lost = 0;
-    for (int i = 0; i < 1000 && lost < conns.size(); i++) {
-      try {
-        Lwt_unix::run(Lwt_unix::sleep(0.01));
-      } catch (const Util::Fatal&) {
-        lost++;
-      }
-    }
-    for (auto& c : conns) Lwt_unix::close(c.inputBuffer->fd);
   }
   void clearTables() {
     archives().clear();

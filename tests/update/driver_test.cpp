@@ -19,53 +19,25 @@
 #include "lwt/lwt_unix.hpp"
 #include "remote/globals.hpp"
 #include "support/raised.hpp"
+#include "support/remote_server.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/update_results.hpp"
 #include "update/fpcache.hpp"
 #include "update/update.hpp"
 
 namespace {
 
+using TestSupport::closeConnections;
+using TestSupport::runWithin;
+using TestSupport::testServer;
+
 using namespace Update;
+using TestSupport::applyUpdate;
+using TestSupport::show;
 using Common::updateInfo;
 
 Path P(const std::string& s) { return Path::fromString(s); }
-
-// The archive after the scan's findings were taken in.
-archive applyUpdate(const archive& old, const updateInfo& u) {
-  auto* up = std::get_if<Common::Updated>(&u);
-  if (!up) return old;
-  if (std::holds_alternative<Common::NoContent>(up->content)) return NoArchive{};
-  if (auto* f = std::get_if<Common::FileContent>(&up->content)) {
-    if (auto* d = std::get_if<Common::DataChanged>(&f->dataChange))
-      return ArchiveFile(f->props, d->fingerprint, d->stamp, d->ressStamp);
-    const auto& was = std::get<ArchiveFile>(old);
-    return ArchiveFile(f->props, was.fingerprint(), was.stamp(), was.ress());
-  }
-  if (auto* l = std::get_if<Common::SymlinkContent>(&up->content)) return ArchiveSymlink{l->target};
-  const auto& dc = std::get<Common::DirContent>(up->content);
-  auto* oldDir = std::get_if<ArchiveDir>(&old);
-  ChildrenMap m = oldDir ? oldDir->children() : ChildrenMap();
-  for (const auto& [name, cu] : dc.children) {
-    archive c = m.mem(name) ? m.find(name) : archive(NoArchive{});
-    archive nc = applyUpdate(c, cu);
-    m = std::holds_alternative<NoArchive>(nc) ? m.remove(name) : m.add(name, nc);
-  }
-  Props::t props = oldDir && dc.dirPropsChange == Common::dirPropsChange::DirPropsSame ? oldDir->props() : dc.props;
-  return ArchiveDir(props, m);
-}
-
-std::string show(const updateInfo& u) {
-  if (std::holds_alternative<Common::NoChange>(u)) return "NoChange";
-  if (auto* e = std::get_if<Common::ScanError>(&u)) return "ScanError: " + e->message;
-  const auto& c = std::get<Common::Updated>(u).content;
-  if (std::holds_alternative<Common::NoContent>(c)) return "Deleted";
-  if (std::holds_alternative<Common::FileContent>(c)) return "File";
-  if (std::holds_alternative<Common::SymlinkContent>(c)) return "Symlink";
-  std::string s = "Dir[";
-  for (const auto& [n, cu] : std::get<Common::DirContent>(c).children) s += " " + n.toString() + ":" + show(cu);
-  return s + " ]";
-}
 
 // "first | second" for each pair.
 std::vector<std::string> show(const std::vector<std::pair<FoundUpdate, FoundUpdate>>& r) {
@@ -245,14 +217,6 @@ TEST_F(FindUpdatesTest, AnArchiveLoadedFromAnotherModeFillsTheFingerprintCache) 
 
 // ---------------------------------------------------------------- one root on a server
 
-std::string testServer() {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "zintra_test_server";
-  std::string s(self, static_cast<std::size_t>(n));
-  return s.substr(0, s.rfind('/')) + "/zintra_test_server";
-}
-
 // One replica on a server of the test server program, which keeps its
 // archives in a state directory of its own and names its host "srv"; the
 // other replica local.
@@ -287,29 +251,6 @@ class RemoteRoot : public testing::Test {
     Os::setZintraDirForTests(std::nullopt);
     Prefs::resetToDefaults();
   }
-  void closeConnections() {
-    std::vector<Remote::Connection> conns;
-    for (auto& [r, rc] : Remote::rootConnections()) conns.push_back(rc.connection);
-    Remote::rootConnections().clear();
-    Remote::hostConnectionTable().clear();
-    for (auto& c : conns) {
-      c.outputBuffer->isOpen = false;
-      // A socket is shut down for writing; a shell's pipe is closed.
-      if (c.inputBuffer->fd == c.outputBuffer->fd)
-        ::shutdown(Lwt_unix::unix_fd(c.outputBuffer->fd), SHUT_WR);
-      else
-        Lwt_unix::close(c.outputBuffer->fd);
-    }
-    std::size_t lost = 0;
-    for (int i = 0; i < 1000 && lost < conns.size(); i++) {
-      try {
-        Lwt_unix::run(Lwt_unix::sleep(0.01));
-      } catch (const Util::Fatal&) {
-        lost++;
-      }
-    }
-    for (auto& c : conns) Lwt_unix::close(c.inputBuffer->fd);
-  }
   // Scans, commits, then scans again after a file appeared on the server.
   void scanCommitScan() {
     ASSERT_TRUE(std::holds_alternative<Common::RemoteHost>(Globals::roots().first.first));
@@ -336,24 +277,10 @@ class FindUpdatesSocket : public RemoteRoot {
     const int port = TestSupport::freeLoopbackPort();
     ::setenv("ZINTRA", tmp_.sub("srvstate").c_str(), 1);
     ::setenv("ZINTRALOCALHOSTNAME", "srv", 1);
-    auto [r, w] = System::pipe();
-    std::vector<std::string> args{testServer(), "-socket", std::to_string(port)};
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = System::create_process(args[0], args, null, null, w);
+    std::string err;
+    pid_ = TestSupport::startSocketServer(port, &err);
     ::unsetenv("ZINTRA");
     ::unsetenv("ZINTRALOCALHOSTNAME");
-    ::close(null);
-    ::close(w);
-    std::string err;
-    for (int i = 0; i < 1000 && err.find("server started") == std::string::npos; i++) {
-      struct pollfd p{r, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(r, buf, sizeof buf);
-      if (n <= 0) break;
-      err.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(r);
     ASSERT_NE(err.find("server started"), std::string::npos) << err;
     connect("socket://127.0.0.1:" + std::to_string(port) + "//" + tmp_.sub("r2"));
   }
@@ -365,15 +292,9 @@ class FindUpdatesShellProcess : public RemoteRoot {
  protected:
   void SetUp() override {
     RemoteRoot::SetUp();
-    const std::string skipOptions =
-        "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n";
-    tmp_.writeFile("fakessh", "#!/bin/sh\n" + skipOptions + "shift\n" + skipOptions +
-                                  "HOME=" + tmp_.sub("home") + "; export HOME\n"
-                                  "ZINTRA=" + tmp_.sub("srvstate") + "; export ZINTRA\n"
-                                  "ZINTRALOCALHOSTNAME=srv; export ZINTRALOCALHOSTNAME\n"
-                                  "exec \"$@\"\n");
-    ::chmod(tmp_.sub("fakessh").c_str(), 0755);
-    Prefs::set(Remote::sshcmd, tmp_.sub("fakessh"));
+    Prefs::set(Remote::sshcmd, TestSupport::writeFakeSsh(tmp_, tmp_.sub("home"),
+                                                         "ZINTRA=" + tmp_.sub("srvstate") + "; export ZINTRA\n"
+                                                         "ZINTRALOCALHOSTNAME=srv; export ZINTRALOCALHOSTNAME\n"));
     Prefs::set(Remote::servercmd, testServer());
     connect("ssh://fakehost//" + tmp_.sub("r2"));
   }

@@ -13,12 +13,17 @@
 #include "remote/clroot.hpp"
 #include "remote/globals.hpp"
 #include "support/raised.hpp"
+#include "support/remote_server.hpp"
 #include "support/server_commands.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/recon.hpp"
 #include "update/update.hpp"
 
 namespace {
+
+using TestSupport::closeConnections;
+using TestSupport::runWithin;
+using TestSupport::testServer;
 
 using namespace Update;
 using Common::updateInfo;
@@ -421,25 +426,6 @@ TEST_F(MaintenanceTest, IterFilesVisitsFilesInNameOrder) {
 
 // ---------------------------------------------------------------- with a server process
 
-// The value of p, or a test failure after 30 s instead of a hang.
-template <class T>
-T runWithin(const Lwt::Promise<T>& p) {
-  Lwt::Promise<Lwt::Unit> timer = Lwt_unix::sleep(30);
-  Lwt::Promise<T> late = Lwt::bind(timer, [](const Lwt::Unit&) {
-    return Lwt::fail<T>(std::runtime_error("no answer from the server within 30 s"));
-  });
-  Lwt_unix::run(Lwt::choose(std::vector<Lwt::Promise<T>>{p, late}));
-  return Lwt_unix::run(p);
-}
-
-std::string testServer() {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "zintra_test_server";
-  std::string s(self, static_cast<std::size_t>(n));
-  return s.substr(0, s.rfind('/')) + "/zintra_test_server";
-}
-
 // The second root on a server of the test server program, reached through
 // a stand-in for ssh that runs the server command here.
 class MaintenanceProcess : public MaintenanceTest {
@@ -449,17 +435,7 @@ class MaintenanceProcess : public MaintenanceTest {
     TestSupport::serverCommands();
     ::mkdir(dir_.sub("home").c_str(), 0700);
     ::mkdir(dir_.sub("home/r2").c_str(), 0700);
-    dir_.writeFile("fakessh",
-                   "#!/bin/sh\n"
-                   "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
-                   "shift\n"
-                   "while [ $# -gt 0 ]; do case \"$1\" in -l|-p|-e) shift 2;; -*) shift;; *) break;; esac; done\n"
-                   "HOME=" +
-                       dir_.sub("home") +
-                       "; export HOME\n"
-                       "exec \"$@\"\n");
-    ::chmod(dir_.sub("fakessh").c_str(), 0755);
-    Prefs::set(Remote::sshcmd, dir_.sub("fakessh"));
+    Prefs::set(Remote::sshcmd, TestSupport::writeFakeSsh(dir_, dir_.sub("home")));
     Prefs::set(Remote::servercmd, testServer());
     const std::string text = "ssh://fakehost/r2";
     Lwt::Promise<Common::root> p = Remote::canonizeRoot(text, Clroot::parseRoot(text), std::nullopt);
@@ -471,29 +447,6 @@ class MaintenanceProcess : public MaintenanceTest {
     Prefs::set(Remote::sshcmd, std::string("ssh"));
     Prefs::set(Remote::servercmd, std::string());
     MaintenanceTest::TearDown();
-  }
-  // Our ends go; the server reads the end of its input and exits, and the
-  // receive loop reports the loss out of a scheduler run.
-  void closeConnections() {
-    std::vector<Remote::Connection> conns;
-    for (auto& [h, c] : Remote::hostConnectionTable()) conns.push_back(c);
-    Remote::rootConnections().clear();
-    Remote::hostConnectionTable().clear();
-    for (auto& c : conns) {
-      c.outputBuffer->isOpen = false;
-      Lwt_unix::close(c.outputBuffer->fd);
-    }
-    std::size_t lost = 0;
-    for (int i = 0; i < 1000 && lost < conns.size(); i++) {
-      try {
-        Lwt_unix::run(Lwt_unix::sleep(0.01));
-      } catch (const Util::Fatal& e) {
-        EXPECT_EQ(e.text, "Lost connection with the server");
-        lost++;
-      }
-    }
-    EXPECT_EQ(lost, conns.size());
-    for (auto& c : conns) Lwt_unix::close(c.inputBuffer->fd);
   }
   Remote::Connection connection() { return Remote::hostConnection(Remote::hostOfRoot(remote_)); }
   archive serverArchive(std::optional<archive> install = std::nullopt) {

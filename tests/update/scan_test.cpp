@@ -13,6 +13,7 @@
 #include "fs/case.hpp"
 #include "remote/globals.hpp"
 #include "support/temp_dir.hpp"
+#include "support/update_results.hpp"
 #include "support/zutil.hpp"
 #include "update/fpcache.hpp"
 #include "update/update.hpp"
@@ -20,35 +21,12 @@
 namespace {
 
 using namespace Update;
+using TestSupport::applyUpdate;
 using Common::updateInfo;
 
 Path P(const std::string& s) { return Path::fromString(s); }
 Name N(const std::string& s) { return Name::fromString(s); }
 
-// The archive after the scan's findings were taken in, as the end of a
-// synchronization leaves it for a replica nobody else changed.
-archive applyUpdate(const archive& old, const updateInfo& u) {
-  auto* up = std::get_if<Common::Updated>(&u);
-  if (!up) return old;
-  if (std::holds_alternative<Common::NoContent>(up->content)) return NoArchive{};
-  if (auto* f = std::get_if<Common::FileContent>(&up->content)) {
-    if (auto* d = std::get_if<Common::DataChanged>(&f->dataChange))
-      return ArchiveFile(f->props, d->fingerprint, d->stamp, d->ressStamp);
-    const auto& was = std::get<ArchiveFile>(old);
-    return ArchiveFile(f->props, was.fingerprint(), was.stamp(), was.ress());
-  }
-  if (auto* l = std::get_if<Common::SymlinkContent>(&up->content)) return ArchiveSymlink{l->target};
-  const auto& dc = std::get<Common::DirContent>(up->content);
-  auto* oldDir = std::get_if<ArchiveDir>(&old);
-  ChildrenMap m = oldDir ? oldDir->children() : ChildrenMap();
-  for (const auto& [name, cu] : dc.children) {
-    archive c = m.mem(name) ? m.find(name) : archive(NoArchive{});
-    archive nc = applyUpdate(c, cu);
-    m = std::holds_alternative<NoArchive>(nc) ? m.remove(name) : m.add(name, nc);
-  }
-  Props::t props = oldDir && dc.dirPropsChange == Common::dirPropsChange::DirPropsSame ? oldDir->props() : dc.props;
-  return ArchiveDir(props, m);
-}
 archive commit(const archive& old, const ScanResult& r) { return applyUpdate(r.first ? *r.first : old, r.second); }
 
 // "NoChange", "ScanError: ...", or the kind of what was found.
