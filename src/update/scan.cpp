@@ -55,19 +55,6 @@ std::string localPath(const Fspath& root, const Path& path) {
 
 bool isIgnored(const Path& p) { return Globals::shouldIgnore(p); }
 
-std::string badNameMessage(ChildStatus s, const Path& p) {
-  const std::string& t = p.toString();
-  switch (s) {
-    case ChildStatus::Dup:
-      return "Two or more files on a case-sensitive system have names identical except for case.  They cannot be "
-             "synchronized to a case-insensitive file system.  (File '" +
-             t + "')";
-    case ChildStatus::BadEnc: return "The file name is not encoded in Unicode.  (File '" + t + "')";
-    case ChildStatus::BadName: return "The name of this Unix file is not allowed under Windows.  (File '" + t + "')";
-    default: return "";
-  }
-}
-
 bool isBad(ChildStatus s) { return s == ChildStatus::Dup || s == ChildStatus::BadEnc || s == ChildStatus::BadName; }
 
 // The directory whose entries are being examined, held open so that each
@@ -288,6 +275,19 @@ ChildrenScan listChildren(const Fspath& root, const Path& path, const ChildrenMa
 }
 
 }  // namespace
+
+std::string badNameMessage(ChildStatus s, const Path& p) {
+  const std::string& t = p.toString();
+  switch (s) {
+    case ChildStatus::Dup:
+      return "Two or more files on a case-sensitive system have names identical except for case.  They cannot be "
+             "synchronized to a case-insensitive file system.  (File '" +
+             t + "')";
+    case ChildStatus::BadEnc: return "The file name is not encoded in Unicode.  (File '" + t + "')";
+    case ChildStatus::BadName: return "The name of this Unix file is not allowed under Windows.  (File '" + t + "')";
+    default: return "";
+  }
+}
 
 // ---------------------------------------------------------------- the scan
 

@@ -623,6 +623,9 @@ ChildrenScan buildUpdateChildren(const Fspath& root, const Path& path, const Chi
 // the case mode collapsed into the first listed (status Dup).
 Listing getChildren(const Fspath& root, const Path& path);
 ChildStatus checkFilename(const Name& name);
+// The ScanError text of a name that cannot be synchronized (Dup, BadEnc,
+// BadName); "" for the others.
+std::string badNameMessage(ChildStatus s, const Path& p);
 ChildStatus childStatus(const Name& name, int count);
 // Names sorted descending by Name::compare -> (name, status) ascending.
 Listing findDuplicates(const std::vector<Name>& sortedDescending);

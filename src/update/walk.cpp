@@ -37,19 +37,6 @@ void debugLine(const char* category, F&& makeText) {
 
 bool isBad(ChildStatus s) { return s == ChildStatus::Dup || s == ChildStatus::BadEnc || s == ChildStatus::BadName; }
 
-// The texts of a listed child that cannot be synchronized.
-std::string childErrorText(ChildStatus s, const Path& p) {
-  const std::string& t = p.toString();
-  switch (s) {
-    case ChildStatus::Dup:
-      return "Two or more files on a case-sensitive system have names identical except for case.  They cannot be "
-             "synchronized to a case-insensitive file system.  (File '" +
-             t + "')";
-    case ChildStatus::BadEnc: return "The file name is not encoded in Unicode.  (File '" + t + "')";
-    default: return "The name of this Unix file is not allowed under Windows.  (File '" + t + "')";
-  }
-}
-
 // The texts of a name on the way down to a path to synchronize.
 std::string pathErrorText(ChildStatus s, const Path& fullPath, const Name& name) {
   switch (s) {
@@ -215,7 +202,7 @@ ScanResult buildUpdatePathTree(const archive& a, const Fspath& root, const Path&
     // Watchers report temporary and ignored files too.
     if (Os::isTempFile(spelled.toString()) || Globals::shouldIgnore(p)) {
     } else if (isBad(status)) {
-      updates.emplace_back(spelled, Common::ScanError{childErrorText(status, p)});
+      updates.emplace_back(spelled, Common::ScanError{badNameMessage(status, p)});
     } else {
       ScanResult r = buildUpdatePathTree(child, root, p, subtree, settings);
       if (!std::holds_alternative<Common::NoChange>(r.second)) updates.emplace_back(spelled, std::move(r.second));
