@@ -14,6 +14,9 @@
 #include "zbase/trace.hpp"
 #include "zbase/util.hpp"
 
+using Lwt_unix::closeQuietly;
+using System::closeQuietly;
+
 namespace Fswatch {
 
 namespace {
@@ -107,20 +110,6 @@ void reap() {
       return true;
     }
   });
-}
-
-void closeQuietly(const Lwt_unix::wrappedFd& fd) {
-  try {
-    Lwt_unix::close(fd);
-  } catch (const std::exception&) {
-  }
-}
-
-void closeChildEnd(int fd) {
-  try {
-    System::close(fd);
-  } catch (const OsError&) {
-  }
 }
 
 // Drops the connection: no watcher runs any more, the scan bracket (which
@@ -285,14 +274,14 @@ Conn startProcess(const std::string& program) {
     Util::convertUnixErrorsToFatal("starting filesystem watcher",
                                    [&] { pid = System::create_process(program, {program}, childIn, childOut, 2); });
   } catch (const std::exception&) {
-    closeChildEnd(childIn);
-    closeChildEnd(childOut);
+    System::closeQuietly(childIn);
+    System::closeQuietly(childOut);
     closeQuietly(output);
     closeQuietly(input);
     throw;
   }
-  closeChildEnd(childIn);
-  closeChildEnd(childOut);
+  System::closeQuietly(childIn);
+  System::closeQuietly(childOut);
   auto c = std::make_shared<watcherConnection>();
   c->output = output;
   c->input = input;

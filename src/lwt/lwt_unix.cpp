@@ -315,6 +315,14 @@ Promise<Unit> connect(const wrappedFd& s, const SockAddr& addr) {
 }
 
 void close(const wrappedFd& fd) { Lwt_unix_impl::close(fd); }
+
+void closeQuietly(const wrappedFd& fd) {
+  try {
+    Lwt_unix::close(fd);
+  } catch (const std::exception&) {
+  }
+}
+
 void set_close_on_exec(const wrappedFd& fd) { Lwt_unix_impl::set_close_on_exec(fd); }
 wrappedFd wrap_fd(int fd) { return Lwt_unix_impl::wrap_fd(fd); }
 wrappedFd wrap_own_fd(int fd) { return Lwt_unix_impl::wrap_own(fd); }

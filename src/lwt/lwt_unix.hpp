@@ -94,6 +94,8 @@ using Lwt_unix_impl::inet_port;
 
 // Closes the descriptor; requests still queued on it fail with EBADF.
 void close(const wrappedFd& fd);
+// close for clean-up paths, where a failure to close has nothing to add.
+void closeQuietly(const wrappedFd& fd);
 void set_close_on_exec(const wrappedFd& fd);
 
 // An inherited descriptor (a server's standard input or output), served by

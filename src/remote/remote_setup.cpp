@@ -24,6 +24,9 @@
 #include "system/system.hpp"
 #include "zbase/trace.hpp"
 
+using Lwt_unix::closeQuietly;
+using System::closeQuietly;
+
 namespace Remote {
 
 using Lwt::Promise;
@@ -120,20 +123,6 @@ void reapShell(System::pid_type pid) {
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-}
-
-void closeQuietly(const Lwt_unix::wrappedFd& fd) {
-  try {
-    Lwt_unix::close(fd);
-  } catch (const std::exception&) {
-  }
-}
-
-void closeQuietly(System::file_descr fd) {
-  try {
-    System::close(fd);
-  } catch (const std::exception&) {
-  }
 }
 
 // The connection over (in, out): header, receive loop (whose failure runs

@@ -6,6 +6,9 @@
 
 #include "zbase/util.hpp"
 
+using Lwt_unix::closeQuietly;
+using System::closeQuietly;
+
 namespace External {
 
 using Lwt::Promise;
@@ -30,20 +33,6 @@ Promise<std::string> readToEnd(Lwt_unix::wrappedFd fd) {
   }
   if (!text.empty() && text.back() == '\n') text.pop_back();
   co_return text;
-}
-
-void closeQuietly(const Lwt_unix::wrappedFd& fd) {
-  try {
-    Lwt_unix::close(fd);
-  } catch (const std::exception&) {
-  }
-}
-
-void closeChildEnd(int fd) {
-  try {
-    System::close(fd);
-  } catch (const OsError&) {
-  }
 }
 
 // Waits for the child without holding up the other threads: once both its
@@ -103,20 +92,20 @@ Promise<Result> runUnixStyle(std::string command) {
     errPipe = Lwt_unix::pipe_in();
     pid = System::create_process("/bin/sh", {"/bin/sh", "-c", command}, devnull, outPipe.second, errPipe.second);
   } catch (...) {
-    closeChildEnd(devnull);
+    System::closeQuietly(devnull);
     if (outPipe.first) {
-      closeChildEnd(outPipe.second);
+      System::closeQuietly(outPipe.second);
       closeQuietly(outPipe.first);
     }
     if (errPipe.first) {
-      closeChildEnd(errPipe.second);
+      System::closeQuietly(errPipe.second);
       closeQuietly(errPipe.first);
     }
     throw;
   }
-  closeChildEnd(devnull);
-  closeChildEnd(outPipe.second);
-  closeChildEnd(errPipe.second);
+  System::closeQuietly(devnull);
+  System::closeQuietly(outPipe.second);
+  System::closeQuietly(errPipe.second);
 
   std::vector<std::string> texts;
   std::exception_ptr failure;

@@ -494,6 +494,13 @@ process_status close_process_full(const std::tuple<in_chan, out_chan, in_chan>& 
   });
 }
 
+void closeQuietly(file_descr fd) {
+  try {
+    close(fd);
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace System
 
 namespace System_impl {

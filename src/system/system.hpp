@@ -133,6 +133,8 @@ file_descr openfile(const fspath& p, const std::vector<DescrFlag>& flags, int pe
 stats fstat(file_descr fd);
 // Closes a descriptor from openfile or a pipe; OsError "close".
 void close(file_descr fd);
+// close for clean-up paths, where a failure to close has nothing to add.
+void closeQuietly(file_descr fd);
 // A pipe (read end, write end), both ends close-on-exec; OsError "pipe".
 std::pair<file_descr, file_descr> pipe();
 
