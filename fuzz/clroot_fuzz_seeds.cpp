@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   }
   const char* roots[] = {"dir", "/abs/dir", "c:/dir", "//host/share/x", "file:///tmp/x", "ssh://host/path",
                          "ssh://user@host:2222//abs", "rsh://u@h/p", "socket://host:4000/x", "ssh://[::1]:22/d",
-                         "ssh://host", "unison://x", "socket://h:1", "."};
+                         "ssh://host", "nosuch://x", "socket://h:1", "."};
   for (const char* r : roots) seed_writer::seed(argv[1], r);
   return 0;
 }

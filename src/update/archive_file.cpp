@@ -159,9 +159,13 @@ std::string archiveFormatLine() { return fmt::sprintf("Zintra archive format %d"
 
 namespace {
 
-StoreHooks& storeHooks() {
-  static StoreHooks h;
+std::function<void(const std::string&, const std::string&)>& writeHook() {
+  static std::function<void(const std::string&, const std::string&)> h;
   return h;
+}
+
+void step(const char* call, const std::string& file) {
+  if (writeHook()) writeHook()(call, file);
 }
 
 // The caller's buffer is written out once it holds this much.
@@ -169,6 +173,7 @@ constexpr std::size_t writeChunk = std::size_t(1) << 20;
 
 void writeAll(int fd, const std::string& file, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
+    step("write", file);
     ssize_t k = ::write(fd, p, n);
     if (k < 0) {
       if (errno == EINTR) continue;
@@ -179,13 +184,10 @@ void writeAll(int fd, const std::string& file, const std::uint8_t* p, std::size_
   }
 }
 
-void syncFd(int fd, const std::string& file) {
-  if (::fsync(fd) != 0) throw OsError(errno, "fsync", file);
-}
-
 // Makes the rename durable; a directory that cannot be opened or synced
 // (some file systems refuse) is no reason to fail the commit.
 void syncDir(const std::string& dir) {
+  step("fsyncdir", dir);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
@@ -204,6 +206,44 @@ std::string tempNameFor(const std::string& file) {
   std::string dir = slash == std::string::npos ? "" : file.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
   return dir + ".zintra." + base + ".tmp";
+}
+
+// Writes file through a temporary file beside it: produce(fd, tmp) writes
+// the contents, then the file is synced, closed, renamed over file and the
+// directory synced, so a crash leaves the old file or the whole new one.
+// A failure removes the temporary file and is raised as a SysError that
+// names file, the one the caller asked for ("<file>: <message>").
+template <class Produce>
+void writeReplacing(const std::string& file, Produce&& produce) {
+  const std::string tmp = tempNameFor(file);
+  int fd = -1;
+  bool renamed = false;
+  try {
+    // A leftover from an interrupted run may carry other permissions.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw OsError(errno, "unlink", tmp);
+    step("open", tmp);
+    fd = System::openfile(tmp, {System::DescrFlag::wronly, System::DescrFlag::creat, System::DescrFlag::excl},
+                          0600);
+    produce(fd, tmp);
+    step("fsync", tmp);
+    if (::fsync(fd) != 0) throw OsError(errno, "fsync", tmp);
+    int closing = fd;
+    fd = -1;
+    step("close", tmp);
+    if (::close(closing) != 0) throw OsError(errno, "close", tmp);
+    step("rename", tmp + " " + file);
+    System::rename(tmp, file);
+    renamed = true;
+    syncDir(dirOf(file));
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    if (!renamed) ::unlink(tmp.c_str());
+    try {
+      throw;
+    } catch (const OsError& e) {
+      throw SysError(file + ": " + e.message());
+    }
+  }
 }
 
 // One line of the header, without its '\n' (a last line without one as it
@@ -242,8 +282,6 @@ bool isTruncation(const Codec::DecodeError& e) { return Util::startswith(e.text,
 
 }  // namespace
 
-void setStoreHooksForTests(StoreHooks h) { storeHooks() = std::move(h); }
-
 std::optional<LoadedArchive> loadArchiveLocal(const std::string& file, const std::string& globalName) {
   return Util::convertUnixErrorsToFatal("loading archive", [&]() -> std::optional<LoadedArchive> {
     Util::debug("update", [&] { Util::msg("Loading archive from %s\n", Util::escaped(file)); });
@@ -253,8 +291,18 @@ std::optional<LoadedArchive> loadArchiveLocal(const std::string& file, const std
     }
     // One read, closed at once; the rest works on the bytes.
     const std::string buf = readWholeFile(file);
+    // A file cut short before its archive (an empty one, say, after a full
+    // disk) is as damaged as one cut inside it.
+    if (buf.empty()) damaged("empty file");
     std::size_t pos = 0;
-    const std::string line1 = readLine(buf, pos);
+    auto line = [&] {
+      try {
+        return readLine(buf, pos);
+      } catch (const EndOfFile&) {
+        damaged("the file ends before the archive");
+      }
+    };
+    const std::string line1 = line();
     const std::string expected1 = archiveFormatLine();
     if (line1 != expected1) {
       Util::warn(fmt::sprintf("Archive format mismatch: found\n '%s'\nbut expected\n '%s'.\n"
@@ -262,7 +310,7 @@ std::optional<LoadedArchive> loadArchiveLocal(const std::string& file, const std
                               line1, expected1));
       return std::nullopt;
     }
-    const std::string line2 = readLine(buf, pos);
+    const std::string line2 = line();
     const std::string expected2 = verboseArchiveName(globalName);
     if (line2 != expected2) {
       Util::warn(fmt::sprintf("Archive mismatch: found\n '%s'\nbut expected\n '%s'.\n"
@@ -270,8 +318,8 @@ std::optional<LoadedArchive> loadArchiveLocal(const std::string& file, const std
                               line2, expected2));
       return std::nullopt;
     }
-    readLine(buf, pos);
-    if (pos == buf.size()) throw EndOfFile();
+    line();
+    if (pos == buf.size()) damaged("the file ends before the archive");
     Codec::Reader r(buf.data() + pos, buf.size() - pos);
     LoadedArchive l;
     try {
@@ -319,17 +367,11 @@ void storeArchiveLocal(const std::string& file, const std::string& globalName, c
     // Line 2 could never be read back: every later run would be a first one.
     if (name.find('\n') != std::string::npos)
       throw Util::Fatal(fmt::sprintf("Cannot save the archive of %s: its name contains a line break", globalName));
-    const std::string tmp = tempNameFor(file);
-    // A leftover from an interrupted run may carry other permissions.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw OsError(errno, "unlink", tmp);
-    int fd = System::openfile(tmp, {System::DescrFlag::wronly, System::DescrFlag::creat, System::DescrFlag::excl},
-                              0600);
-    bool renamed = false;
-    try {
+    std::string header = archiveFormatLine() + "\n" + name + "\n" +
+                         fmt::sprintf("Written at %s - %s mode\n", Util::time2string(Util::time()),
+                                      Case::ops().modeDesc());
+    writeReplacing(file, [&](int fd, const std::string& tmp) {
       Codec::Writer w(2 * writeChunk);
-      std::string header = archiveFormatLine() + "\n" + name + "\n" +
-                           fmt::sprintf("Written at %s - %s mode\n", Util::time2string(Util::time()),
-                                        Case::ops().modeDesc());
       w.bytes(header.data(), header.size());
       auto drain = [&](Codec::Writer& out) {
         if (out.size() < writeChunk) return;
@@ -343,21 +385,44 @@ void storeArchiveLocal(const std::string& file, const std::string& globalName, c
       std::string p = encodeArchiveProps(props);
       w.bytes(p.data(), p.size());
       writeAll(fd, tmp, w.data(), w.size());
-      syncFd(fd, tmp);
-      int closing = fd;
-      fd = -1;
-      if (::close(closing) != 0) throw OsError(errno, "close", tmp);
-      if (storeHooks().beforeRename) storeHooks().beforeRename(tmp);
-      System::rename(tmp, file);
-      renamed = true;
-      syncDir(dirOf(file));
-    } catch (...) {
-      if (fd >= 0) ::close(fd);
-      if (!renamed) ::unlink(tmp.c_str());
+    });
+  });
+}
+
+namespace detail {
+
+void copyArchiveFile(const std::string& from, const std::string& to) {
+  writeReplacing(to, [&](int out, const std::string& tmp) {
+    int in = -1;
+    try {
+      in = System::openfile(from, {System::DescrFlag::rdonly}, 0);
+      std::uint8_t buf[65536];
+      for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw OsError(errno, "read", from);
+        }
+        if (n == 0) break;
+        writeAll(out, tmp, buf, static_cast<std::size_t>(n));
+      }
+      int closing = in;
+      in = -1;
+      System::close(closing);
+    } catch (const OsError& e) {
+      if (in >= 0) ::close(in);
+      // The source's failures name the source.
+      if (e.arg == from) throw SysError(from + ": " + e.message());
       throw;
     }
   });
 }
+
+void setArchiveWriteHookForTests(std::function<void(const std::string& call, const std::string& file)> hook) {
+  writeHook() = std::move(hook);
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------- printing
 

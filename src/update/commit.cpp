@@ -62,44 +62,6 @@ void unlinkIfThere(const std::string& file) {
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw OsError(errno, "unlink", file);
 }
 
-// A 0600 copy of from at to, synced.
-void copyFile(const std::string& from, const std::string& to) {
-  int out = System::openfile(to, {System::DescrFlag::wronly, System::DescrFlag::creat, System::DescrFlag::trunc},
-                             0600);
-  int in = -1;
-  try {
-    System::chmod(to, 0600);
-    in = System::openfile(from, {System::DescrFlag::rdonly}, 0);
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(in, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw OsError(errno, "read", from);
-      }
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        ssize_t k = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-        if (k < 0) {
-          if (errno == EINTR) continue;
-          throw OsError(errno, "write", to);
-        }
-        done += k;
-      }
-    }
-    if (::fsync(out) != 0) throw OsError(errno, "fsync", to);
-    System::close(in);
-    in = -1;
-    int closing = out;
-    out = -1;
-    System::close(closing);
-  } catch (...) {
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-    throw;
-  }
-}
-
 Lwt::Promise<Lwt::Unit> unitOf(const Lwt::Promise<Nothing>& p) {
   return Lwt::bind(p, [](const Nothing&) { return Lwt::return_unit(); });
 }
@@ -195,7 +157,7 @@ void postCommitArchiveLocal(const Fspath& fspath) {
     unlinkIfThere(main);
     detail::commitPointReached("postCommitArchiveLocal:unlinked");
     int linked = archiveLinkCall() ? archiveLinkCall()(fresh.c_str(), main.c_str()) : ::link(fresh.c_str(), main.c_str());
-    if (linked != 0) copyFile(fresh, main);
+    if (linked != 0) detail::copyArchiveFile(fresh, main);
     syncStateDir();
     archiveFileInfos()[g] = Fileinfo::getPrime(Fspath::fromTrusted(main));
   });

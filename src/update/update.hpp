@@ -229,14 +229,15 @@ struct LoadedArchive {
 // another format or its second line another root (the old file is then
 // overwritten at the next commit).  Util::Fatal "Archive file seems damaged
 // (%s): throw away archives on both machines and try again" for damaged
-// contents; other failures are fatal with the context "loading archive".
+// contents, a file cut short before its archive (an empty one) included;
+// other failures are fatal with the context "loading archive".
 // The file is read with one read and decoded without recursion.
 std::optional<LoadedArchive> loadArchiveLocal(const std::string& file, const std::string& globalName);
 
 // Writes an archive file (0600): to a temporary file beside it, synced,
 // then renamed over it, so a crash leaves the old file or the new one.
-// Failures are fatal with the context "saving archive".  The caller
-// computes the checksum.
+// Failures are fatal with the context "saving archive" and name the
+// archive file ("<file>: <message>").  The caller computes the checksum.
 void storeArchiveLocal(const std::string& file, const std::string& globalName, const archive& a, int checksum,
                        const std::string& magic, const Proplist& props);
 
@@ -252,12 +253,18 @@ void showArchive(const archive& a);
 // no archive in memory.
 Lwt::Promise<Lwt::Unit> dumpArchiveLocal(Fspath fspath, Lwt::Unit);
 
-// Tests: the hooks write one archive file through, replaceable to fail at
-// a given step (empty: the real calls).
-struct StoreHooks {
-  std::function<void(const std::string& tempFile)> beforeRename;
-};
-void setStoreHooksForTests(StoreHooks h);
+namespace detail {
+// A 0600 copy of from at to, written as storeArchiveLocal writes (through
+// a synced temporary file renamed over to).  SysError "<file>: <message>"
+// naming from or to.
+void copyArchiveFile(const std::string& from, const std::string& to);
+// Tests: called before each system call that writes an archive file (the
+// store and the copy above), with the call's name and its file: "open",
+// "write", "fsync", "close" (the temporary file), "rename" ("<temporary>
+// <file>"), "fsyncdir" (the directory).  It may raise, an OsError failing
+// the call as the system would.  Empty: nothing is called.
+void setArchiveWriteHookForTests(std::function<void(const std::string& call, const std::string& file)> hook);
+}  // namespace detail
 
 // ======================================================================
 // Archive names and root names (archive_names.cpp)

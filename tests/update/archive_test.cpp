@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <random>
 
 #include <sys/stat.h>
@@ -351,10 +352,11 @@ TEST_F(ArchiveFileTest, DamagedFilesAreFatalAndLoadNothing) {
     std::string contents;
     std::string text;
   } cases[] = {
-      // The file ends before the triple: the end-of-file error.
-      {"", "End_of_file exception raised in loading archive (this indicates a bug!)"},
-      {archiveFormatLine() + "\n", "End_of_file exception raised in loading archive (this indicates a bug!)"},
-      {header("g"), "End_of_file exception raised in loading archive (this indicates a bug!)"},
+      // A file cut before its triple is as damaged as one cut inside it.
+      {"", damagedPrefix + "empty file" + damagedSuffix},
+      {archiveFormatLine(), damagedPrefix + "the file ends before the archive" + damagedSuffix},
+      {archiveFormatLine() + "\n", damagedPrefix + "the file ends before the archive" + damagedSuffix},
+      {header("g"), damagedPrefix + "the file ends before the archive" + damagedSuffix},
       {header("g") + "\x09", damagedPrefix + "bad archive tag 9 at byte 1" + damagedSuffix},
       {header("g") + triple(sample(), 7, "m") + "\x01", damagedPrefix + "no separator after the archive" + damagedSuffix},
       {whole + "junk", damagedPrefix + "4 bytes left after the value at byte " +
@@ -416,24 +418,58 @@ TEST_F(ArchiveFileTest, StoreWritesOwnerOnlyThroughATemporaryFile) {
 
   // A failure before the rename leaves the old file whole and no temporary.
   std::string seenTemp;
-  setStoreHooksForTests({[&](const std::string& t) {
-    seenTemp = t;
+  detail::setArchiveWriteHookForTests([&](const std::string& call, const std::string& f) {
+    if (call != "rename") return;
+    seenTemp = f.substr(0, f.find(' '));
     struct stat tb;
-    ASSERT_EQ(::stat(t.c_str(), &tb), 0);
+    ASSERT_EQ(::stat(seenTemp.c_str(), &tb), 0);
     EXPECT_EQ(tb.st_mode & 0777, 0600u);
     throw Util::Transient("injected");
-  }});
+  });
   const std::string before = tmp_.readFile("ar0");
   EXPECT_EQ(fatalText([&] { storeArchiveLocal(path(), "g", NoArchive{}, 135, "m2", Proplist::empty()); }), "injected");
-  setStoreHooksForTests({});
+  detail::setArchiveWriteHookForTests(nullptr);
   EXPECT_EQ(seenTemp, tmp_.sub(".zintra.ar0.tmp"));
   EXPECT_EQ(tmp_.readFile("ar0"), before);
   EXPECT_FALSE(System::file_exists(seenTemp));
+}
 
-  // System errors are fatal with the context.
-  EXPECT_TRUE(Util::startswith(
-      fatalText([&] { storeArchiveLocal(tmp_.sub("no/such/dir/ar"), "g", NoArchive{}, 135, "", Proplist::empty()); }),
-      "Error in saving archive:"));
+// Every system call that fails while an archive is written is reported as
+// the archive file's failure, not the temporary file's; the old file stays
+// and no temporary is left.
+TEST_F(ArchiveFileTest, WriteFailuresNameTheArchiveFile) {
+  storeArchiveLocal(path(), "g", sample(), 1, "m", Proplist::empty());
+  const std::string before = tmp_.readFile("ar0");
+  for (const char* failing : {"open", "write", "fsync", "close", "rename"}) {
+    SCOPED_TRACE(failing);
+    detail::setArchiveWriteHookForTests([&](const std::string& call, const std::string& f) {
+      if (call == failing) throw OsError(EACCES, call, f);
+    });
+    EXPECT_EQ(fatalText([&] { storeArchiveLocal(path(), "g", NoArchive{}, 135, "m2", Proplist::empty()); }),
+              "Error in saving archive:\n" + path() + ": Permission denied");
+    detail::setArchiveWriteHookForTests(nullptr);
+    EXPECT_EQ(tmp_.readFile("ar0"), before);
+    EXPECT_FALSE(System::file_exists(tmp_.sub(".zintra.ar0.tmp")));
+  }
+  // A directory that is not there, for real.
+  EXPECT_EQ(fatalText([&] { storeArchiveLocal(tmp_.sub("no/such/ar"), "g", NoArchive{}, 135, "", Proplist::empty()); }),
+            "Error in saving archive:\n" + tmp_.sub("no/such/ar") + ": No such file or directory");
+}
+
+// The contents reach the disk before the file takes the archive's name,
+// and the name before the store returns: write, fsync, close, rename, then
+// the directory's fsync.
+TEST_F(ArchiveFileTest, StoreWritesSyncsThenRenames) {
+  std::vector<std::string> calls;
+  detail::setArchiveWriteHookForTests([&](const std::string& call, const std::string& f) {
+    if (call == "write" && !calls.empty() && calls.back() == "write " + f) return;
+    calls.push_back(call + " " + f);
+  });
+  storeArchiveLocal(path(), "g", sample(), 1, "m", Proplist::empty());
+  detail::setArchiveWriteHookForTests(nullptr);
+  const std::string t = tmp_.sub(".zintra.ar0.tmp");
+  EXPECT_EQ(calls, (std::vector<std::string>{"open " + t, "write " + t, "fsync " + t, "close " + t,
+                                             "rename " + t + " " + path(), "fsyncdir " + tmp_.path()}));
 }
 
 // Roots whose names hold a line break never get an archive: canonisation

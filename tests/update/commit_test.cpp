@@ -87,6 +87,7 @@ class ArchiveRun : public testing::Test {
   void TearDown() override {
     setCommitPointHookForTests(nullptr);
     setArchiveLinkForTests(nullptr);
+    detail::setArchiveWriteHookForTests(nullptr);
     Lock::setLinkForTests(nullptr);
     Util::setWarnPrinter(nullptr);
     newProcess();
@@ -426,8 +427,21 @@ TEST_F(ArchiveRun, WithoutHardLinksTheMainArchiveIsACopy) {
   setCommitPointHookForTests([&](const std::string& p) {
     if (p == "postCommitArchiveLocal") links.push_back(System::stat(file(links.size() + 1, ArchiveFileKind::MainArchive)).st_nlink);
   });
+  // The copy reaches the disk before it takes the main archive's name.
+  std::vector<std::string> calls;
+  const std::string main1 = file(1, ArchiveFileKind::MainArchive);
+  const std::string base1 = main1.substr(main1.rfind('/') + 1);
+  detail::setArchiveWriteHookForTests([&](const std::string& call, const std::string& f) {
+    if (f.find(base1) == std::string::npos) return;
+    if (call == "write" && !calls.empty() && calls.back() == "write " + f) return;
+    calls.push_back(call + " " + f);
+  });
   setArchives(sample("a"), sample("a"));
   commitUpdates();
+  detail::setArchiveWriteHookForTests(nullptr);
+  const std::string t = tmp_.sub("state/.zintra." + base1 + ".tmp");
+  EXPECT_EQ(calls, (std::vector<std::string>{"open " + t, "write " + t, "fsync " + t, "close " + t,
+                                             "rename " + t + " " + main1}));
   EXPECT_EQ(links, (std::vector<std::uint64_t>{1, 1}));
   struct stat sb;
   ASSERT_EQ(::stat(file(2, ArchiveFileKind::MainArchive).c_str(), &sb), 0);
