@@ -3,6 +3,7 @@
 // new archive, makes that its main archive, and drops the new one.  Part
 // of a commit cut short by a crash is repaired by the crash recovery.
 #include <cerrno>
+#include <csignal>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,7 +75,22 @@ Lwt::Promise<Lwt::Unit> onEveryRoot(std::function<Lwt::Promise<Nothing>(Common::
 
 namespace detail {
 void commitPointReached(const std::string& point) {
-  if (pointHook()) pointHook()(point);
+  if (pointHook()) {
+    pointHook()(point);
+    return;
+  }
+  killAtTestPoint(point);
+}
+
+void killAtTestPoint(const std::string& point) {
+  static const std::string at = [] {
+    try {
+      return System::getenv("ZINTRA_TEST_KILL_AT");
+    } catch (const NotFound&) {
+      return std::string();
+    }
+  }();
+  if (!at.empty() && point == at) std::raise(SIGKILL);
 }
 }  // namespace detail
 

@@ -346,8 +346,24 @@ Lwt::Promise<std::pair<bool, std::vector<ArchiveId>>> loadArchives(bool optimize
 
 std::optional<std::string> lockArchiveLocal(const Fspath& fspath) {
   const std::string file = stateFile(fspath, ArchiveFileKind::LockFile);
-  if (Lock::acquire(file)) return std::nullopt;
-  return fmt::sprintf("The file %s on host %s should be deleted", file, Os::myCanonicalHostName());
+  const std::string host = Os::myCanonicalHostName();
+  const Lock::Attempt a = Lock::acquireBreakingStale(file);
+  // A run that was killed or crashed holds nothing: its lock goes.
+  if (a.removed)
+    Util::warn(fmt::sprintf("The lock file %s on host %s was left by process %d, which is no longer running: "
+                            "it has been removed.\n",
+                            file, host, a.removed->pid));
+  if (a.acquired) return std::nullopt;
+  std::string text = fmt::sprintf("The file %s on host %s should be deleted", file, host);
+  // Who holds it tells the user whether deleting it is safe.
+  if (a.holder) {
+    const bool here = a.holder->host == Lock::self().host;
+    text += fmt::sprintf(" (it is held by process %d on host %s%s)", a.holder->pid, a.holder->host,
+                         !here                         ? ""
+                         : Lock::running(*a.holder) ? ", which is still running"
+                                                    : ", which is no longer running");
+  }
+  return text;
 }
 
 void unlockArchiveLocal(const Fspath& fspath) { Lock::release(stateFile(fspath, ArchiveFileKind::LockFile)); }

@@ -441,8 +441,14 @@ void resetLoadStateForTests();
 // file system without hard links does (empty: the real call).
 void setArchiveLinkForTests(int (*link)(const char*, const char*));
 namespace detail {
-// Runs the test hook of setCommitPointHookForTests, if any.
+// Runs the test hook of setCommitPointHookForTests, if any; else
+// killAtTestPoint.
 void commitPointReached(const std::string& point);
+// Test hook, for the whole-program tests only: when the environment
+// variable ZINTRA_TEST_KILL_AT names a point (as listed above), the
+// process kills itself with SIGKILL on reaching it, as a crash or a
+// "kill -9" would end it.  The variable is read once; nothing else reads it.
+void killAtTestPoint(const std::string& point);
 }  // namespace detail
 
 }  // namespace Update

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <functional>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -300,6 +301,36 @@ TEST_F(ArchiveRun, AForeignLockStopsTheRunAndLeavesNothingOfOurs) {
   EXPECT_TRUE(archiveEqual(getArchive(g(2)), sample("a")));
 }
 
+// A lock that names its owner stops the run unless that owner is a
+// process of this host that has gone; the text says who holds it.
+TEST_F(ArchiveRun, ALiveOrForeignLockStopsTheRunNamingItsOwner) {
+  committed(sample("a"));
+  const std::string lk2 = file(2, ArchiveFileKind::LockFile);
+  const Lock::Owner me = Lock::self();
+  struct Case {
+    std::function<void()> make;
+    std::string owner;
+  } cases[] = {
+      {[&] { ASSERT_TRUE(Lock::acquire(lk2)); },
+       " (it is held by process " + std::to_string(me.pid) + " on host " + me.host + ", which is still running)"},
+      {[&] { tmp_.writeFile("state/" + archiveName(root(2).second, ArchiveFileKind::LockFile).first,
+                            Lock::ownerText({"elsewhere", 4242, "1"})); },
+       " (it is held by process 4242 on host elsewhere)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner);
+    c.make();
+    std::string expected = lockText({2});
+    const std::string line = "on host h should be deleted";
+    expected.insert(expected.find(line) + line.size(), c.owner);
+    EXPECT_EQ(runFatal(), expected);
+    EXPECT_TRUE(warnings_.empty());
+    EXPECT_EQ(state(), (std::set<std::string>{"ar1", "ar2", "lk2"}));
+    Lock::release(lk2);
+    newProcess();
+  }
+}
+
 // The failing root's lock is refused with an error, not a text.
 std::string failingLock;
 int linkFailingFor(const char* from, const char* to) {
@@ -509,14 +540,16 @@ TEST_F(ArchiveRun, AFailedStepAtEveryPointReleasesTheLocks) {
 // ---------------------------------------------------------------- crash injection
 
 // Every point a commit or a recovery reaches, one child process each
-// ending there; the next run, with the locks the child left ignored,
-// recovers a consistent pair: the old archives or the new ones.
+// ending there; the next run removes the locks the dead child left, with
+// a warning for each, and recovers a consistent pair: the old archives or
+// the new ones.
 class ArchiveRunProcess : public ArchiveRun {
  protected:
   // Runs body in a child that ends at the n-th point (0: never).  True
   // when it ended there, false when body finished first.
   bool crashAt(int n, const std::function<void()>& body) {
     pid_t pid = ::fork();
+    child_ = pid;
     if (pid == 0) {
       int seen = 0;
       setCommitPointHookForTests([&](const std::string& p) {
@@ -536,24 +569,21 @@ class ArchiveRunProcess : public ArchiveRun {
     EXPECT_NE(WEXITSTATUS(st), 3);
     return WEXITSTATUS(st) == 42;
   }
-  // The next run after a crash: stopped by the locks left, then run with
-  // them ignored.  Answers the warnings it gave.
+  // The next run after a crash.  Answers the warnings it gave about
+  // anything but the locks.
   std::vector<std::string> nextRun() {
     newProcess();
     warnings_.clear();
     const std::set<std::string> before = state();
-    if (before.count("lk1") || before.count("lk2")) {
-      std::vector<int> held;
-      for (int i : {1, 2})
-        if (before.count("lk" + std::to_string(i))) held.push_back(i);
-      EXPECT_EQ(runFatal(), lockText(held));
-      Prefs::set(ignorelocksPref(), true);
-    }
     run();
-    Prefs::set(ignorelocksPref(), false);
+    std::vector<std::string> expected;
+    for (int i : {1, 2})
+      if (before.count("lk" + std::to_string(i)))
+        expected.push_back("The lock file " + file(i, ArchiveFileKind::LockFile) + " on host h was left by process " +
+                           std::to_string(child_) + ", which is no longer running: it has been removed.\n");
+    const std::size_t locks = expected.size();
     // A new archive on every root is used, on some only dropped.
     const std::size_t fresh = before.count("tm1") + before.count("tm2");
-    std::vector<std::string> expected;
     if (fresh == 2) expected.push_back(allHosts());
     if (fresh == 1) expected.push_back(someHosts());
     EXPECT_EQ(warnings_, expected);
@@ -561,9 +591,11 @@ class ArchiveRunProcess : public ArchiveRun {
     after.erase("sc1");
     after.erase("sc2");
     EXPECT_EQ(after, (std::set<std::string>{"ar1", "ar2"}));
-    return warnings_;
+    return std::vector<std::string>(warnings_.begin() + static_cast<std::ptrdiff_t>(std::min(locks, warnings_.size())),
+                                    warnings_.end());
   }
   int points_ = 0;
+  pid_t child_ = -1;
 };
 
 TEST_F(ArchiveRunProcess, CrashesDuringACommit) {
