@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the modules of subsystems 1 to 3 with clang (libFuzzer coverage,
+# Builds the modules of subsystems 1 to 4 with clang (libFuzzer coverage,
 # AddressSanitizer, UBSan) into CORE_DIR/libzintra_fuzzcore.a, for the
 # fuzzers whose decoders sit on files, preferences and channels.  The build
 # is incremental (ninja with depfiles) and locked, so fuzz tests that run at
@@ -14,11 +14,13 @@ mkdir -p "$core"
 exec 9>"$core/.lock"
 flock 9
 
-# The watcher client is left out: no decoder fuzzed here needs it, and it
-# captures structured bindings in lambdas, which clang 14 cannot compile.
-# The start-up list (init_modules.cpp) would pull it in; the fuzzers start
-# the modules they use themselves.
-mapfile -t sources < <(ls "$src"/src/{zbase,lwt,system,support,fs,remote}/*.cpp | grep -v '/fs/fswatch\.cpp$')
+# The watcher clients are left out (core_fuzz_stubs.cpp stands in for
+# them): no decoder fuzzed here needs them, and they capture structured
+# bindings in lambdas, which clang 14 cannot compile.  The start-up list
+# (init_modules.cpp) would pull them in; the fuzzers start the modules they
+# use themselves.
+mapfile -t sources < <(ls "$src"/src/{zbase,lwt,system,support,fs,remote,update}/*.cpp |
+                       grep -v -e '/fs/fswatch\.cpp$' -e '/update/fswatchold\.cpp$')
 
 {
   echo "cxx = $cxx"

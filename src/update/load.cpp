@@ -233,7 +233,9 @@ void populateCacheFromArchiveRec(const Path& path, const archive& a) {
   // without recursion.
   std::vector<std::pair<Path, const archive*>> todo{{path, &a}};
   while (!todo.empty()) {
-    auto [p, x] = todo.back();
+    // Named, not bound: a lambda below captures the path.
+    const Path p = todo.back().first;
+    const archive* x = todo.back().second;
     todo.pop_back();
     if (const auto* f = std::get_if<ArchiveFile>(x)) {
       cacheFeed().save(p, *f);

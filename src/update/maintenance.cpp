@@ -316,7 +316,9 @@ void iterFiles(const Fspath& root, const Path& path, const archive& a, const Fil
   // Pushed in decreasing order so that the smallest name comes off first.
   std::vector<std::pair<Path, const archive*>> work{{path, &a}};
   while (!work.empty()) {
-    auto [p, x] = std::move(work.back());
+    // Named, not bound: a lambda below captures the path.
+    const Path p = std::move(work.back().first);
+    const archive* x = work.back().second;
     work.pop_back();
     if (auto* f = std::get_if<ArchiveFile>(x)) {
       action(root, p, f->fingerprint());
