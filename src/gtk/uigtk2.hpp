@@ -124,6 +124,7 @@ struct Seams {
                      const std::string& bstock, const std::string& message)>
       twoBox;                                     // the question dialog
   std::function<void(const std::string&)> status;  // Trace::status
+  std::function<bool()> haveDisplay;              // whether GTK+ runs (dialogs can be shown)
 };
 Seams& seams();
 // Tests: the real seams again, and the state of the event integration as at
@@ -262,12 +263,32 @@ auto lift(F f, const reactiveValue<T>& r) {
   return v;
 }
 
+namespace detail {
+
+// Another input of a lifted value, as one input's observer reads it: the
+// input's current value while it lives, else the last one seen.  Holding
+// the input itself would make a cycle through the two observer lists.
+template <class T>
+struct OtherInput {
+  std::weak_ptr<typename reactiveValue<T>::Cell> cell;
+  std::shared_ptr<T> last;
+  explicit OtherInput(const reactiveValue<T>& r) : cell(r.cell), last(std::make_shared<T>(r.cell->value)) {}
+  const T& get() const {
+    if (auto c = cell.lock()) *last = c->value;
+    return *last;
+  }
+};
+
+}  // namespace detail
+
 template <class F, class A, class B>
 auto lift2(F f, const reactiveValue<A>& r1, const reactiveValue<B>& r2) {
   using U = std::decay_t<std::invoke_result_t<F&, const A&, const B&>>;
   auto [v, set] = make(U(f(state(r1), state(r2))));
-  add_observer(r1, [f, set = set, r2](const A& x) { set(f(x, state(r2))); });
-  add_observer(r2, [f, set = set, r1](const B& y) { set(f(state(r1), y)); });
+  detail::OtherInput<A> in1(r1);
+  detail::OtherInput<B> in2(r2);
+  add_observer(r1, [f, set = set, in2](const A& x) { set(f(x, in2.get())); });
+  add_observer(r2, [f, set = set, in1](const B& y) { set(f(in1.get(), y)); });
   return v;
 }
 
@@ -275,9 +296,12 @@ template <class F, class A, class B, class C>
 auto lift3(F f, const reactiveValue<A>& r1, const reactiveValue<B>& r2, const reactiveValue<C>& r3) {
   using U = std::decay_t<std::invoke_result_t<F&, const A&, const B&, const C&>>;
   auto [v, set] = make(U(f(state(r1), state(r2), state(r3))));
-  add_observer(r1, [f, set = set, r2, r3](const A& x) { set(f(x, state(r2), state(r3))); });
-  add_observer(r2, [f, set = set, r1, r3](const B& y) { set(f(state(r1), y, state(r3))); });
-  add_observer(r3, [f, set = set, r1, r2](const C& z) { set(f(state(r1), state(r2), z)); });
+  detail::OtherInput<A> in1(r1);
+  detail::OtherInput<B> in2(r2);
+  detail::OtherInput<C> in3(r3);
+  add_observer(r1, [f, set = set, in2, in3](const A& x) { set(f(x, in2.get(), in3.get())); });
+  add_observer(r2, [f, set = set, in1, in3](const B& y) { set(f(in1.get(), y, in3.get())); });
+  add_observer(r3, [f, set = set, in1, in2](const C& z) { set(f(in1.get(), in2.get(), z)); });
   return v;
 }
 

@@ -66,7 +66,7 @@ bool twoBox(GtkWindow* parent, const std::string& title, const std::string& asto
 
 void fatalError(const std::string& message) {
   Trace::log(message + "\n");
-  if (!Gtkglue::initialised()) {
+  if (!seams().haveDisplay()) {
     // No display to show it on.
     Util::msg("Fatal error: %s\n", message);
     detail::exitWith(1);
@@ -83,7 +83,8 @@ void fatalError(const std::string& message) {
 
 void warnBox(GtkWindow* parent, const std::string& title, const std::string& message) {
   const std::string text = transcode(message);
-  if (!Gtkglue::initialised()) {
+  if (!seams().haveDisplay()) {
+    // Before GTK+ runs there is nothing to show it on.
     Util::msg("%s: %s\n", title, message);
     return;
   }

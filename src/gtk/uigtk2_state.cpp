@@ -63,6 +63,7 @@ Seams realSeams() {
   };
   s.twoBox = [](GtkWindow* parent, const std::string& title, const std::string& astock, const std::string& bstock,
                 const std::string& message) { return twoBox(parent, title, astock, bstock, message); };
+  s.haveDisplay = [] { return Gtkglue::initialised(); };
   s.status = [](const std::string& text) { Trace::status(text); };
   return s;
 }

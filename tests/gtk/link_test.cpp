@@ -1,0 +1,36 @@
+// Only `zintra` loads the graphical libraries: the text-only program and
+// the test server (the server side as the driver runs it) load neither GTK+
+// nor GLib, as the dynamic loader lists them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/program_run.hpp"
+
+namespace {
+
+std::string loaded(const std::string& binary) {
+  auto res = TestSupport::runProgram("/usr/bin/ldd", {binary});
+  EXPECT_EQ(res.status, 0) << binary << ": " << res.err;
+  return res.out;
+}
+
+bool hasGraphicalLibrary(const std::string& list) {
+  for (const char* lib : {"libgtk-", "libgdk-", "libgdk_pixbuf", "libglib-", "libgobject-", "libpango"})
+    if (list.find(lib) != std::string::npos) return true;
+  return false;
+}
+
+TEST(LinkProcessTest, OnlyTheGraphicalProgramLoadsGtk) {
+  const std::string build = std::getenv("ZINTRA_BUILD_DIR") ? std::getenv("ZINTRA_BUILD_DIR") : ".";
+  const std::string graphical = loaded(TestSupport::programPath("zintra"));
+  EXPECT_NE(graphical.find("libgtk-x11-2.0"), std::string::npos) << graphical;
+  for (const std::string& b : {TestSupport::programPath("zintra-text"), build + "/tests/zintra_test_server"}) {
+    const std::string list = loaded(b);
+    EXPECT_FALSE(list.empty()) << b;
+    EXPECT_FALSE(hasGraphicalLibrary(list)) << b << " loads:\n" << list;
+  }
+}
+
+}  // namespace
