@@ -18,6 +18,7 @@
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 #include "zbase/prefs.hpp"
+#include "zbase/util.hpp"
 
 namespace {
 
@@ -171,6 +172,24 @@ TEST_F(DialogGuiTest, GtkLeavesTheNumberFormatAndChildSignalsAlone) {
   struct sigaction sa {};
   sigaction(SIGCHLD, nullptr, &sa);
   EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+TEST_F(DialogGuiTest, BusyCursorComesAndGoes) {
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_realize(w);
+  EXPECT_EQ(gdk_window_get_cursor(w->window), nullptr);
+  Uigtk2::make_busy(w);
+  GdkCursor* busy = gdk_window_get_cursor(w->window);
+  ASSERT_NE(busy, nullptr);
+  EXPECT_EQ(gdk_cursor_get_cursor_type(busy), GDK_CURSOR_IS_PIXMAP);
+  Uigtk2::make_interactive(w);
+  EXPECT_EQ(gdk_window_get_cursor(w->window), nullptr);
+  {
+    Util::ScopedOsKind win(Util::OsKind::Win32);  // nothing to do there
+    Uigtk2::make_busy(w);
+    EXPECT_EQ(gdk_window_get_cursor(w->window), nullptr);
+  }
+  gtk_widget_destroy(w);
 }
 
 // ---------------------------------------------------------------- in a process of its own
