@@ -32,8 +32,9 @@ namespace Uigtk2 {
 
 // ================================================================ module state
 
-// Creates the module state (no window, GTK+ not needed); initModules' order
-// puts it after the modules of the core.  Safe to call again.
+// Creates the module state (no window, GTK+ not needed).  The graphical
+// link unit calls it right after initModules(), which stays free of GTK+;
+// calling it again does nothing.
 void init();
 
 // Starts GTK+ (see Gtkglue::init); false when no display can be opened.
