@@ -11,6 +11,8 @@ packages=(
   openssh-server openssh-client   # the ssh connection tests (a throw-away sshd on 127.0.0.1)
   rsync   # the reference of the transfer benchmark
   ccache  # shared compiler cache between build directories
+  libgtk2.0-dev   # the graphical interface of zintra
+  xvfb xauth      # the graphical tests' own X server
 )
 
 missing=()
