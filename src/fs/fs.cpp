@@ -1,22 +1,194 @@
 #include "fs/fs.hpp"
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include "system/system_impl.hpp"
+#include "zbase/util.hpp"
 
 namespace Fs {
 
 namespace R = System_impl::ReplicaFs;
 
-void symlink(const std::string& target, const Fspath& link) { R::symlink(target, link.toSysPath()); }
+namespace {
+
+struct State {
+  std::vector<std::string> roots;
+  std::function<void(const std::string&)> writeHook;
+};
+
+State& st() {
+  static auto* s = new State;  // lives as long as the process
+  return *s;
+}
+
+// A directory descriptor that closes itself.
+struct Held {
+  System::file_descr fd = R::noDir;
+  Held() = default;
+  explicit Held(System::file_descr f) : fd(f) {}
+  Held(Held&& o) noexcept : fd(std::exchange(o.fd, R::noDir)) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  Held& operator=(Held&&) = delete;
+  ~Held() {
+    if (fd >= 0) System::closeQuietly(fd);
+  }
+};
+
+// The noted root that s lies strictly below (the longest), and the
+// components of s below it.  None for a path with an empty, "." or ".."
+// component there: no canonical path has one.
+struct UnderRoot {
+  std::string root;
+  std::vector<std::string> names;
+};
+std::optional<UnderRoot> underRoot(const std::string& s) {
+  const std::string* best = nullptr;
+  std::size_t bestPrefix = 0;
+  for (const std::string& r : st().roots) {
+    const std::size_t prefix = r.back() == '/' ? r.size() : r.size() + 1;
+    if (s.size() <= prefix || s.compare(0, r.size(), r) != 0 || s[prefix - 1] != '/') continue;
+    if (!best || prefix > bestPrefix) {
+      best = &r;
+      bestPrefix = prefix;
+    }
+  }
+  if (!best) return std::nullopt;
+  UnderRoot u{*best, {}};
+  for (std::size_t start = bestPrefix;;) {
+    const std::size_t end = s.find('/', start);
+    std::string part = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    u.names.push_back(std::move(part));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return u;
+}
+
+// Walks the first count names from the directory fd (which it takes over),
+// rel being fd's path in the replica.  The descriptor of the last one, or
+// -errno as openParentDir says; *stopped tells at which name it stopped.
+System::file_descr walk(System::file_descr fd, Path rel, const std::vector<std::string>& names, std::size_t count,
+                        std::size_t* stopped) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& n = names[i];
+    rel = Path::child(rel, Name::fromTrusted(n));
+    System::file_descr sub = -1;
+    int e = 0;
+    try {
+      sub = R::openDirAt(fd, n, false, n);
+    } catch (const OsError& x) {
+      e = x.code;
+    }
+    // O_PATH with O_NOFOLLOW opens a link itself, which O_DIRECTORY then
+    // refuses with ENOTDIR: look at what is there.
+    if (sub < 0 && (e == ENOTDIR || e == ELOOP)) {
+      bool isLink = false;
+      try {
+        isLink = R::lstatAt(fd, n, n).st_kind == System::file_kind::symlink;
+      } catch (const OsError&) {
+      }
+      if (!isLink) {
+        e = ENOENT;
+      } else if (Path::followLink(rel)) {
+        try {
+          sub = R::openDirAt(fd, n, true, n);
+        } catch (const OsError& x) {
+          e = x.code;
+        }
+      } else {
+        e = ELOOP;
+      }
+    }
+    System::closeQuietly(fd);
+    if (sub < 0) {
+      if (stopped) *stopped = i;
+      return -(e == ENOTDIR ? ENOENT : e);
+    }
+    fd = sub;
+  }
+  return fd;
+}
+
+// Where a write of the item f goes: its directory, reached from the noted
+// root above it, and its name there; for a path under no noted root, the
+// whole path with no directory.
+struct Place {
+  Held dir;
+  std::string name;
+  bool follow = true;  // whether a link at the item itself may be followed
+};
+
+Place place(const Fspath& f, const char* call) {
+  const std::string& s = f.toSysPath();
+  std::optional<UnderRoot> u = underRoot(s);
+  if (!u) return Place{Held(), s, true};
+  if (st().writeHook) st().writeHook(s);
+  std::size_t stopped = 0;
+  System::file_descr d = walk(R::openDirForLookup(u->root), Path::empty(), u->names, u->names.size() - 1, &stopped);
+  if (d == -ELOOP) {
+    std::string dir = u->root;
+    for (std::size_t i = 0; i <= stopped; ++i) dir = System::fspathConcat(dir, u->names[i]);
+    throw Util::Transient(fmt::sprintf("Refusing to write %s: %s is now a symbolic link", s, dir));
+  }
+  if (d < 0) throw OsError(-d, call, s);
+  std::string rel;
+  for (const std::string& n : u->names) rel = rel.empty() ? n : rel + "/" + n;
+  return Place{Held(d), u->names.back(), Path::followLink(Path::fromTrusted(rel))};
+}
+
+bool writes(const std::vector<System::DescrFlag>& flags) {
+  using F = System::DescrFlag;
+  for (F x : flags)
+    if (x == F::wronly || x == F::rdwr || x == F::creat || x == F::trunc || x == F::append) return true;
+  return false;
+}
+
+bool has(const std::vector<System::DescrFlag>& flags, System::DescrFlag f) {
+  for (System::DescrFlag x : flags)
+    if (x == f) return true;
+  return false;
+}
+
+}  // namespace
+
+void symlink(const std::string& target, const Fspath& link) {
+  Place p = place(link, "symlink");
+  R::symlinkAt(target, p.dir.fd, p.name, link.toSysPath());
+}
 std::string readlink(const Fspath& f) { return R::readlink(f.toSysPath()); }
-void chown(const Fspath& f, int uid, int gid) { R::chown(f.toSysPath(), uid, gid); }
-void chmod(const Fspath& f, int perm) { R::chmod(f.toSysPath(), perm); }
-void utimes(const Fspath& f, double atime, double mtime) { R::utimes(f.toSysPath(), atime, mtime); }
-void unlink(const Fspath& f) { R::unlink(f.toSysPath()); }
-void rmdir(const Fspath& f) { R::rmdir(f.toSysPath()); }
-void mkdir(const Fspath& f, int perm) { R::mkdir(f.toSysPath(), perm); }
-void rename(const Fspath& oldPath, const Fspath& newPath) { R::rename(oldPath.toSysPath(), newPath.toSysPath()); }
+void chown(const Fspath& f, int uid, int gid) {
+  Place p = place(f, "chown");
+  R::chownAt(p.dir.fd, p.name, uid, gid, f.toSysPath());
+}
+void chmod(const Fspath& f, int perm) {
+  Place p = place(f, "chmod");
+  R::chmodAt(p.dir.fd, p.name, perm, f.toSysPath());
+}
+void utimes(const Fspath& f, double atime, double mtime) {
+  Place p = place(f, "utimes");
+  R::utimesAt(p.dir.fd, p.name, atime, mtime, p.follow, f.toSysPath());
+}
+void unlink(const Fspath& f) {
+  Place p = place(f, "unlink");
+  R::unlinkAt(p.dir.fd, p.name, f.toSysPath());
+}
+void rmdir(const Fspath& f) {
+  Place p = place(f, "rmdir");
+  R::rmdirAt(p.dir.fd, p.name, f.toSysPath());
+}
+void mkdir(const Fspath& f, int perm) {
+  Place p = place(f, "mkdir");
+  R::mkdirAt(p.dir.fd, p.name, perm, f.toSysPath());
+}
+void rename(const Fspath& oldPath, const Fspath& newPath) {
+  Place from = place(oldPath, "rename");
+  Place to = place(newPath, "rename");
+  R::renameAt(from.dir.fd, from.name, to.dir.fd, to.name, oldPath.toSysPath());
+}
 System::stats stat(const Fspath& f) { return R::stat(f.toSysPath()); }
 System::stats lstat(const Fspath& f) { return R::lstat(f.toSysPath()); }
 System::file_descr openDirForLookup(const Fspath& f) { return R::openDirForLookup(f.toSysPath()); }
@@ -26,7 +198,13 @@ System::stats lstatAt(System::file_descr dir, const std::string& name, const Fsp
 System::dirListing opendir(const Fspath& f) { return R::opendir(f.toSysPath()); }
 
 System::file_descr openfile(const Fspath& f, const std::vector<System::DescrFlag>& flags, int perm) {
-  return R::openfile(f.toSysPath(), flags, perm);
+  if (!writes(flags)) return R::openfile(f.toSysPath(), flags, perm);
+  Place p = place(f, "open");
+  std::vector<System::DescrFlag> fl = flags;
+  // A new file made exclusively never follows anyway.
+  if (!p.follow && !(has(flags, System::DescrFlag::creat) && has(flags, System::DescrFlag::excl)))
+    fl.push_back(System::DescrFlag::nofollow);
+  return R::openfileAt(p.dir.fd, p.name, fl, perm, f.toSysPath());
 }
 
 System::in_chan open_in_gen(const std::vector<System::ChannelFlag>& flags, int perm, const Fspath& f) {
@@ -34,7 +212,14 @@ System::in_chan open_in_gen(const std::vector<System::ChannelFlag>& flags, int p
 }
 
 System::out_chan open_out_gen(const std::vector<System::ChannelFlag>& flags, int perm, const Fspath& f) {
-  return R::open_out_gen(flags, perm, f.toSysPath());
+  Place p = [&] {
+    try {
+      return place(f, "open");
+    } catch (const OsError&) {
+      System::sys_error(std::current_exception());
+    }
+  }();
+  return R::open_out_at(p.dir.fd, p.name, flags, perm, f.toSysPath(), !p.follow);
 }
 
 System::in_chan open_in_bin(const Fspath& f) {
@@ -55,5 +240,33 @@ std::string fingerprint(const Fspath& f) { return R::fingerprint(f.toSysPath());
 bool canSetTime(const Fspath& f) { return R::canSetTime(f.toSysPath()); }
 bool hasInodeNumbers() { return R::hasInodeNumbers(); }
 void setUnicodeEncoding(bool flag) { System_impl::setUnicodeEncoding(flag); }
+
+void noteReplicaRoot(const Fspath& root) {
+  auto& t = st().roots;
+  const std::string& s = root.toSysPath();
+  if (s.empty()) return;
+  for (const std::string& r : t)
+    if (r == s) return;
+  t.push_back(s);
+}
+
+System::file_descr openParentDir(const Fspath& base, const Path& path) {
+  std::string start = base.toSysPath();
+  std::vector<std::string> names;
+  if (std::optional<UnderRoot> u = underRoot(start)) {
+    start = u->root;
+    names = std::move(u->names);
+  }
+  for (const Name& n : Path::toNames(path)) names.push_back(n.toString());
+  System::file_descr fd;
+  try {
+    fd = R::openDirForLookup(start);
+  } catch (const OsError& e) {
+    return -e.code;
+  }
+  return walk(fd, Path::empty(), names, names.empty() ? 0 : names.size() - 1, nullptr);
+}
+
+void setWriteHookForTests(std::function<void(const std::string&)> hook) { st().writeHook = std::move(hook); }
 
 }  // namespace Fs

@@ -4,8 +4,20 @@
 // files use System directly), so that replica paths reach the system in the
 // form the replica's Unicode setting demands.  Errors are those of System;
 // callers convert them with a context.
+//
+// A write (every call below that creates, changes or removes something)
+// on a path under a noted replica root reaches the item's directory from
+// the root one component at a time without following a symbolic link,
+// but one that "follow" names: a directory swapped for a link while the
+// synchronizer works cannot send the write outside the replica.  Such a
+// link in the way raises Util::Transient "Refusing to write <path>: <dir>
+// is now a symbolic link"; nothing is written.  The item itself is never
+// followed either where it is a link (but one that "follow" names) unless
+// the call says it follows.  Paths under no noted root go to the system
+// as they are.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,5 +57,21 @@ std::string fingerprint(const Fspath& f);
 bool canSetTime(const Fspath& f);
 bool hasInodeNumbers();
 void setUnicodeEncoding(bool flag);
+
+// A replica root of this process (noted where roots are canonised); the
+// writes under it are walked from it.
+void noteReplicaRoot(const Fspath& root);
+
+// The directory holding the item path of the replica at base, reached as
+// the writes reach it: from the noted root that holds base when there is
+// one, else from base.  A descriptor for the System calls relative to a
+// directory (the caller closes it), or -errno: -ELOOP for a link in the
+// way, -ENOENT when a directory on the way is gone or is no directory.
+// path must not be empty.
+System::file_descr openParentDir(const Fspath& base, const Path& path);
+
+// Tests only: called with the whole path of the item before each write
+// under a noted root walks to it; empty for none.
+void setWriteHookForTests(std::function<void(const std::string&)> hook);
 
 }  // namespace Fs

@@ -93,9 +93,10 @@ bool permissionError(int e) { return e == EACCES || e == EPERM; }
 
 // Opens the directory name in dirfd without following a link; one we may
 // not read is made accessible first, as far as it is ours.
-int openSubdir(int dirfd, const std::string& name) {
+int openSubdir(int dirfd, const std::string& name, const std::string& shown) {
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == EACCES) {
+    beforeOpeningDir(shown);
     // Never through a link put there since: that would open up its target.
     ::fchmodat(dirfd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
     fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -162,7 +163,7 @@ void removeContents(int fd, const std::string& shown) {
       continue;
     }
     beforeOpeningDir(entryShown);
-    int sub = openSubdir(dfd, name);
+    int sub = openSubdir(dfd, name, entryShown);
     if (sub == -ELOOP || sub == -ENOTDIR) {
       // Swapped for a link or a file since it was looked at: remove just
       // that, never what it points to.
@@ -188,44 +189,6 @@ struct FdHolder {
   }
 };
 
-constexpr int kPathDir = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// The directory holding the item path of the replica, reached from the
-// root one component at a time: a parent swapped for a link since the
-// item was looked at cannot send the delete elsewhere.  Only a link that
-// "follow" names is followed.  -errno on failure; -ELOOP for a link in the
-// way, -ENOENT when a parent is gone or is no directory any more.
-int openParentDir(const Fspath& fspath, const std::vector<Name>& names) {
-  int fd;
-  do fd = ::open(fspath.toSysPath().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -errno;
-  Path sofar;
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    const std::string& n = names[i].toString();
-    sofar = Path::child(sofar, names[i]);
-    int sub = ::openat(fd, n.c_str(), kPathDir);
-    int e = errno;
-    if (sub < 0 && (e == ENOTDIR || e == ELOOP)) {
-      struct stat sb;
-      if (::fstatat(fd, n.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode)) {
-        if (Path::followLink(sofar)) {
-          sub = ::openat(fd, n.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-          e = errno;
-        } else {
-          e = ELOOP;
-        }
-      } else {
-        e = ENOENT;
-      }
-    }
-    ::close(fd);
-    if (sub < 0) return -(e == ENOTDIR ? ENOENT : e);
-    fd = sub;
-  }
-  return fd;
-}
-
 // Deletes the item of kind `kind` at fspath/path, through its parent.
 void deleteItem(const Fspath& fspath, const Path& path, Fileinfo::typ kind) {
   Fspath abs = concat(fspath, path);
@@ -246,7 +209,7 @@ void deleteItem(const Fspath& fspath, const Path& path, Fileinfo::typ kind) {
     if (parent.fd < 0) throw OsError(errno, "opendir", dir);
   } else {
     name = names.back().toString();
-    int fd = openParentDir(fspath, names);
+    int fd = Fs::openParentDir(fspath, path);
     if (fd == -ENOENT) return;  // gone meanwhile
     if (fd < 0) throw OsError(-fd, "opendir", concat(fspath, Path::parent(path)).toSysPath());
     parent.fd = fd;
@@ -270,7 +233,7 @@ void deleteItem(const Fspath& fspath, const Path& path, Fileinfo::typ kind) {
     case Fileinfo::typ::DIRECTORY: {
       // Seen as a directory by lstat; O_NOFOLLOW keeps a link put there
       // since from being followed.
-      int fd = openSubdir(parent.fd, name);
+      int fd = openSubdir(parent.fd, name, shown);
       if (fd == -ELOOP || fd == -ENOTDIR) {
         if (::unlinkat(parent.fd, name.c_str(), 0) != 0) throw OsError(errno, "unlink", shown);
         return;
@@ -546,6 +509,15 @@ void setZintraDirForTests(const std::optional<std::string>& dir) { st().zintraDi
 
 std::string fileInZintraDir(const std::string& name) { return joinPlatform(zintraDir(), name); }
 
+namespace {
+std::function<void()>& createZintraDirHook() {
+  static std::function<void()> h;
+  return h;
+}
+}  // namespace
+
+void setCreateZintraDirHookForTests(std::function<void()> hook) { createZintraDirHook() = std::move(hook); }
+
 void createZintraDir() {
   const std::string& dir = zintraDir();
   try {
@@ -553,7 +525,18 @@ void createZintraDir() {
     return;
   } catch (const OsError&) {
   }
-  Util::convertUnixErrorsToFatal(fmt::sprintf("creating zintra directory %s", dir), [&] { System::mkdir(dir, 0700); });
+  if (createZintraDirHook()) createZintraDirHook()();
+  Util::convertUnixErrorsToFatal(fmt::sprintf("creating zintra directory %s", dir), [&] {
+    try {
+      System::mkdir(dir, 0700);
+    } catch (const OsError& e) {
+      // Another process (a second server starting) made it meanwhile: what
+      // it made must still be a directory of ours.
+      if (e.code != EEXIST) throw;
+      System::stats s = System::stat(dir);
+      if (s.st_kind != System::file_kind::directory || s.st_uid != ::geteuid()) throw;
+    }
+  });
 }
 
 namespace {

@@ -85,8 +85,8 @@ std::vector<Name> childrenOf(const Fspath& fspath, const Path& path);
 // is changed (to 0700) only when a removal inside it was refused.
 void delete_(const Fspath& fspath, const Path& path);
 // Tests only: called with the absolute path of the item once it has been
-// looked at and of each directory inside it about to be opened; empty for
-// none.
+// looked at, of each directory inside it about to be opened, and of one
+// that refused to open again before its mode is changed; empty for none.
 void setDeleteHookForTests(std::function<void(const std::string&)> hook);
 // Renames (replacing the target) and moves or drops the companion.
 // Util::Transient "Rename (<name>): identical source and target <path>" when
@@ -122,8 +122,13 @@ std::string computeZintraDir();
 // The state directory joined with name.
 std::string fileInZintraDir(const std::string& name);
 // Creates the state directory (mode 0700) when it cannot be stat'ed;
-// Util::Fatal "creating zintra directory <dir>" when that fails.
+// Util::Fatal "creating zintra directory <dir>" when that fails.  One that
+// another process made meanwhile is fine when it is a directory owned by
+// the user.
 void createZintraDir();
+// Tests only: called between the look at the state directory and its
+// creation; empty for none.
+void setCreateZintraDirHookForTests(std::function<void()> hook);
 // Tests only: the directory used from now on; none: computed again at the
 // next use.
 void setZintraDirForTests(const std::optional<std::string>& dir);

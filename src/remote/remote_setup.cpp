@@ -275,7 +275,9 @@ ShellCommand shellCommand(const std::string& shell, const std::string& host, con
 
 Fspath canonizeLocally(std::optional<std::string> path, bool unicode) {
   Fs::setUnicodeEncoding(unicode);
-  return Fspath::canonize(path);
+  Fspath root = Fspath::canonize(path);
+  Fs::noteReplicaRoot(root);
+  return root;
 }
 
 Common::root canonize(const Clroot::Clroot& r) {

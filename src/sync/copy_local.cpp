@@ -84,8 +84,12 @@ void closeOutQuietly(const System::out_chan& c) {
   }
 }
 
-// Copies one node; its kind tells whether its children follow.
-Fileinfo::typ copyOne(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo) {
+// Copies one node; its kind tells whether its children follow.  A
+// directory is made open to its owner, so that its children can go in
+// even when it is read-only; the bits it lacks are noted in lockLater and
+// taken away once the whole tree is in.
+Fileinfo::typ copyOne(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo,
+                      std::vector<std::pair<Path, int>>& lockLater) {
   Fileinfo::t info = Fileinfo::get(true, fspathFrom, pathFrom);
   switch (info.kind) {
     case Fileinfo::typ::FILE:
@@ -99,8 +103,12 @@ Fileinfo::typ copyOne(const Fspath& fspathFrom, const Path& pathFrom, const Fspa
       break;
     case Fileinfo::typ::DIRECTORY:
       debug([&] { Util::msg("  Copying directory %s to %s\n", show(fspathFrom, pathFrom), show(fspathTo, pathTo)); });
-      Os::createDir(fspathTo, pathTo, info.props);
+    {
+      const int perm = Props::perms(info.props);
+      Os::createDir(fspathTo, pathTo, Props::templateProps(perm | 0700, 07777));
+      if ((perm & 0700) != 0700) lockLater.emplace_back(pathTo, 0700 & ~perm);
       break;
+    }
     case Fileinfo::typ::ABSENT:
       break;
   }
@@ -150,7 +158,12 @@ System::in_chan openFileIn(const Fspath& fspath, const Path& path, const filePar
 
 System::out_chan openFileOut(const Fspath& fspath, const Path& path, const filePart& part, std::int64_t length) {
   Fspath f = Fspath::concat(fspath, path);
-  if (std::holds_alternative<DataPart>(part)) return openNewFile(f);
+  if (std::holds_alternative<DataPart>(part)) {
+    System::out_chan c = openNewFile(f);
+    // A sparse file arrives sparse, not as its length of zeros on disk.
+    protect([&] { c->writeHoles(); }, [&] { c->close(); });
+    return c;
+  }
   if (std::holds_alternative<RessPart>(part)) return Osx::openRessOut(fspath, path, length);
   std::int64_t offset = std::get<DataAppendPart>(part).offset;
   System::file_descr fd = Fs::openfile(f, {System::DescrFlag::wronly}, 0600);
@@ -159,6 +172,7 @@ System::out_chan openFileOut(const Fspath& fspath, const Path& path, const fileP
       [&] {
         Fs::chmod(f, 0600);
         c->seek(offset);
+        c->writeHoles();
       },
       [&] { c->close(); });
   return c;
@@ -218,15 +232,24 @@ void recursively(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& f
   // Depth first with a stack of its own: the order of a recursive walk,
   // whatever the depth of the tree.
   std::vector<std::pair<Path, Path>> todo{{pathFrom, pathTo}};
+  std::vector<std::pair<Path, int>> lockLater;
   while (!todo.empty()) {
     auto [from, to] = std::move(todo.back());
     todo.pop_back();
     pollInterrupt();
-    if (copyOne(fspathFrom, from, fspathTo, to) != Fileinfo::typ::DIRECTORY) continue;
+    if (copyOne(fspathFrom, from, fspathTo, to, lockLater) != Fileinfo::typ::DIRECTORY) continue;
     std::vector<Name> children = Os::childrenOf(fspathFrom, from);
     for (auto it = children.rbegin(); it != children.rend(); ++it)
       todo.emplace_back(Path::child(from, *it), Path::child(to, *it));
   }
+  // Innermost first: a directory is still open while its parent's bits
+  // are set.
+  Util::convertUnixErrorsToTransient("copying locally", [&] {
+    for (auto it = lockLater.rbegin(); it != lockLater.rend(); ++it) {
+      Fspath f = Fspath::concat(fspathTo, it->first);
+      Fs::chmod(f, Fs::lstat(f).st_perm & ~it->second);
+    }
+  });
   debug([&] { Util::msg("  Finished copying %s\n", show(fspathFrom, pathFrom)); });
 }
 

@@ -2,6 +2,7 @@
 // openings, the process table.  Platform calls live in the back end.
 #include "system/system.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -200,7 +201,7 @@ out_channel::~out_channel() {
   }
 }
 
-void out_channel::writeAll(const char* data, std::size_t len) {
+void out_channel::writeSome(const char* data, std::size_t len) {
   while (len > 0) {
     std::size_t n = channelCall([&] { return System_impl::writeFd(fd_, data, len); });
     data += n;
@@ -209,9 +210,95 @@ void out_channel::writeAll(const char* data, std::size_t len) {
   }
 }
 
+namespace {
+bool allZero(const char* p, std::size_t n) {
+  static const char zeros[4096] = {};
+  while (n > 0) {
+    std::size_t k = n < sizeof zeros ? n : sizeof zeros;
+    if (std::memcmp(p, zeros, k) != 0) return false;
+    p += k;
+    n -= k;
+  }
+  return true;
+}
+}  // namespace
+
+void out_channel::writeAll(const char* data, std::size_t len) {
+  if (holeBlock_ == 0) return writeSome(data, len);
+  const std::size_t block = std::size_t(holeBlock_);
+  while (len > 0) {
+    // Where the next whole block starts, and whether it may become a hole:
+    // only past what the file holds, where a hole reads as zeros.
+    std::size_t skip = std::size_t((holeBlock_ - offset_ % holeBlock_) % holeBlock_);
+    std::size_t at = skip;
+    while (at + block <= len && !(offset_ + std::int64_t(at) >= written_ && allZero(data + at, block))) at += block;
+    if (at + block > len) {
+      writeSome(data, len);
+      written_ = std::max(written_, offset_);
+      endsInHole_ = false;
+      return;
+    }
+    if (at > 0) writeSome(data, at);
+    std::size_t end = at + block;
+    while (end + block <= len && allZero(data + end, block)) end += block;
+    offset_ += std::int64_t(end - at);
+    channelCall([&] { return System_impl::seekFd(fd_, offset_); });
+    written_ = std::max(written_, offset_);
+    endsInHole_ = true;
+    data += end;
+    len -= end;
+  }
+}
+
+// The buffer up to the last block boundary, the rest kept: a zero block
+// split between two writes could not become a hole.
+void out_channel::flushAligned() {
+  const std::size_t keep = std::size_t((offset_ + std::int64_t(used_)) % holeBlock_);
+  if (keep >= used_) return flush();
+  const std::size_t n = used_ - keep;
+  const std::int64_t start = offset_;
+  try {
+    writeAll(buf_.get(), n);
+  } catch (...) {
+    std::size_t done = std::size_t(offset_ - start);
+    std::memmove(buf_.get(), buf_.get() + done, used_ - done);
+    used_ -= done;
+    throw;
+  }
+  std::memmove(buf_.get(), buf_.get() + n, keep);
+  used_ = keep;
+}
+
+void out_channel::setLengthAfterHole() {
+  if (!endsInHole_) return;
+  channelCall([&] { System_impl::truncateFd(fd_, offset_); });
+  endsInHole_ = false;
+}
+
+void out_channel::writeHoles() {
+  flush();
+  holeBlock_ = channelCall([&] { return System_impl::blockSizeFd(fd_); });
+  // A preferred size beyond a quarter of the buffer would leave no whole
+  // block in a write; holes of that size still save the space.
+  holeBlock_ = std::clamp<std::int64_t>(holeBlock_, 512, std::int64_t(channelBufferSize / 4));
+  written_ = channelCall([&] { return System_impl::sizeFd(fd_); });
+}
+
 void out_channel::output(const char* data, std::size_t len) {
   if (closed_) closedChannel();
   if (tap_) tap_(data, len);
+  if (holeBlock_ > 0) {
+    // Through the buffer, so that every write starts on a block boundary.
+    while (len > 0) {
+      if (used_ == channelBufferSize) flushAligned();
+      std::size_t k = std::min(len, channelBufferSize - used_);
+      std::memcpy(buf_.get() + used_, data, k);
+      used_ += k;
+      data += k;
+      len -= k;
+    }
+    return;
+  }
   if (used_ + len <= channelBufferSize) {
     std::memcpy(buf_.get() + used_, data, len);
     used_ += len;
@@ -229,14 +316,12 @@ void out_channel::output(const char* data, std::size_t len) {
 void out_channel::flush() {
   if (closed_) closedChannel();
   // What was written stays out of the buffer even when a later write fails.
-  std::size_t done = 0;
+  const std::int64_t start = offset_;
   try {
-    while (done < used_) {
-      std::size_t n = channelCall([&] { return System_impl::writeFd(fd_, buf_.get() + done, used_ - done); });
-      done += n;
-      offset_ += std::int64_t(n);
-    }
+    writeAll(buf_.get(), used_);
+    setLengthAfterHole();
   } catch (...) {
+    std::size_t done = std::size_t(offset_ - start);
     std::memmove(buf_.get(), buf_.get() + done, used_ - done);
     used_ -= done;
     throw;
@@ -327,8 +412,15 @@ in_chan open_in_gen(const std::vector<ChannelFlag>& flags, int perm, const fspat
 }
 
 out_chan open_out_gen(const std::vector<ChannelFlag>& flags, int perm, const fspath& p) {
+  return open_out_at(noDir, p, flags, perm, p, false);
+}
+
+out_chan open_out_at(file_descr dir, const std::string& name, const std::vector<ChannelFlag>& flags, int perm,
+                     const fspath& shown, bool nofollow) {
+  std::vector<DescrFlag> f = convFlags(flags);
+  if (nofollow) f.push_back(DescrFlag::nofollow);
   try {
-    return wrap<out_channel>(openfile(p, convFlags(flags), perm));
+    return wrap<out_channel>(openfileAt(dir, name, f, perm, shown));
   } catch (...) {
     sys_error(std::current_exception());
   }

@@ -107,6 +107,7 @@ void link(const fspath& existing, const fspath& newPath);
 bool canSetTime(const fspath& p);  // always true here
 bool hasInodeNumbers();            // always true here
 
+
 // ---------------------------------------------------------------- directories
 
 // An open directory.  readdir gives the next name ("." and ".." included,
@@ -137,6 +138,32 @@ void close(file_descr fd);
 void closeQuietly(file_descr fd);
 // A pipe (read end, write end), both ends close-on-exec; OsError "pipe".
 std::pair<file_descr, file_descr> pipe();
+
+// ---------------------------------------------------------------- relative to a directory
+
+// The same operations on the entry `name` of the directory held open as
+// dir (a descriptor of openDirForLookup or openDirAt), so that what the
+// path above it has become since it was opened does not matter.  A dir of
+// noDir takes name as a whole path, as the calls above do.  shown is the
+// path that errors name; the call names are those above.  None follows a
+// symbolic link at name unless its follow says so.
+inline constexpr file_descr noDir = -1;
+// The directory name of dir, held open for these calls (O_PATH).  Without
+// follow a link there fails with ELOOP.  OsError "open".
+file_descr openDirAt(file_descr dir, const std::string& name, bool follow, const fspath& shown);
+void mkdirAt(file_descr dir, const std::string& name, int perm, const fspath& shown);
+void symlinkAt(const std::string& target, file_descr dir, const std::string& name, const fspath& shown);
+void unlinkAt(file_descr dir, const std::string& name, const fspath& shown);
+void rmdirAt(file_descr dir, const std::string& name, const fspath& shown);
+// OsError "rename" with shownOld.
+void renameAt(file_descr oldDir, const std::string& oldName, file_descr newDir, const std::string& newName,
+              const fspath& shownOld);
+void chmodAt(file_descr dir, const std::string& name, int perm, const fspath& shown);
+void chownAt(file_descr dir, const std::string& name, int uid, int gid, const fspath& shown);
+void utimesAt(file_descr dir, const std::string& name, double atime, double mtime, bool follow,
+              const fspath& shown);
+file_descr openfileAt(file_descr dir, const std::string& name, const std::vector<DescrFlag>& flags, int perm,
+                      const fspath& shown);
 
 // Buffered input over a descriptor; positions are those of the file, from
 // where the descriptor stood when the channel was made.  Not copyable; held through
@@ -204,9 +231,17 @@ class out_channel {
   // (a digest taken while writing saves reading the file again); an empty
   // function removes it.
   void setTap(std::function<void(const char*, std::size_t)> f) { tap_ = std::move(f); }
+  // From now on a run of zero bytes that covers whole blocks of the file
+  // system, beyond what the file held so far, is left as a hole (seeked
+  // past) instead of written; the file gets its full length when the
+  // channel is flushed.  For a regular file written from its end on.
+  void writeHoles();
 
  private:
   void writeAll(const char* data, std::size_t len);
+  void writeSome(const char* data, std::size_t len);
+  void flushAligned();
+  void setLengthAfterHole();
   std::function<void(const char*, std::size_t)> tap_;
   file_descr fd_;
   bool owned_;
@@ -214,6 +249,9 @@ class out_channel {
   std::int64_t offset_ = 0;  // file position of the start of the buffer
   std::size_t used_ = 0;
   std::unique_ptr<char[]> buf_;
+  std::int64_t holeBlock_ = 0;  // the block size while writeHoles is on
+  std::int64_t written_ = 0;    // end of what the file holds (writeHoles)
+  bool endsInHole_ = false;     // the last bytes went as a hole
 };
 
 using in_chan = std::shared_ptr<in_channel>;
@@ -223,6 +261,10 @@ using out_chan = std::shared_ptr<out_channel>;
 in_chan open_in_gen(const std::vector<ChannelFlag>& flags, int perm, const fspath& p);
 out_chan open_out_gen(const std::vector<ChannelFlag>& flags, int perm, const fspath& p);
 in_chan open_in_bin(const fspath& p);  // read-only, binary, permission 0
+// open_out_gen on the entry name of dir (see openDirAt); nofollow adds
+// O_NOFOLLOW.
+out_chan open_out_at(file_descr dir, const std::string& name, const std::vector<ChannelFlag>& flags, int perm,
+                     const fspath& shown, bool nofollow);
 
 // True when stat succeeds; false on ENOENT or ENOTDIR; otherwise SysError.
 bool file_exists(const fspath& p);

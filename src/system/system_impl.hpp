@@ -37,6 +37,11 @@ std::int64_t tellFd(System::file_descr fd);
 // anyway).
 std::int64_t writePosFd(System::file_descr fd);
 void closeFd(System::file_descr fd);
+// The file's length set to len (a hole where it grows); OsError "ftruncate".
+void truncateFd(System::file_descr fd, std::int64_t len);
+// The file system's preferred block size for fd (st_blksize); OsError
+// "fstat".
+std::int64_t blockSizeFd(System::file_descr fd);
 
 // Starts "/bin/sh -c command" with the three descriptors; OsError
 // "create_process" ("/bin/sh").
@@ -56,7 +61,9 @@ namespace ReplicaFs {
 using System::canSetTime;
 using System::chdir;
 using System::chmod;
+using System::chmodAt;
 using System::chown;
+using System::chownAt;
 using System::fingerprint;
 using System::fspathConcat;
 using System::fspathDirname;
@@ -67,18 +74,28 @@ using System::lstat;
 using System::lstatAt;
 using System::openDirForLookup;
 using System::mkdir;
+using System::mkdirAt;
+using System::noDir;
+using System::openDirAt;
+using System::openfileAt;
 using System::open_in_bin;
 using System::open_in_gen;
+using System::open_out_at;
 using System::open_out_gen;
 using System::opendir;
 using System::openfile;
 using System::readlink;
 using System::rename;
+using System::renameAt;
 using System::rmdir;
+using System::rmdirAt;
 using System::stat;
 using System::symlink;
+using System::symlinkAt;
 using System::unlink;
+using System::unlinkAt;
 using System::utimes;
+using System::utimesAt;
 }  // namespace ReplicaFs
 
 }  // namespace System_impl

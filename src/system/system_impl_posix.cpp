@@ -28,6 +28,8 @@ const char* cpath(const char* call, const std::string& p) {
 
 [[noreturn]] void fail(const char* call, const std::string& arg) { throw OsError(errno, call, arg); }
 
+int atDir(System::file_descr dir) { return dir == System::noDir ? AT_FDCWD : dir; }
+
 double toSeconds(const struct timespec& ts) { return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9; }
 
 System::stats fromStat(const struct stat& st) {
@@ -197,10 +199,7 @@ stats lstatAt(file_descr dir, const std::string& name, const fspath& fullPath) {
   return fromStat(st);
 }
 
-void symlink(const std::string& target, const fspath& link) {
-  cpath("symlink", target);
-  if (::symlink(target.c_str(), cpath("symlink", link)) < 0) fail("symlink", link);
-}
+void symlink(const std::string& target, const fspath& link) { symlinkAt(target, noDir, link, link); }
 
 std::string readlink(const fspath& p) {
   const char* c = cpath("readlink", p);
@@ -216,76 +215,13 @@ std::string readlink(const fspath& p) {
   }
 }
 
-void chown(const fspath& p, int uid, int gid) {
-  if (::lchown(cpath("chown", p), uid_t(uid), gid_t(gid)) < 0) fail("chown", p);
-}
-
-// The object is pinned first with O_PATH|O_NOFOLLOW; the mode is then set
-// through /proc/self/fd, which names exactly that object.  Without /proc,
-// a descriptor opened without following and checked to be the same object
-// serves instead.
-void chmod(const fspath& p, int perm) {
-  const char* c = cpath("chmod", p);
-  int fd;
-  do fd = ::open(c, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail("chmod", p);
-  struct stat st;
-  int rc = ::fstat(fd, &st);
-  int e = errno;
-  if (rc == 0 && S_ISLNK(st.st_mode)) {
-    rc = -1;
-    e = ELOOP;
-  } else if (rc == 0) {
-    std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    rc = ::chmod(proc.c_str(), mode_t(perm));
-    e = errno;
-    if (rc < 0 && e == ENOENT) {
-      int rfd;
-      do rfd = ::open(c, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      while (rfd < 0 && errno == EINTR);
-      e = errno;
-      if (rfd >= 0) {
-        struct stat rst;
-        if (::fstat(rfd, &rst) == 0 && rst.st_dev == st.st_dev && rst.st_ino == st.st_ino) {
-          rc = ::fchmod(rfd, mode_t(perm));
-          e = errno;
-        } else {
-          e = ENOENT;  // replaced meanwhile
-        }
-        ::close(rfd);
-      }
-    }
-  }
-  ::close(fd);
-  if (rc < 0) throw OsError(e, "chmod", p);
-}
-
-void utimes(const fspath& p, double atime, double mtime) {
-  // A time from a peer may be anything: one that no time_t holds is refused
-  // before it is converted.
-  for (double t : {atime, mtime})
-    if (!std::isfinite(t) || std::fabs(t) > 9.0e15) throw OsError(EINVAL, "utimes", p);
-  struct timespec ts[2] = {toTimespec(atime), toTimespec(mtime)};
-  if (::utimensat(AT_FDCWD, cpath("utimes", p), ts, 0) < 0) fail("utimes", p);
-}
-
-void unlink(const fspath& p) {
-  if (::unlink(cpath("unlink", p)) < 0) fail("unlink", p);
-}
-
-void rmdir(const fspath& p) {
-  if (::rmdir(cpath("rmdir", p)) < 0) fail("rmdir", p);
-}
-
-void mkdir(const fspath& p, int perm) {
-  if (::mkdir(cpath("mkdir", p), mode_t(perm)) < 0) fail("mkdir", p);
-}
-
-void rename(const fspath& oldPath, const fspath& newPath) {
-  const char* n = cpath("rename", newPath);
-  if (::rename(cpath("rename", oldPath), n) < 0) fail("rename", oldPath);
-}
+void chown(const fspath& p, int uid, int gid) { chownAt(noDir, p, uid, gid, p); }
+void chmod(const fspath& p, int perm) { chmodAt(noDir, p, perm, p); }
+void utimes(const fspath& p, double atime, double mtime) { utimesAt(noDir, p, atime, mtime, true, p); }
+void unlink(const fspath& p) { unlinkAt(noDir, p, p); }
+void rmdir(const fspath& p) { rmdirAt(noDir, p, p); }
+void mkdir(const fspath& p, int perm) { mkdirAt(noDir, p, perm, p); }
+void rename(const fspath& oldPath, const fspath& newPath) { renameAt(noDir, oldPath, noDir, newPath, oldPath); }
 
 void link(const fspath& existing, const fspath& newPath) {
   const char* e = cpath("link", existing);
@@ -320,12 +256,7 @@ dirListing opendir(const fspath& p) {
 }
 
 file_descr openfile(const fspath& p, const std::vector<DescrFlag>& flags, int perm) {
-  const char* c = cpath("open", p);
-  int fd;
-  do fd = ::open(c, descrFlags(flags), mode_t(perm));
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail("open", p);
-  return fd;
+  return openfileAt(noDir, p, flags, perm, p);
 }
 
 stats fstat(file_descr fd) {
@@ -342,6 +273,107 @@ std::pair<file_descr, file_descr> pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) < 0) fail("pipe", "");
   return {fds[0], fds[1]};
+}
+
+// ---------------------------------------------------------------- relative to a directory
+
+file_descr openDirAt(file_descr dir, const std::string& name, bool follow, const fspath& shown) {
+  const char* c = cpath("open", name);
+  int fd;
+  do fd = ::openat(atDir(dir), c, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail("open", shown);
+  return fd;
+}
+
+void mkdirAt(file_descr dir, const std::string& name, int perm, const fspath& shown) {
+  if (::mkdirat(atDir(dir), cpath("mkdir", name), mode_t(perm)) < 0) fail("mkdir", shown);
+}
+
+void symlinkAt(const std::string& target, file_descr dir, const std::string& name, const fspath& shown) {
+  cpath("symlink", target);
+  if (::symlinkat(target.c_str(), atDir(dir), cpath("symlink", name)) < 0) fail("symlink", shown);
+}
+
+void unlinkAt(file_descr dir, const std::string& name, const fspath& shown) {
+  if (::unlinkat(atDir(dir), cpath("unlink", name), 0) < 0) fail("unlink", shown);
+}
+
+void rmdirAt(file_descr dir, const std::string& name, const fspath& shown) {
+  if (::unlinkat(atDir(dir), cpath("rmdir", name), AT_REMOVEDIR) < 0) fail("rmdir", shown);
+}
+
+void renameAt(file_descr oldDir, const std::string& oldName, file_descr newDir, const std::string& newName,
+              const fspath& shownOld) {
+  const char* n = cpath("rename", newName);
+  if (::renameat(atDir(oldDir), cpath("rename", oldName), atDir(newDir), n) < 0) fail("rename", shownOld);
+}
+
+// The object is pinned first with O_PATH|O_NOFOLLOW; the mode is then set
+// through /proc/self/fd, which names exactly that object.  Without /proc,
+// a descriptor opened without following and checked to be the same object
+// serves instead.
+void chmodAt(file_descr dir, const std::string& name, int perm, const fspath& shown) {
+  const char* c = cpath("chmod", name);
+  int fd;
+  do fd = ::openat(atDir(dir), c, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail("chmod", shown);
+  struct stat st;
+  int rc = ::fstat(fd, &st);
+  int e = errno;
+  if (rc == 0 && S_ISLNK(st.st_mode)) {
+    rc = -1;
+    e = ELOOP;
+  } else if (rc == 0) {
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    rc = ::chmod(proc.c_str(), mode_t(perm));
+    e = errno;
+    if (rc < 0 && e == ENOENT) {
+      int rfd;
+      do rfd = ::openat(atDir(dir), c, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      while (rfd < 0 && errno == EINTR);
+      e = errno;
+      if (rfd >= 0) {
+        struct stat rst;
+        if (::fstat(rfd, &rst) == 0 && rst.st_dev == st.st_dev && rst.st_ino == st.st_ino) {
+          rc = ::fchmod(rfd, mode_t(perm));
+          e = errno;
+        } else {
+          e = ENOENT;  // replaced meanwhile
+        }
+        ::close(rfd);
+      }
+    }
+  }
+  ::close(fd);
+  if (rc < 0) throw OsError(e, "chmod", shown);
+}
+
+void chownAt(file_descr dir, const std::string& name, int uid, int gid, const fspath& shown) {
+  if (::fchownat(atDir(dir), cpath("chown", name), uid_t(uid), gid_t(gid), AT_SYMLINK_NOFOLLOW) < 0)
+    fail("chown", shown);
+}
+
+void utimesAt(file_descr dir, const std::string& name, double atime, double mtime, bool follow,
+              const fspath& shown) {
+  // A time from a peer may be anything: one that no time_t holds is refused
+  // before it is converted.
+  for (double t : {atime, mtime})
+    if (!std::isfinite(t) || std::fabs(t) > 9.0e15) throw OsError(EINVAL, "utimes", shown);
+  struct timespec ts[2] = {toTimespec(atime), toTimespec(mtime)};
+  if (::utimensat(atDir(dir), cpath("utimes", name), ts, follow ? 0 : AT_SYMLINK_NOFOLLOW) < 0)
+    fail("utimes", shown);
+}
+
+file_descr openfileAt(file_descr dir, const std::string& name, const std::vector<DescrFlag>& flags, int perm,
+                      const fspath& shown) {
+  const char* c = cpath("open", name);
+  int fd;
+  do fd = ::openat(atDir(dir), c, descrFlags(flags), mode_t(perm));
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail("open", shown);
+  return fd;
 }
 
 std::string getenv(const std::string& name) {
@@ -494,6 +526,19 @@ std::int64_t writePosFd(System::file_descr fd) {
 }
 
 void closeFd(System::file_descr fd) { System::close(fd); }
+
+void truncateFd(System::file_descr fd, std::int64_t len) {
+  int rc;
+  do rc = ::ftruncate(fd, off_t(len));
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0) fail("ftruncate", "");
+}
+
+std::int64_t blockSizeFd(System::file_descr fd) {
+  struct stat st;
+  if (::fstat(fd, &st) < 0) fail("fstat", "");
+  return st.st_blksize;
+}
 
 System::pid_type startShell(const std::string& command, System::file_descr in, System::file_descr out,
                             System::file_descr err) {

@@ -12,6 +12,7 @@
 #include "fs/osx.hpp"
 #include "support/raised.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "support/unicode.hpp"
 #include "system/digest.hpp"
 #include "zbase/trace.hpp"
@@ -234,6 +235,35 @@ TEST_F(OsTest, DeleteNeverFollowsALinkSwappedIn) {
   }
 }
 
+// A directory the delete may not open is made accessible first; swapped
+// for a link just before that, the link's target keeps its mode.  (Run as
+// a user whom the bits stop.)
+TEST_F(OsTest, DeleteModeChangeNeverFollowsALinkSwappedIn) {
+  const std::string u = dir_ + "/u";
+  ASSERT_EQ(::mkdir(u.c_str(), 0755), 0);
+  TestSupport::giveToUnprivileged(dir_, u);
+  std::string failure = TestSupport::runUnprivileged([&]() -> std::string {
+    for (const char* d : {"outside", "t", "t/locked"}) ::mkdir((u + "/" + d).c_str(), 0755);
+    ::chmod((u + "/outside").c_str(), 0500);
+    ::chmod((u + "/t/locked").c_str(), 0);
+    int calls = 0;
+    Os::setDeleteHookForTests([&](const std::string& shown) {
+      if (shown != u + "/t/locked" || ++calls != 2) return;  // the second: before the mode change
+      ::rmdir(shown.c_str());
+      ::symlink((u + "/outside").c_str(), shown.c_str());
+    });
+    std::string err = TestSupport::transientText([&] { Os::delete_(Fspath::fromTrusted(u), p("t")); });
+    Os::setDeleteHookForTests(nullptr);
+    struct stat sb;
+    if (calls != 2) return "the mode change was not reached";
+    if (::lstat((u + "/outside").c_str(), &sb) != 0) return "outside gone";
+    if ((sb.st_mode & 07777) != 0500) return "outside's mode changed";
+    if (err != "(no failure)") return err;
+    return ::lstat((u + "/t").c_str(), &sb) == 0 ? "t is still there" : "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
 // Below a link that "follow" names, the delete goes through the link.
 TEST_F(OsTest, DeleteGoesThroughAFollowedLink) {
   ::mkdir((dir_ + "/outside").c_str(), 0755);
@@ -366,6 +396,39 @@ TEST_F(OsTest, StateDirectory) {
     EXPECT_TRUE(Util::startswith(e.text, "Error in creating zintra directory " + dir_ + "/file/state:\n")) << e.text;
   }
   Os::setZintraDirForTests(saved);
+}
+
+// Two processes creating the state directory at once: what the other one
+// made meanwhile is fine when it is a directory of ours, and refused
+// otherwise.
+TEST_F(OsTest, AStateDirectoryMadeMeanwhileByAnotherProcess) {
+  struct Restore {
+    std::string saved = Os::zintraDir();
+    ~Restore() {
+      Os::setCreateZintraDirHookForTests(nullptr);
+      Os::setZintraDirForTests(saved);
+    }
+  } restore;
+  struct Case {
+    const char* what;
+    std::function<int(const char*)> make;
+    bool fine;
+  };
+  const Case cases[] = {
+      {"a directory", [](const char* d) { return ::mkdir(d, 0700); }, true},
+      {"a file", [](const char* d) { return ::close(::open(d, O_CREAT | O_WRONLY, 0600)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = dir_ + "/state-" + std::to_string(&c - cases);
+    Os::setZintraDirForTests(dir);
+    Os::setCreateZintraDirHookForTests([&] { ASSERT_EQ(c.make(dir.c_str()), 0); });
+    std::string err = TestSupport::raisedText<Util::Fatal>([] { Os::createZintraDir(); }, "(no failure)");
+    if (c.fine)
+      EXPECT_EQ(err, "(no failure)");
+    else
+      EXPECT_TRUE(Util::startswith(err, "Error in creating zintra directory " + dir + ":\n")) << err;
+  }
 }
 
 // ZINTRA may name anything: only a directory of our own is used.

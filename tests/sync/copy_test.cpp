@@ -13,10 +13,14 @@
 #include <unistd.h>
 
 #include "fs/fileinfo.hpp"
+#include "fs/fs.hpp"
+#include "fs/os.hpp"
+#include "fs/pred.hpp"
 #include "fs/osx.hpp"
 #include "lwt/lwt_unix.hpp"
 #include "support/raised.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace {
 
@@ -273,6 +277,114 @@ TEST_F(CopyTest, RecursivelyRecreatesTheTree) {
 
   Copy::recursively(a_, p("absent"), b_, p("nothing"));
   EXPECT_EQ(entries(tmp_.sub("b")), (std::vector<std::string>{"copy"}));
+}
+
+// A directory of the target replica swapped for a link to an outside
+// directory just as a write is about to reach it: the write fails as a
+// transient error naming the link and nothing outside changes.
+TEST_F(CopyTest, WritesNeverGoThroughADirectorySwappedForALink) {
+  struct Restore {
+    ~Restore() { Fs::setWriteHookForTests(nullptr); }
+  } restore;
+  Fs::noteReplicaRoot(b_);
+  ::mkdir(tmp_.sub("outside").c_str(), 0755);
+  tmp_.writeFile("outside/r", "outside's own");
+  tmp_.writeFile("a/f", "data");
+  ::mkdir(tmp_.sub("a/t").c_str(), 0755);
+  ::mkdir(tmp_.sub("a/t/sub").c_str(), 0755);
+  tmp_.writeFile("a/t/x", "x");
+  tmp_.writeFile("a/t/sub/y", "y");
+  struct Case {
+    const char* what;
+    std::string trigger, swapped;  // the first write below trigger swaps `swapped`
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"a file", "b/d/", "b/d",
+       [&] { Copy::localFile(a_, p("f"), b_, p("d/f"), p("d/f"), Copy::CopyNew{}, propsOf(a_, "f"), 0); }},
+      {"a directory tree", "b/d/t/", "b/d/t", [&] { Copy::recursively(a_, p("t"), b_, p("d/t")); }},
+      {"a rename", "b/d/r", "b/d", [&] { Os::rename("test", b_, p("d/r"), b_, p("d/r2")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::mkdir(tmp_.sub("b/d").c_str(), 0755);
+    tmp_.writeFile("b/d/r", "b's own");
+    bool swapped = false;
+    Fs::setWriteHookForTests([&](const std::string& path) {
+      if (swapped || path.rfind(tmp_.sub(c.trigger), 0) != 0) return;
+      swapped = true;
+      ASSERT_EQ(::rename(tmp_.sub(c.swapped).c_str(), tmp_.sub("away").c_str()), 0);
+      ASSERT_EQ(::symlink(tmp_.sub("outside").c_str(), tmp_.sub(c.swapped).c_str()), 0);
+    });
+    std::string err = TestSupport::transientText(c.write);
+    Fs::setWriteHookForTests(nullptr);
+    EXPECT_TRUE(swapped);
+    EXPECT_NE(err.find(tmp_.sub(c.swapped) + " is now a symbolic link"), std::string::npos) << err;
+    EXPECT_EQ(entries(tmp_.sub("outside")), std::vector<std::string>{"r"});
+    EXPECT_EQ(tmp_.readFile("outside/r"), "outside's own");
+    ::unlink(tmp_.sub(c.swapped).c_str());
+    TestSupport::removeTree(tmp_.sub("away"));
+    TestSupport::removeTree(tmp_.sub("b/d"));
+  }
+}
+
+// Below a link that "follow" names, writes go through the link.
+TEST_F(CopyTest, WritesGoThroughAFollowedLink) {
+  Fs::noteReplicaRoot(b_);
+  ::mkdir(tmp_.sub("outside").c_str(), 0755);
+  ::symlink(tmp_.sub("outside").c_str(), tmp_.sub("b/ln").c_str());
+  tmp_.writeFile("a/f", "data");
+  auto copy = [&] { Copy::localFile(a_, p("f"), b_, p("ln/f"), p("ln/f"), Copy::CopyNew{}, propsOf(a_, "f"), 0); };
+  EXPECT_NE(TestSupport::transientText(copy), "(no failure)");
+  EXPECT_TRUE(entries(tmp_.sub("outside")).empty());
+  Pred::intern(Path::followPred(), {"Path ln"});
+  std::string err = TestSupport::transientText(copy);
+  Pred::intern(Path::followPred(), {});
+  EXPECT_EQ(err, "(no failure)");
+  EXPECT_EQ(tmp_.readFile("outside/f"), "data");
+}
+
+// A read-only directory is copied whole by a user whom its bits stop: it
+// is made open, filled, and only then given its bits.
+TEST_F(CopyTest, RecursivelyCopiesAReadOnlyDirectory) {
+  ::mkdir(tmp_.sub("u").c_str(), 0755);
+  TestSupport::giveToUnprivileged(tmp_.path(), tmp_.sub("u"));
+  const std::string u = tmp_.sub("u");
+  std::string failure = TestSupport::runUnprivileged([&]() -> std::string {
+    for (const char* d : {"a", "b", "a/ro", "a/ro/sub"}) ::mkdir((u + "/" + d).c_str(), 0755);
+    tmp_.writeFile("u/a/ro/f", "inside");
+    tmp_.writeFile("u/a/ro/sub/g", "deeper");
+    ::chmod((u + "/a/ro/sub").c_str(), 0500);
+    ::chmod((u + "/a/ro").c_str(), 0555);
+    std::string err = TestSupport::transientText([&] {
+      Copy::recursively(Fspath::fromTrusted(u + "/a"), p("ro"), Fspath::fromTrusted(u + "/b"), p("ro"));
+    });
+    if (err != "(no failure)") return err;
+    if (tmp_.readFile("u/b/ro/f") != "inside" || tmp_.readFile("u/b/ro/sub/g") != "deeper") return "contents";
+    if ((statOf(u + "/b/ro").st_mode & 07777) != 0555 || (statOf(u + "/b/ro/sub").st_mode & 07777) != 0500)
+      return "modes";
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
+// A file of holes is written with holes, locally as through a server
+// (the receiving side writes through the same channel), and reads the same.
+TEST_F(CopyTest, ASparseFileStaysSparse) {
+  const off_t size = 16 << 20;
+  {
+    int fd = ::open(tmp_.sub("a/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, size / 2 + 10), 6);
+    ASSERT_EQ(::ftruncate(fd, size), 0);  // ends in a hole
+    ::close(fd);
+  }
+  copyNew("sparse");
+  struct stat sb = statOf(tmp_.sub("b/sparse"));
+  EXPECT_EQ(sb.st_size, size);
+  EXPECT_LT(sb.st_blocks * 512, 1 << 20) << sb.st_blocks;
+  EXPECT_TRUE(tmp_.readFile("b/sparse") == tmp_.readFile("a/sparse"));
 }
 
 TEST_F(CopyTest, RemoveOldTempFile) {

@@ -150,6 +150,49 @@ TEST(SystemFiles, RenameLinkChmodCwd) {
   System::chdir(old);
 }
 
+// Zero blocks past what the file held become holes; zeros written over
+// what it held are written.  Either way the file reads as what was output.
+TEST(SystemChannels, WriteHolesLeavesHolesOnlyPastTheData) {
+  TempDir d;
+  const std::string block(1 << 20, '\0');
+  struct Case {
+    const char* what;
+    std::string before;  // the file's bytes when opened
+    std::int64_t at;     // where writing starts
+    std::vector<std::string> pieces;
+    std::string expected;
+    bool sparse;
+  };
+  const std::string data = std::string(4096, 'x');
+  const Case cases[] = {
+      {"a hole inside and one at the end", "", 0, {"head", block, "mid", block, block}, "head" + block + "mid" + block + block,
+       true},
+      {"zeros over old data", data + data, 0, {std::string(8192, '\0')}, std::string(8192, '\0'), false},
+      {"appended after old data", data, 4096, {block, "tail"}, data + block + "tail", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = d.sub("f");
+    writeFile(p, c.before);
+    System::file_descr fd = System::openfile(p, {System::DescrFlag::wronly}, 0);
+    System::out_channel out(fd);
+    out.seek(c.at);
+    out.writeHoles();
+    for (const std::string& s : c.pieces) out.output_string(s);
+    EXPECT_EQ(out.length(), std::int64_t(c.expected.size()));
+    out.close();
+    std::string got;
+    {
+      System::in_chan in = System::open_in_bin(p);
+      got = in->really_input_string(std::size_t(in->length()));
+    }
+    EXPECT_TRUE(got == c.expected);
+    struct stat sb;
+    ASSERT_EQ(::stat(p.c_str(), &sb), 0);
+    if (c.sparse) EXPECT_LT(sb.st_blocks * 512, 1 << 20) << sb.st_blocks;
+  }
+}
+
 TEST(SystemListing, NamesWithWildcards) {
   TempDir d;
   for (const char* n : {"star*name", "what?", "plain"}) writeFile(d.sub(n), "");

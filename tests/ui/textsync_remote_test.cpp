@@ -1,6 +1,8 @@
 // zintra-text synchronizing with a replica on a server: through a real
 // sshd on 127.0.0.1 and through a -socket server on loopback.  Client and
 // server each have a HOME and a ZINTRA of their own.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/program_run.hpp"
+#include "support/remote_server.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -120,6 +123,53 @@ TEST_F(TextSyncSocket, AFirstSyncCreatesAMissingRemoteReplica) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(read(tmp.sub("new/d/f")), "inside");
   EXPECT_EQ(read(tmp.sub("new/top")), "top");
+}
+
+// A sparse file reaches the server's replica sparse, and the same.
+TEST_F(TextSyncSocket, ASparseFileArrivesSparse) {
+  int port = TestSupport::freeLoopbackPort();
+  TestSupport::RunningProgram server(TestSupport::programPath("zintra-text"), {"-socket", std::to_string(port)},
+                                     {{"HOME", tmp.sub("serverhome")}, {"ZINTRA", tmp.sub("serverstate")}});
+  ASSERT_EQ(server.errLine(), "server started");
+  const off_t size = 32 << 20;
+  int fd = ::open(a("sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "middle", 6, size / 2), 6);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+  ProgramResult r = sync("socket://127.0.0.1:" + std::to_string(port) + "/" + tmp.sub("b"), {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  struct stat sb;
+  ASSERT_EQ(::stat(b("sparse").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_size, size);
+  EXPECT_LT(sb.st_blocks * 512, 1 << 20) << sb.st_blocks;
+  EXPECT_TRUE(read(b("sparse")) == read(a("sparse")));
+}
+
+// The server's directory swapped for a link to a directory outside both
+// replicas as the first file is written into it: each file fails, none
+// lands outside, and the run says so.
+TEST_F(TextSyncSocket, NothingIsWrittenThroughADirectorySwappedForALink) {
+  ::mkdir(a("d").c_str(), 0755);
+  ::mkdir(b("d").c_str(), 0755);
+  ::mkdir(tmp.sub("outside").c_str(), 0755);
+  for (int i = 0; i < 20; i++) write(a("d/f" + std::to_string(i)), "file " + std::to_string(i));
+  int port = TestSupport::freeLoopbackPort();
+  TestSupport::RunningProgram server(TestSupport::testServer(),
+                                     {"-socket", std::to_string(port), "-swaponwrite", b("d"), tmp.sub("outside")},
+                                     {{"HOME", tmp.sub("serverhome")}, {"ZINTRA", tmp.sub("serverstate")}});
+  ASSERT_EQ(server.errLine(), "server started");
+  ProgramResult r = sync("socket://127.0.0.1:" + std::to_string(port) + "/" + tmp.sub("b"), {});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("is now a symbolic link"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Synchronization complete"), std::string::npos) << r.out;
+  DIR* d = ::opendir(tmp.sub("outside").c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> landed;
+  while (dirent* e = ::readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") landed.push_back(e->d_name);
+  ::closedir(d);
+  EXPECT_TRUE(landed.empty()) << landed.size() << " files landed outside, e.g. " << landed.front();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace {
 
@@ -72,11 +73,21 @@ class TextSyncProcess : public ::testing::Test {
     std::vector<std::string> all;
     if (withRoots) all = {a(), b()};
     all.insert(all.end(), args.begin(), args.end());
-    ProgramResult r = TestSupport::runProgram(TestSupport::programPath("zintra-text"), all,
-                                              {{"HOME", tmp.sub("home")}, {"ZINTRA", tmp.sub("state")}}, 120);
+    const std::map<std::string, std::string> env{{"HOME", tmp.sub("home")}, {"ZINTRA", tmp.sub("state")}};
+    ProgramResult r;
+    if (unprivileged_) {
+      // What the test wrote since is the user's too.
+      for (const char* d : {"home", "state", "a", "b"}) TestSupport::giveToUnprivileged(tmp.path(), tmp.sub(d));
+      r = TestSupport::runProgramUnprivileged(TestSupport::programPath("zintra-text"), all, env, 120);
+    } else {
+      r = TestSupport::runProgram(TestSupport::programPath("zintra-text"), all, env, 120);
+    }
     checkReplicas();
     return r;
   }
+  // From now on the program runs as a user whom permissions stop (the
+  // replicas, HOME and ZINTRA are that user's).
+  void runUnprivileged() { unprivileged_ = true; }
   void checkReplicas() {
     std::vector<std::string> found;
     leftovers(a(), found);
@@ -86,6 +97,7 @@ class TextSyncProcess : public ::testing::Test {
   void expectArchives() { EXPECT_EQ(countArchives(tmp.sub("state")), 2); }
 
   TestSupport::TempDir tmp;
+  bool unprivileged_ = false;
 };
 
 TEST_F(TextSyncProcess, FirstRunThenNothingToDoThenChangesOnBothSides) {
@@ -147,15 +159,16 @@ TEST_F(TextSyncProcess, AConflictIsSkippedWithStatusOneAndLogged) {
 }
 
 // A directory that refuses new entries, even to a privileged user (whom
-// the permissions do not stop: then the immutable flag does).
+// the permissions do not stop: then the immutable flag does).  With
+// byModes, the program runs as a user whom the bits stop.
 class Locked {
  public:
-  explicit Locked(std::string dir) : dir_(std::move(dir)) { lock(); }
+  explicit Locked(std::string dir, bool byModes = false) : dir_(std::move(dir)), byModes_(byModes) { lock(); }
   ~Locked() { unlock(); }
   bool locked() const { return locked_; }
   void lock() {
     ::chmod(dir_.c_str(), 0555);
-    if (::access(dir_.c_str(), W_OK) != 0) {
+    if (byModes_ || ::access(dir_.c_str(), W_OK) != 0) {
       locked_ = true;
       return;
     }
@@ -171,16 +184,18 @@ class Locked {
 
  private:
   std::string dir_;
+  bool byModes_;
   bool locked_ = false, immutable_ = false;
 };
 
 TEST_F(TextSyncProcess, AFailingItemEndsWithStatusTwoAndTheRestGoesOn) {
+  runUnprivileged();
   ::mkdir(a("locked").c_str(), 0755);
   write(a("fine"), "ok");
   ASSERT_EQ(sync({"-batch"}).status, 0);
   write(a("locked/f"), "new");
   write(a("fine"), "still ok");
-  Locked lock(b("locked"));
+  Locked lock(b("locked"), true);
   if (!lock.locked()) GTEST_SKIP() << "no way to make a directory refuse new files here";
   ProgramResult r = sync({"-batch"});
   EXPECT_EQ(r.status, 2) << r.out << r.err;
@@ -202,6 +217,62 @@ TEST_F(TextSyncProcess, AFailingItemEndsWithStatusTwoAndTheRestGoesOn) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(read(b("locked/f")), "new");
   expectArchives();
+}
+
+// Files and directories the user may not read are skipped with the
+// system's reason; the rest goes through.
+TEST_F(TextSyncProcess, UnreadableFilesAndDirectoriesAreSkipped) {
+  runUnprivileged();
+  write(a("fine"), "ok");
+  write(a("secret"), "hidden");
+  ::mkdir(a("closed").c_str(), 0755);
+  write(a("closed/f"), "inside");
+  ::chmod(a("secret").c_str(), 0);
+  ::chmod(a("closed").c_str(), 0);
+  ProgramResult r = sync({"-batch"});
+  ::chmod(a("closed").c_str(), 0755);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;  // skipped, as errors found while looking are
+  EXPECT_EQ(read(b("fine")), "ok");
+  EXPECT_FALSE(exists(b("secret")));
+  EXPECT_FALSE(exists(b("closed/f")));
+  EXPECT_NE((r.out + r.err).find("Permission denied"), std::string::npos) << r.out << r.err;
+}
+
+// A deleted read-only directory is backed up by copying (a directory
+// without write permission cannot be moved to another parent) and then
+// removed.
+TEST_F(TextSyncProcess, AReadOnlyDirectoryIsBackedUpByCopying) {
+  runUnprivileged();
+  write(a("keep"), "not everything goes");
+  ::mkdir(a("ro").c_str(), 0755);
+  ::mkdir(a("ro/sub").c_str(), 0755);
+  write(a("ro/f"), "kept");
+  write(a("ro/sub/g"), "deeper");
+  ::chmod(a("ro/sub").c_str(), 0555);
+  ::chmod(a("ro").c_str(), 0555);
+  ASSERT_EQ(sync({"-batch"}).status, 0);
+  EXPECT_EQ(read(b("ro/sub/g")), "deeper");
+  ::chmod(a("ro").c_str(), 0755);
+  ::chmod(a("ro/sub").c_str(), 0755);
+  TestSupport::removeTree(a("ro"));
+  ProgramResult r = sync({"-batch", "-backup", "Name *"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(exists(b("ro")));
+  // The backup is the whole tree, with its bits.
+  std::string found;
+  DIR* d = ::opendir(tmp.sub("state/backup").c_str());
+  ASSERT_NE(d, nullptr) << r.out << r.err;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() >= 2 && n.compare(n.size() - 2, 2, "ro") == 0) found = tmp.sub("state/backup/" + n);
+  }
+  ::closedir(d);
+  ASSERT_FALSE(found.empty()) << r.out << r.err;
+  EXPECT_EQ(read(found + "/f"), "kept");
+  EXPECT_EQ(read(found + "/sub/g"), "deeper");
+  struct stat sb;
+  ASSERT_EQ(::stat(found.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0555u);
 }
 
 TEST_F(TextSyncProcess, DeletionsComeAfterEverythingElse) {
