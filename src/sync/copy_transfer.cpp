@@ -505,7 +505,7 @@ Promise<transferStatus> reallyTransferFile(Remote::Connection conn, TransferArgs
   std::optional<std::int64_t> kept = co_await prefix;
   filePart dataPart = DataPart{};
   if (kept) {
-    debug([&] { Util::msg("Keeping %s bytes previously transferred for file %s\n", *kept, pathFrom.toString()); });
+    debug([&] { Util::msg("Keeping %d bytes previously transferred for file %s\n", *kept, pathFrom.toString()); });
     dataPart = DataAppendPart{*kept};
   } else {
     removeOldTempFile(fspathTo, pathTo);
