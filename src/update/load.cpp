@@ -18,7 +18,6 @@ namespace {
 
 // Build settings shown in the messages below.
 constexpr const char* bugReportAddress = "zintra-users@lists.zintra.org";
-constexpr const char* webAddress = "https://zintra.org/";
 
 using Nothing = std::monostate;
 
@@ -111,9 +110,11 @@ std::string noArchiveWarning() {
   t += "between synchronizations.  See the documentation for the ZINTRALOCALHOSTNAME\n";
   t += "environment variable for advice on how to correct this.\n";
   t += "\n";
-  t += "Donations to the Zintra project are gratefully accepted: \n";
-  t += std::string(webAddress) + "\n";
-  t += "\n";
+  if (*ProjectInfo::webAddress != '\0') {
+    t += "Donations to the Zintra project are gratefully accepted: \n";
+    t += std::string(ProjectInfo::webAddress) + "\n";
+    t += "\n";
+  }
   return t;
 }
 
