@@ -233,6 +233,9 @@ void initPrefs(const std::string& profileName, DisplayWaitMessage displayWaitMes
 
   Lwt::Promise<Lwt::Unit> connecting = Globals::installRoots(terminalDialog);
   Lwt_unix::run(connecting);
+  Globals::checkNestedRoots();
+  Lwt::Promise<Lwt::Unit> stateIgnored = Globals::ignoreStateFiles();
+  Lwt_unix::run(stateIgnored);
 
   std::vector<Common::root> roots = Globals::rootsList();
   const auto remote = std::count_if(roots.begin(), roots.end(), [](const Common::root& r) { return !isLocal(r); });

@@ -88,6 +88,7 @@ void showProgress(ProgressTable& table, Zutil::ItemId id, Zutil::ByteCount bytes
   if (id < 0 || static_cast<std::size_t>(id) >= table.entries.size()) return;
   table.entries[id].done += bytes;
   table.totalDone += bytes;
+  if (!statusLineShown()) return;
   double v = Zutil::percentageOfTotalSize(table.totalDone, table.total);
   Util::set_infos(fmt::sprintf("%s  %s ETA", Util::percent2string(v), remainingTime(v, at - table.start)));
 }

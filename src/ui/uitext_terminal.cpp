@@ -242,8 +242,22 @@ std::string spinnerLine(const std::string& path, double now) {
   return fmt::sprintf("%c %s", spinner[i], text);
 }
 
+bool statusLineShown() {
+  if (dumbSet()) return false;
+  // Asked once: where standard output goes does not change during a run.
+  static const bool terminal = [] {
+    try {
+      System::terminalStateFunctions(1);
+      return true;
+    } catch (const OsError&) {
+      return false;
+    }
+  }();
+  return terminal;
+}
+
 void showStatus(const std::string& path) {
-  if (path.empty()) {
+  if (path.empty() || !statusLineShown()) {
     Util::set_infos("");
     return;
   }
