@@ -329,11 +329,13 @@ Lwt::Promise<Lwt::Unit> addStateFileIgnores(
   std::vector<std::vector<std::pair<std::string, std::string>>> found = co_await asked;
   std::vector<Common::root> roots = rootsList();
   for (std::size_t i = 0; i < found.size() && i < roots.size(); ++i)
-    for (const auto& [rel, what] : found[i]) {
+    for (const auto& found1 : found[i]) {
+      const std::string& rel = found1.first;
       if (ignoredOnTheWay(rel)) continue;
       const std::string pattern = pathPattern(rel);
       debug([&] {
-        Util::msg("The %s lies in the root %s: ignoring it (%s)\n", what, Common::root2string(roots[i]), pattern);
+        Util::msg("The %s lies in the root %s: ignoring it (%s)\n", found1.second, Common::root2string(roots[i]),
+                  pattern);
       });
       addRegexpToIgnore(pattern);
     }

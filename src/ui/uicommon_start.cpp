@@ -233,14 +233,14 @@ void initPrefs(const std::string& profileName, DisplayWaitMessage displayWaitMes
 
   Lwt::Promise<Lwt::Unit> connecting = Globals::installRoots(terminalDialog);
   Lwt_unix::run(connecting);
-  Globals::checkNestedRoots();
-  Lwt::Promise<Lwt::Unit> stateIgnored = Globals::ignoreStateFiles();
-  Lwt_unix::run(stateIgnored);
 
   std::vector<Common::root> roots = Globals::rootsList();
   const auto remote = std::count_if(roots.begin(), roots.end(), [](const Common::root& r) { return !isLocal(r); });
   if (remote == 0) Prefs::set(Xferhint::xferbycopying(), false);
   if (remote > 1) throw Util::Fatal("cannot synchronize more than one remote root");
+  Globals::checkNestedRoots();
+  Lwt::Promise<Lwt::Unit> stateIgnored = Globals::ignoreStateFiles();
+  Lwt_unix::run(stateIgnored);
 
   if (Prefs::read(Globals::path()).empty()) Prefs::set(Globals::path(), std::vector<Path>{Path::empty()});
   Globals::expandWildcardPaths();

@@ -40,6 +40,18 @@ void leftovers(const std::string& dir, std::vector<std::string>& found) {
   ::closedir(d);
 }
 
+// The source tree: as the environment names it, else as the build
+// directory's cache does.
+std::string sourceDir() {
+  if (const char* s = std::getenv("ZINTRA_SOURCE_DIR")) return s;
+  const char* build = std::getenv("ZINTRA_BUILD_DIR");
+  std::ifstream in(std::string(build ? build : ".") + "/CMakeCache.txt");
+  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  return "";
+}
+
 int countArchives(const std::string& state) {
   int n = 0;
   DIR* d = ::opendir(state.c_str());
@@ -362,8 +374,8 @@ TEST_F(TextSyncProcess, TheStateDirectoryAndTheLogInAReplicaAreLeftOut) {
 // redraws, is for a terminal only; the rest of the output is all there.
 TEST_F(TextSyncProcess, OutputToAFileHoldsNoStatusRedraws) {
   // The demo behind `make run`, its output redirected.
-  const char* src = std::getenv("ZINTRA_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
+  const std::string src = sourceDir();
+  ASSERT_FALSE(src.empty());
   ProgramResult r = TestSupport::runProgram(
       "/bin/bash",
       {"-c", "bash \"$0\"/scripts/demo-sync.sh \"$1\" >\"$2\" 2>&1", src, TestSupport::programPath("zintra-text"),
