@@ -129,7 +129,7 @@ Lwt::Promise<Lwt::Unit> canonizeBoth(std::vector<std::string> raw, std::optional
 Lwt::Promise<Lwt::Unit> installRoots(std::optional<Remote::TerminalDialog> dialog) {
   std::vector<std::string> raw = rawRoots();
   if (raw.size() != 2)
-    return Lwt::fail<Lwt::Unit>(Util::Fatal(fmt::sprintf(
+    return Lwt::fail<Lwt::Unit>(Util::Fatal(Util::sprintf(
         "Wrong number of roots: 2 expected, but %d provided (%s)\n(Maybe you specified roots both on the command "
         "line and in the profile?)",
         static_cast<int>(raw.size()), Util::concatmap(", ", [](const std::string& r) { return r; }, raw))));
@@ -216,8 +216,8 @@ void expandWildcardPaths() {
     }
     debug([&] { Util::msg("Expanding path %s\n", p.toString()); });
     if (!expansionRoot)
-      throw Util::Fatal(fmt::sprintf("Path %s ends with *, %s", p.toString(),
-                                     "but first root (after canonizing) is non-local"));
+      throw Util::Fatal(Util::sprintf("Path %s ends with *, %s", p.toString(),
+                                      "but first root (after canonizing) is non-local"));
     Path parent = Path::parent(p);
     for (const Name& n : Os::childrenOf(expansionRoot->second, parent)) out.push_back(Path::child(parent, n));
   }

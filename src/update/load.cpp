@@ -77,7 +77,7 @@ std::string notIdenticalText() {
   t += "  b) Move the archive files on each machine to some other directory\n";
   t += "     (in case they may be useful for debugging).\n";
   t += "     The archive files on this machine are in the directory\n";
-  t += fmt::sprintf("       %s\n", Os::zintraDir());
+  t += Util::sprintf("       %s\n", Os::zintraDir());
   t += "     and have names of the form\n";
   t += "       arXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\n";
   t += "     where the X's are a hexidecimal number .\n";
@@ -348,7 +348,7 @@ Lwt::Promise<std::pair<bool, std::vector<ArchiveId>>> loadArchives(bool optimize
 std::optional<std::string> lockArchiveLocal(const Fspath& fspath) {
   const std::string file = stateFile(fspath, ArchiveFileKind::LockFile);
   if (Lock::acquire(file)) return std::nullopt;
-  return fmt::sprintf("The file %s on host %s should be deleted", file, Os::myCanonicalHostName());
+  return Util::sprintf("The file %s on host %s should be deleted", file, Os::myCanonicalHostName());
 }
 
 void unlockArchiveLocal(const Fspath& fspath) { Lock::release(stateFile(fspath, ArchiveFileKind::LockFile)); }
@@ -430,9 +430,9 @@ Lwt::Promise<Lwt::Unit> doArchiveCrashRecovery() {
   };
   const std::string me = ProjectInfo::myName;
   if (all(exist, &std::pair<bool, bool>::second)) {
-    Util::warn(fmt::sprintf("Warning: %s may have terminated abnormally last time.\n"
-                            "A new archive exists on all hosts: I'll use them.\n",
-                            me));
+    Util::warn(Util::sprintf("Warning: %s may have terminated abnormally last time.\n"
+                             "A new archive exists on all hosts: I'll use them.\n",
+                             me));
     Lwt::Promise<Lwt::Unit> promoting = Globals::allRootsIter(postCommitArchiveOnRoot);
     co_await promoting;
     detail::commitPointReached("recovery:postCommitArchive");
@@ -443,9 +443,9 @@ Lwt::Promise<Lwt::Unit> doArchiveCrashRecovery() {
     Lwt::Promise<std::vector<std::pair<bool, bool>>> again = askArchivesExist();
     exist = co_await again;
   } else if (any(exist, &std::pair<bool, bool>::second)) {
-    Util::warn(fmt::sprintf("Warning: %s may have terminated abnormally last time.\n"
-                            "A new archive exists on some hosts only; it will be ignored.\n",
-                            me));
+    Util::warn(Util::sprintf("Warning: %s may have terminated abnormally last time.\n"
+                             "A new archive exists on some hosts only; it will be ignored.\n",
+                             me));
     Lwt::Promise<Lwt::Unit> removing = removeNewArchives();
     co_await removing;
     detail::commitPointReached("recovery:removeArchive");
@@ -463,7 +463,7 @@ Lwt::Promise<Lwt::Unit> doArchiveCrashRecovery() {
                                    "For safety, the remaining copies should be deleted."};
     for (const auto& [file, host, exists] : names)
       lines.push_back(
-          fmt::sprintf("  Archive %s on host %s %s", file, host, exists ? "should be DELETED" : "is MISSING"));
+          Util::sprintf("  Archive %s on host %s %s", file, host, exists ? "should be DELETED" : "is MISSING"));
     lines.push_back("Please delete archive files as appropriate and try again");
     lines.push_back("or invoke Zintra with -ignorearchives flag.");
     throw Util::Fatal(Util::concatmap<std::string>("\n", [](const std::string& s) { return s; }, lines));
