@@ -44,7 +44,7 @@ System::stats statFn(bool followLinks, const Fspath& fspath, const Path& path, i
     } catch (const OsError& e) {
       if (!missing(e)) throw;
     }
-    throw Util::Transient(fmt::sprintf("Path %s is marked 'follow' but its target is missing", abs.toPrintString()));
+    throw Util::Transient(Util::sprintf("Path %s is marked 'follow' but its target is missing", abs.toPrintString()));
   }
   return s;
 }
@@ -93,7 +93,7 @@ t getWith(bool followLinks, const Fspath& fspath, const Path& path, int dir, con
       case System::file_kind::directory: kind = typ::DIRECTORY; break;
       case System::file_kind::symlink:
         if (followLinks && !Prefs::read(st().linksAux))
-          throw Util::Transient(fmt::sprintf("path %s is a symbolic link", abs.toPrintString()));
+          throw Util::Transient(Util::sprintf("path %s is a symbolic link", abs.toPrintString()));
         kind = typ::SYMLINK;
         break;
       default: throw Util::Transient("path " + abs.toPrintString() + " has unknown file type");

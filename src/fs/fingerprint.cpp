@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cstring>
 
-#include <fmt/printf.h>
-
 #include "fs/fs.hpp"
 #include "system/digest.hpp"
 #include "zbase/errors.hpp"
@@ -62,11 +60,11 @@ t file(const Fspath& fspath, const Path& path) {
 
 t subfile(const Fspath& fspath, std::int64_t offset, std::int64_t length) {
   if (length > maxSubfileLength)
-    throw Util::Transient(fmt::sprintf("File '%s' too big for fingerprinting", fspath.toString()));
+    throw Util::Transient(Util::sprintf("File '%s' too big for fingerprinting", fspath.toString()));
   // A negative range would make the digest read to the end of the file (or
   // seek before its start): refuse it; offsets may come from a peer.
   if (length < 0 || offset < 0)
-    throw Util::Transient(fmt::sprintf("Error in digesting subfile '%s': invalid byte range", fspath.toString()));
+    throw Util::Transient(Util::sprintf("Error in digesting subfile '%s': invalid byte range", fspath.toString()));
   return Util::convertUnixErrorsToTransient("digesting subfile", [&] {
     System::in_chan ch = Fs::open_in_bin(fspath);
     try {
@@ -76,7 +74,7 @@ t subfile(const Fspath& fspath, std::int64_t offset, std::int64_t length) {
       return t::ofDigest(d);
     } catch (const EndOfFile&) {
       ch->close();
-      throw Util::Transient(fmt::sprintf("Error in digesting subfile '%s': truncated file", fspath.toString()));
+      throw Util::Transient(Util::sprintf("Error in digesting subfile '%s': truncated file", fspath.toString()));
     } catch (...) {
       try {
         ch->close();
@@ -129,7 +127,7 @@ fullfingerprint pseudoFingerprint(const std::string& pathText, std::int64_t size
 bool isPseudoFingerprint(const fullfingerprint& f) { return Fingerprint::ispseudo(f.first); }
 
 std::string fullfingerprint_to_string(const fullfingerprint& f) {
-  return fmt::sprintf("(%s,%s)", Fingerprint::toString(f.first), Fingerprint::toString(f.second));
+  return Util::sprintf("(%s,%s)", Fingerprint::toString(f.first), Fingerprint::toString(f.second));
 }
 
 std::string reasonForFingerprintMismatch(const fullfingerprint& a, const fullfingerprint& b) {

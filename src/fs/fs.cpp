@@ -132,7 +132,7 @@ Place place(const Fspath& f, const char* call) {
   if (d == -ELOOP) {
     std::string dir = u->root;
     for (std::size_t i = 0; i <= stopped; ++i) dir = System::fspathConcat(dir, u->names[i]);
-    throw Util::Transient(fmt::sprintf("Refusing to write %s: %s is now a symbolic link", s, dir));
+    throw Util::Transient(Util::sprintf("Refusing to write %s: %s is now a symbolic link", s, dir));
   }
   if (d < 0) throw OsError(-d, call, s);
   std::string rel;

@@ -108,11 +108,11 @@ Fspath Fspath::canonize(const std::optional<std::string>& x) {
     if (first.ok) return localString2fspath(first.text);
     const std::string& m = first.text;
     std::string t = onWin32() ? Fileutil::backslashes2forwardslashes(s) : s;
-    if (isRootDir(t)) throw Util::Fatal(fmt::sprintf("Cannot find canonical name of root directory %s\n(%s)", t, m));
+    if (isRootDir(t)) throw Util::Fatal(Util::sprintf("Cannot find canonical name of root directory %s\n(%s)", t, m));
     std::string d = myDirname(t);
     Probe parent = cwdOf(d, orig);
     if (!parent.ok)
-      throw Util::Fatal(fmt::sprintf(
+      throw Util::Fatal(Util::sprintf(
           "Cannot find canonical name of %s: unable to cd either to it\n\n(%s)\nor to its parent %s\n(%s)", t, m,
           d, parent.text));
     const std::string& c = parent.text;
@@ -123,8 +123,8 @@ Fspath Fspath::canonize(const std::optional<std::string>& x) {
   // The root's name goes into the one-line header of its archive: a line
   // break there would make every later run look like a first one.
   if (result.s_.find_first_of("\n\r") != std::string::npos)
-    throw Util::Fatal(fmt::sprintf("Cannot use %s as a root: its name contains a line break",
-                                   toDebugString(result)));
+    throw Util::Fatal(Util::sprintf("Cannot use %s as a root: its name contains a line break",
+                                    toDebugString(result)));
   return result;
 }
 
@@ -133,7 +133,7 @@ std::pair<Fspath, Path> Fspath::findWorkingDir(const Fspath& f, const Path& p) {
   std::string q = a;
   if (Path::followLink(p)) {
     for (int hops = 0;; ++hops) {
-      if (hops >= 100) throw Util::Transient(fmt::sprintf("Too many symbolic links from %s", a));
+      if (hops >= 100) throw Util::Transient(Util::sprintf("Too many symbolic links from %s", a));
       std::string link;
       try {
         link = System::readlink(q);
@@ -152,7 +152,7 @@ std::pair<Fspath, Path> Fspath::findWorkingDir(const Fspath& f, const Path& p) {
   // name and "." (the process's own directory) as the working directory.
   std::string stripped = Fileutil::removeTrailingSlashes(q);
   if (isRootDir(q) || stripped.empty())
-    throw Util::Transient(fmt::sprintf("The path %s is a root directory", a));
+    throw Util::Transient(Util::sprintf("The path %s is a root directory", a));
   std::string b = basename(stripped);
   std::string d = myDirname(stripped);
   Util::debug("fspath", [&] {

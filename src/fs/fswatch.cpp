@@ -34,8 +34,8 @@ constexpr std::size_t kMaxLine = std::size_t(1) << 20;
   auto sp = line.find(' ');
   std::string word = line.substr(0, std::min<std::size_t>(sp, 64));
   std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1, 64) + "...";
-  throw Util::Fatal(fmt::sprintf("Unexpected response '%s %s' from the filesystem watcher (expected %s)", word, rest,
-                                 fmt::sprintf("a line of at most %d bytes", kMaxLine)));
+  throw Util::Fatal(Util::sprintf("Unexpected response '%s %s' from the filesystem watcher (expected %s)", word, rest,
+                                  Util::sprintf("a line of at most %d bytes", kMaxLine)));
 }
 
 // Waiters woken together.
@@ -235,7 +235,7 @@ std::string readLine(Conn c) {
                         "\nThe watcher can be disabled by setting preference 'watch' to false");
   }
   throw Util::Fatal(
-      fmt::sprintf("Unexpected response '%s %s' from the filesystem watcher (expected %s)", word, rest, expected));
+      Util::sprintf("Unexpected response '%s %s' from the filesystem watcher (expected %s)", word, rest, expected));
 }
 
 void readReply(Conn c, const std::string& expected) {

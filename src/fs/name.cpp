@@ -6,7 +6,7 @@
 
 Name Name::fromString(std::string s) {
   if (s.empty()) throw InvalidArgument("Name.fromString(empty string)");
-  if (s.find('/') != std::string::npos) throw Util::Transient(fmt::sprintf("Filename '%s' contains a '/'", s));
+  if (s.find('/') != std::string::npos) throw Util::Transient(Util::sprintf("Filename '%s' contains a '/'", s));
   return Name(std::move(s));
 }
 

@@ -53,7 +53,7 @@ bool isContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The i-th candidate name for a temporary file of final name n.
 std::string tempName(const std::string& n, int i, const std::string& prefix, const std::string& suffix) {
-  std::string s = i == 0 ? suffix : fmt::sprintf("..%03d.%s", i, suffix);
+  std::string s = i == 0 ? suffix : Util::sprintf("..%03d.%s", i, suffix);
   long limit = 143 - static_cast<long>(prefix.size()) - static_cast<long>(s.size());
   if (limit - 32 <= 0) throw InvalidArgument("Os.genTempPath");
   std::string name = n;
@@ -408,8 +408,8 @@ void rename(const std::string& name, const Fspath& sourceFspath, const Path& sou
 void symlink(const Fspath& fspath, const Path& path, const std::string& target) {
   Fspath abs = concat(fspath, path);
   if (Util::osKind() == Util::OsKind::Win32 && !Util::onCygwin())
-    throw Util::Transient(fmt::sprintf("Cannot create symlink \"%s\": symlinks are not supported under Windows",
-                                       abs.toPrintString()));
+    throw Util::Transient(Util::sprintf("Cannot create symlink \"%s\": symlinks are not supported under Windows",
+                                        abs.toPrintString()));
   Util::convertUnixErrorsToTransient("writing symbolic link", [&] { Fs::symlink(target, abs); });
 }
 
@@ -433,8 +433,8 @@ std::pair<Fileinfo::t, fullfingerprint> safeFingerprint(const Fspath& fspath, co
   if (known) data = known->first;
   for (int budget = 10;; --budget) {
     if (budget == 0)
-      throw Util::Transient(fmt::sprintf("Failed to fingerprint file \"%s\": the file keeps on changing",
-                                         concat(fspath, path).toPrintString()));
+      throw Util::Transient(Util::sprintf("Failed to fingerprint file \"%s\": the file keeps on changing",
+                                          concat(fspath, path).toPrintString()));
     if (!data) data = Fingerprint::file(fspath, path);
     if (!ress) ress = Osx::ressFingerprint(fspath, path, info.macInfo);
     auto [info2, dataUnchanged, ressUnchanged] = Fileinfo::unchanged(fspath, path, info);
@@ -478,11 +478,11 @@ void checkZintraDirFromEnv(const std::string& dir) {
     return;
   }
   if (s.st_kind != System::file_kind::directory)
-    throw Util::Fatal(fmt::sprintf("The state directory %s given by ZINTRA is not a directory", dir));
+    throw Util::Fatal(Util::sprintf("The state directory %s given by ZINTRA is not a directory", dir));
   if (s.st_uid != ::geteuid())
-    throw Util::Fatal(fmt::sprintf("The state directory %s given by ZINTRA is not owned by you", dir));
+    throw Util::Fatal(Util::sprintf("The state directory %s given by ZINTRA is not owned by you", dir));
   if (s.st_perm & 022)
-    Util::warn(fmt::sprintf("The state directory %s given by ZINTRA is writable by other users", dir));
+    Util::warn(Util::sprintf("The state directory %s given by ZINTRA is writable by other users", dir));
 }
 
 }  // namespace
@@ -526,7 +526,7 @@ void createZintraDir() {
   } catch (const OsError&) {
   }
   if (createZintraDirHook()) createZintraDirHook()();
-  Util::convertUnixErrorsToFatal(fmt::sprintf("creating zintra directory %s", dir), [&] {
+  Util::convertUnixErrorsToFatal(Util::sprintf("creating zintra directory %s", dir), [&] {
     try {
       System::mkdir(dir, 0700);
     } catch (const OsError& e) {
@@ -567,8 +567,8 @@ std::string computeLocalHostName() {
     std::string n = System::getenv("ZINTRALOCALHOSTNAME");
     // The name becomes part of file names in the state directory.
     if (n.find('/') != std::string::npos || n.find('\0') != std::string::npos)
-      throw Util::Fatal(fmt::sprintf("The host name %s given by ZINTRALOCALHOSTNAME must not hold '/' or a NUL byte",
-                                     Util::escaped(n)));
+      throw Util::Fatal(Util::sprintf("The host name %s given by ZINTRALOCALHOSTNAME must not hold '/' or a NUL byte",
+                                      Util::escaped(n)));
     return n;
   } catch (const NotFound&) {
   }

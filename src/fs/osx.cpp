@@ -4,8 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include <fmt/printf.h>
-
 #include "fs/fs.hpp"
 #include "fs/name.hpp"
 #include "zbase/errors.hpp"
@@ -99,9 +97,9 @@ ressStamp stamp(const fileInfos& infos) {
 }
 
 std::string ressStampToString(const ressStamp& s) {
-  if (auto* h = std::get_if<Stamp::HfsFork>(&s)) return fmt::sprintf("Hfs(%s)", std::to_string(h->length));
+  if (auto* h = std::get_if<Stamp::HfsFork>(&s)) return Util::sprintf("Hfs(%s)", std::to_string(h->length));
   if (auto* a = std::get_if<Stamp::AppleDoubleFork>(&s))
-    return fmt::sprintf("Hfs(%d,%f,%f,%s)", a->inode, a->mtime, a->ctime, std::to_string(a->length));
+    return Util::sprintf("Hfs(%d,%f,%f,%s)", a->inode, a->mtime, a->ctime, std::to_string(a->length));
   return "NoRess";
 }
 
@@ -250,8 +248,8 @@ void closeQuietly(const System::in_chan& ch) {
 [[noreturn]] void malformed(const Fspath& companion, const Fspath& dataFile, const std::string& reason) {
   debugMsg("called 'fail'");
   throw Util::Transient(
-      fmt::sprintf("The AppleDouble Header file '%s' associated to data file %s is malformed: %s",
-                   companion.toString(), dataFile.toString(), reason));
+      Util::sprintf("The AppleDouble Header file '%s' associated to data file %s is malformed: %s",
+                    companion.toString(), dataFile.toString(), reason));
 }
 
 // The companion of fspath/path, beside the real item when "follow" makes a
@@ -401,8 +399,8 @@ fileInfos getFileInfos(const Fspath& fspath, const Path& path, Fileinfo::typ kin
     std::string block;
     try {
       ress = ressEntry(*c);
-      debugMsg(fmt::sprintf("AppleDouble for file %s / %s: resource fork length: %d\n", fspath.toString(),
-                            path.toString(), ress.length));
+      debugMsg(Util::sprintf("AppleDouble for file %s / %s: resource fork length: %d\n", fspath.toString(),
+                             path.toString(), ress.length));
       block = finderBlock(*c, dataFile);
     } catch (...) {
       closeQuietly(c->ch);
@@ -437,7 +435,7 @@ void setFileInfos(const Fspath& fspath, const Path& path, const std::string& s) 
       std::string old;
       try {
         if (!c->finfo)
-          throw Util::Transient(fmt::sprintf(
+          throw Util::Transient(Util::sprintf(
               "Unable to set the file type and creator: \nThe AppleDouble file '%s' has no fileinfo entry.",
               c->file.toString()));
         finfo = *c->finfo;
@@ -465,8 +463,8 @@ void setFileInfos(const Fspath& fspath, const Path& path, const std::string& s) 
     if (s == "F" || s == "D") return;
     std::optional<Fspath> d = companionPath(fspath, path);
     if (!d)
-      throw Util::Transient(fmt::sprintf("Unable to set the file type and creator: \n'%s' cannot have an AppleDouble file.",
-                                         dataFile.toString()));
+      throw Util::Transient(Util::sprintf("Unable to set the file type and creator: \n'%s' cannot have an AppleDouble file.",
+                                          dataFile.toString()));
     createDouble(*d, appleDoubleHeader(finderBlockOfString(std::string(finderBlockSize, '\0'), s), blankLength) +
                          blankRessFork(),
                  false);
@@ -498,8 +496,8 @@ bool ressUnchanged(const forkInfo& oldInfo, const forkInfo& newInfo, std::option
 Fingerprint::t ressFingerprint(const Fspath& fspath, const Path& path, const fileInfos& infos) {
   if (std::get_if<HfsFork>(&infos.forkInfo)) return Fingerprint::file(fspath, ressPath(path));
   if (auto* a = std::get_if<AppleDoubleFork>(&infos.forkInfo)) {
-    debugMsg(fmt::sprintf("resource fork fingerprint: path %s, offset %d, len %d", a->file.toString(), a->offset,
-                          a->length));
+    debugMsg(Util::sprintf("resource fork fingerprint: path %s, offset %d, len %d", a->file.toString(), a->offset,
+                           a->length));
     return Fingerprint::subfile(a->file, a->offset, a->length);
   }
   return Fingerprint::dummy();
@@ -548,8 +546,8 @@ System::out_chan openRessOut(const Fspath& fspath, const Path& path, std::int64_
     }
     // The header holds the length in 32 bits.
     if (length < 0 || length > 0xFFFFFFFFLL)
-      throw Util::Transient(fmt::sprintf("Resource fork of %s too big for an AppleDouble file",
-                                         Fspath::concat(fspath, path).toString()));
+      throw Util::Transient(Util::sprintf("Resource fork of %s too big for an AppleDouble file",
+                                          Fspath::concat(fspath, path).toString()));
     std::optional<Fspath> d = companionPath(fspath, path);
     if (!d) throw Util::Transient("No resource fork found");
     return createDouble(*d, appleDoubleHeader(std::string(finderBlockSize, '\0'), length), true);

@@ -41,7 +41,7 @@ bool Path::followLink(const Path& p) {
 
 Path Path::fromString(const std::string& s) {
   const std::string t = Util::osKind() == Util::OsKind::Win32 ? Fileutil::backslashes2forwardslashes(s) : s;
-  if (isAbsolute(t)) throw Util::Transient(fmt::sprintf("The path '%s' is not a relative path", t));
+  if (isAbsolute(t)) throw Util::Transient(Util::sprintf("The path '%s' is not a relative path", t));
   std::string stripped = Fileutil::removeTrailingSlashes(t);
   Path result;
   std::size_t start = 0;
@@ -50,7 +50,7 @@ Path Path::fromString(const std::string& s) {
     std::size_t end = slash == std::string::npos ? stripped.size() : slash;
     std::string component = stripped.substr(start, end - start);
     if (component == "..")
-      throw Util::Transient(fmt::sprintf("Reference to parent directory '..' not allowed in path '%s'", s));
+      throw Util::Transient(Util::sprintf("Reference to parent directory '..' not allowed in path '%s'", s));
     if (!component.empty() && component != ".") result = child(result, Name::fromString(component));
     if (slash == std::string::npos) break;
     start = slash + 1;

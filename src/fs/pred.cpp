@@ -51,7 +51,7 @@ CompiledPattern compilePattern(const std::string& t) {
     }
   }
   if (!kind)
-    throw Prefs::IllegalValue(fmt::sprintf(
+    throw Prefs::IllegalValue(Util::sprintf(
         "bad pattern: %s\nA pattern must be introduced by one of the following keywords:\n    Name, Path, "
         "BelowPath or Regex.",
         q));

@@ -35,7 +35,7 @@ std::int64_t P() { return Prefs::read(st().perms); }
 // Permission bits as the system sees them: -1 stands for every bit.
 bool hasBits(std::int64_t mask, std::int64_t bits) { return (mask & bits) == bits; }
 
-std::string octal(std::int64_t v) { return fmt::sprintf("%o", v); }
+std::string octal(std::int64_t v) { return Util::sprintf("%o", v); }
 
 // Text of the escaped absolute path, for debug lines.
 std::string debugPath(const Fspath& f) { return Fspath::toDebugString(f); }
@@ -135,7 +135,7 @@ void set(const Fspath& fspath, const Path& path, setKind kind, const Perm& p) {
     Fspath abs = changedObject(fspath, path);
     Util::debug("props", [&] {
       Util::msg("Setting permissions for %s to %s (%s)\n", debugPath(abs), toString(Perm{p.bits, static_cast<int>(P())}),
-                fmt::sprintf("%o/%o", p.bits, p.mask));
+                Util::sprintf("%o/%o", p.bits, p.mask));
     });
     try {
       Fs::chmod(abs, p.bits);
@@ -258,7 +258,7 @@ struct IdComp {
     if (auto it = toNumTable.find(name); it != toNumTable.end()) return it->second;
     std::optional<int> num = Util::osKind() == Util::OsKind::Unix ? numberOf(name) : std::nullopt;
     if (!num) throw Util::Transient(fmt::format("No {} {}", word, name));
-    if (*num == 0) throw Util::Transient(fmt::sprintf("Trying to map the non-root %s %s to %s 0", word, name, word));
+    if (*num == 0) throw Util::Transient(Util::sprintf("Trying to map the non-root %s %s to %s 0", word, name, word));
     toNumTable.emplace(name, *num);
     return *num;
   }
@@ -352,7 +352,7 @@ std::string toString(const Time& x) { return Util::time2string(seconds(x)); }
 
 std::string syncedPartsToString(const Time& x) {
   if (!isSynced(x)) return "";
-  return fmt::sprintf("%s (%f)", Util::time2string(seconds(x)), seconds(x));
+  return Util::sprintf("%s (%f)", Util::time2string(seconds(x)), seconds(x));
 }
 
 Time get(const System::stats& stats) {
@@ -432,14 +432,14 @@ void check(const Fspath& fspath, const Path& path, const System::stats& stats, c
   if (isSynced(props.time)) {
     Time found = SyncedTime{stats.st_mtime_};
     if (!TimeOps::similar(found, props.time))
-      throw Util::Transient(fmt::sprintf("Failed to set modification time of file %s to %s: the time was set to %s instead",
-                                         abs.toPrintString(), TimeOps::syncedPartsToString(props.time),
-                                         TimeOps::syncedPartsToString(found)));
+      throw Util::Transient(Util::sprintf("Failed to set modification time of file %s to %s: the time was set to %s instead",
+                                          abs.toPrintString(), TimeOps::syncedPartsToString(props.time),
+                                          TimeOps::syncedPartsToString(found)));
   }
   const Perm& p = props.perm;
   int a = stats.st_perm;
   if ((a & p.mask) != (p.bits & p.mask))
-    throw Util::Transient(fmt::sprintf(
+    throw Util::Transient(Util::sprintf(
         "Failed to set permissions of file %s to %s: the permissions was set to %s instead. The filesystem probably "
         "does not support all permission bits. If this is a FAT filesystem, you should set the \"fat\" option to "
         "true. Otherwise, you should probably set the \"perms\" option to 0o%o (or to 0 if you don't need to "
@@ -497,16 +497,16 @@ t diff(const t& o, const t& n) {
 }
 
 std::string toString(const t& p) {
-  return fmt::sprintf("modified on %s  size %-9.f %s%s%s%s", TimeOps::toString(p.time), static_cast<double>(p.length),
-                      PermOps::toString(p.perm), UidOps::toString(p.owner), GidOps::toString(p.group),
-                      FinderOps::toString(p.finderType));
+  return Util::sprintf("modified on %s  size %-9.f %s%s%s%s", TimeOps::toString(p.time), static_cast<double>(p.length),
+                       PermOps::toString(p.perm), UidOps::toString(p.owner), GidOps::toString(p.group),
+                       FinderOps::toString(p.finderType));
 }
 
 std::string syncedPartsToString(const t& p) {
   std::string tm = TimeOps::syncedPartsToString(p.time);
-  return fmt::sprintf("%s%s  size %-9.f %s%s%s%s", tm.empty() ? "" : "modified at ", tm, static_cast<double>(p.length),
-                      PermOps::syncedPartsToString(p.perm), UidOps::toString(p.owner), GidOps::toString(p.group),
-                      FinderOps::toString(p.finderType));
+  return Util::sprintf("%s%s  size %-9.f %s%s%s%s", tm.empty() ? "" : "modified at ", tm, static_cast<double>(p.length),
+                       PermOps::syncedPartsToString(p.perm), UidOps::toString(p.owner), GidOps::toString(p.group),
+                       FinderOps::toString(p.finderType));
 }
 
 bool same_time(const t& a, const t& b) {

@@ -1,6 +1,7 @@
 // Link unit of zintra: the driver with the graphical and text interfaces.
-// The graphical interface is not built yet: -ui text runs the text
-// interface, and the graphical kind says plainly that it is missing.
+// The graphical interface is not built yet: the text interface runs for
+// -ui text and where no display is available, and the graphical kind says
+// plainly that it is missing.
 #include "init_modules.hpp"
 #include "programs/ui_not_built.hpp"
 #include "ui/main.hpp"
@@ -13,8 +14,8 @@ int main(int, char**) {
   const Uicommon::UiModule graphic = Linkunit::uiNotBuilt(Uicommon::uiKind::Graphic, true);
   Main::Body(Uicommon::UiModule{
       [text, graphic](Uicommon::uiKind kind) {
-        if (kind == Uicommon::uiKind::Text)
-          text.start(kind);
+        if (Uicommon::interfaceToRun(kind) == Uicommon::uiKind::Text)
+          text.start(Uicommon::uiKind::Text);
         else
           graphic.start(kind);
       },

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "fs/os.hpp"
 #include "remote/clroot.hpp"
@@ -19,6 +20,8 @@ struct State {
   std::optional<Prefs::Pref<bool>> batch, confirmbigdel, someHostIsRunningWindows, allHostsAreRunningWindows, fat;
   std::optional<Pred> ignore, ignorenot, atomic, merge;
   Remote::HostCaller<std::vector<Prefs::PrefDump>, std::monostate> installPrefs;
+  // (path below the root, what lies there)
+  Remote::RootCaller<std::monostate, std::vector<std::pair<std::string, std::string>>> stateFilesInRoot;
   std::vector<Common::root> theroots;
 };
 
@@ -126,7 +129,7 @@ Lwt::Promise<Lwt::Unit> canonizeBoth(std::vector<std::string> raw, std::optional
 Lwt::Promise<Lwt::Unit> installRoots(std::optional<Remote::TerminalDialog> dialog) {
   std::vector<std::string> raw = rawRoots();
   if (raw.size() != 2)
-    return Lwt::fail<Lwt::Unit>(Util::Fatal(fmt::sprintf(
+    return Lwt::fail<Lwt::Unit>(Util::Fatal(Util::sprintf(
         "Wrong number of roots: 2 expected, but %d provided (%s)\n(Maybe you specified roots both on the command "
         "line and in the profile?)",
         static_cast<int>(raw.size()), Util::concatmap(", ", [](const std::string& r) { return r; }, raw))));
@@ -213,8 +216,8 @@ void expandWildcardPaths() {
     }
     debug([&] { Util::msg("Expanding path %s\n", p.toString()); });
     if (!expansionRoot)
-      throw Util::Fatal(fmt::sprintf("Path %s ends with *, %s", p.toString(),
-                                     "but first root (after canonizing) is non-local"));
+      throw Util::Fatal(Util::sprintf("Path %s ends with *, %s", p.toString(),
+                                      "but first root (after canonizing) is non-local"));
     Path parent = Path::parent(p);
     for (const Name& n : Os::childrenOf(expansionRoot->second, parent)) out.push_back(Path::child(parent, n));
   }
@@ -250,6 +253,117 @@ void addRegexpToIgnore(const std::string& pattern) {
 bool shouldMerge(const Path& p) { return Pred::test(merge(), p.toString()); }
 
 std::string mergeCmdForPath(const Path& p) { return Pred::assoc(merge(), p.toString()); }
+
+// ---------------------------------------------------------------- roots inside roots
+
+namespace {
+
+std::string hostOf(const Common::root& r) {
+  if (const auto* h = std::get_if<Common::RemoteHost>(&r.first)) return h->name;
+  return Os::myCanonicalHostName();
+}
+
+// Where `inner` lies below `outer`: "" for the same directory, none when
+// it is not inside.  Both are canonical.
+std::optional<std::string> below(const std::string& outer, const std::string& inner) {
+  if (inner == outer) return std::string();
+  const std::string o = !outer.empty() && outer.back() == '/' ? outer : outer + "/";
+  if (inner.size() > o.size() && inner.compare(0, o.size(), o) == 0) return inner.substr(o.size());
+  return std::nullopt;
+}
+
+// Whether the path or a directory on the way to it is ignored: the scan
+// never enters an ignored directory.
+bool ignoredOnTheWay(const std::string& rel) {
+  std::string sofar;
+  for (const std::string& n : Util::splitIntoWords(rel, '/')) {
+    sofar = sofar.empty() ? n : sofar + "/" + n;
+    if (shouldIgnore(Path::fromString(sofar))) return true;
+  }
+  return false;
+}
+
+// The pattern that names exactly this path.
+std::string pathPattern(const std::string& rel) {
+  std::string out = "Path ";
+  for (char c : rel) {
+    if (std::string_view("*?[]{},\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The canonical form of a file's name: its directory canonised.
+std::string canonicalFile(const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  const std::string d = Fspath::canonize(dir).toString();
+  return (d.back() == '/' ? d : d + "/") + file.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+// On the root's host: its state directory, and on the client its log
+// file, where they lie inside the root.
+std::vector<std::pair<std::string, std::string>> stateFilesInRootLocal(const Fspath& root) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&](const std::function<std::string()>& canonical, const char* what) {
+    std::optional<std::string> rel;
+    try {
+      rel = below(root.toString(), canonical());
+    } catch (const Util::Fatal&) {
+      return;  // a state file that cannot be named is in no replica either
+    }
+    if (rel && !rel->empty()) out.emplace_back(*rel, what);
+  };
+  add([] { return Fspath::canonize(Os::zintraDir()).toString(); }, "state directory");
+  if (!Trace::serverMode() && Prefs::read(Trace::logPref()) && !Prefs::read(Trace::logfile()).empty())
+    add([] { return canonicalFile(Prefs::read(Trace::logfile())); }, "log file");
+  return out;
+}
+
+Lwt::Promise<Lwt::Unit> addStateFileIgnores(
+    Remote::RootCaller<std::monostate, std::vector<std::pair<std::string, std::string>>> caller) {
+  std::function<Lwt::Promise<std::vector<std::pair<std::string, std::string>>>(Common::root)> ask =
+      [caller](Common::root r) { return caller(std::move(r), std::monostate{}); };
+  Lwt::Promise<std::vector<std::vector<std::pair<std::string, std::string>>>> asked =
+      allRootsMap<std::vector<std::pair<std::string, std::string>>>(ask);
+  std::vector<std::vector<std::pair<std::string, std::string>>> found = co_await asked;
+  std::vector<Common::root> roots = rootsList();
+  for (std::size_t i = 0; i < found.size() && i < roots.size(); ++i)
+    for (const auto& found1 : found[i]) {
+      const std::string& rel = found1.first;
+      if (ignoredOnTheWay(rel)) continue;
+      const std::string pattern = pathPattern(rel);
+      debug([&] {
+        Util::msg("The %s lies in the root %s: ignoring it (%s)\n", found1.second, Common::root2string(roots[i]),
+                  pattern);
+      });
+      addRegexpToIgnore(pattern);
+    }
+}
+
+}  // namespace
+
+void checkNestedRoots() {
+  const std::vector<Common::root> r = rootsList();
+  if (r.size() != 2 || hostOf(r[0]) != hostOf(r[1])) return;
+  const std::string n0 = Common::root2string(r[0]), n1 = Common::root2string(r[1]);
+  if (r[0].second.toString() == r[1].second.toString())
+    throw Util::Fatal(Util::sprintf("The roots %s and %s are the same directory: a replica cannot be synchronized "
+                                    "with itself",
+                                    n0, n1));
+  for (int outer : {0, 1}) {
+    const int inner = 1 - outer;
+    std::optional<std::string> rel = below(r[outer].second.toString(), r[inner].second.toString());
+    if (!rel || ignoredOnTheWay(*rel)) continue;
+    throw Util::Fatal(Util::sprintf(
+        "The root %s lies inside the root %s: every run would copy the replica into itself once more.\n"
+        "To synchronize them all the same, leave the inner root out of the outer replica with the preference\n"
+        "  ignore = %s",
+        inner == 0 ? n0 : n1, outer == 0 ? n0 : n1, pathPattern(*rel)));
+  }
+}
+
+Lwt::Promise<Lwt::Unit> ignoreStateFiles() { return addStateFileIgnores(st().stateFilesInRoot); }
 
 // ---------------------------------------------------------------- start-up
 
@@ -341,6 +455,10 @@ void init() {
               Util::Transient("installPrefs refused: only a server takes its peer's preferences"));
         Prefs::load(dump);
         return Lwt::return_(std::monostate{});
+      });
+  s.stateFilesInRoot = Remote::registerRootCmd<std::monostate, std::vector<std::pair<std::string, std::string>>>(
+      "stateFilesInRoot", [](std::pair<Fspath, std::monostate> a) {
+        return Lwt::return_(stateFilesInRootLocal(a.first));
       });
 }
 

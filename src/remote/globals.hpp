@@ -98,6 +98,18 @@ std::vector<Common::root> rootsInCanonicalOrder();
 // Failure "hd" when none is installed.
 Common::root localRoot();
 
+// Stops the run when the installed roots lie on one host and one is the
+// other or lies inside it while the outer replica does not ignore it:
+// Util::Fatal naming both roots and, for nesting, the ignore line that
+// allows it.  Roots on two hosts pass.
+void checkNestedRoots();
+// The state directory of each root's host, and the client's log file,
+// where they lie inside a root, are left out of the replicas: a "Path"
+// pattern for each is put in front of `ignore` (so that a server gets it
+// with the other preferences), with a debug line.  Asks every root's host
+// ("stateFilesInRoot").
+Lwt::Promise<Lwt::Unit> ignoreStateFiles();
+
 // Installs the roots as given, in the user's order, without looking at the
 // raw roots: for tests that build roots over connections of their own.
 void setRootsForTests(std::vector<Common::root> roots);

@@ -99,7 +99,7 @@ std::set<std::string>& registeredTags() {
 }
 
 Bytearray registerTag(const std::string& s) {
-  if (!registeredTags().insert(s).second) throw Util::Fatal(fmt::sprintf("tag %s is already registered", s));
+  if (!registeredTags().insert(s).second) throw Util::Fatal(Util::sprintf("tag %s is already registered", s));
   return Bytearray::of_string(s);
 }
 
@@ -124,8 +124,8 @@ void traceSend(const Bytearray& tag, const Message& slices, std::size_t l) {
 void checkTag(const Bytearray& tag, const Bytearray& packet) {
   if (Bytearray::prefix(tag, packet, 0)) return;
   const std::size_t k = std::min(tag.length(), packet.length());
-  throw Util::Fatal(fmt::sprintf("[safeUnmarshal] expected '%s' but got '%s'", escape(Bytearray::to_string(tag)),
-                                 escape(Bytearray::sub(packet, 0, k))));
+  throw Util::Fatal(Util::sprintf("[safeUnmarshal] expected '%s' but got '%s'", escape(Bytearray::to_string(tag)),
+                                  escape(Bytearray::sub(packet, 0, k))));
 }
 
 }  // namespace detail

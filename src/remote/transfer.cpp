@@ -6,8 +6,6 @@
 #include <string_view>
 #include <thread>
 
-#include <fmt/printf.h>
-
 #include "remote/checksum.hpp"
 #include "system/digest.hpp"
 #include "zbase/errors.hpp"
@@ -25,7 +23,7 @@ constexpr std::int64_t maxBlockSize = 131072;
 
 void encodeField(const Bytearray& a, std::size_t pos, std::uint32_t v, std::size_t width) {
   if (v >> (8 * width) != 0 || pos > a.length() || width > a.length() - pos)
-    throw Util::Fatal(fmt::sprintf("Transfer.encodeInt%d: %d at %d", static_cast<int>(width), v, pos));
+    throw Util::Fatal(Util::sprintf("Transfer.encodeInt%d: %d at %d", static_cast<int>(width), v, pos));
   for (std::size_t i = 0; i < width; ++i) a.data()[pos + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
@@ -36,7 +34,7 @@ std::uint32_t decodeField(const Bytearray& a, std::size_t pos, std::size_t width
 }
 
 [[noreturn]] void corrupt(const std::string& what, std::size_t pos) {
-  throw Util::Transient(fmt::sprintf("Corrupt file transfer data: %s at byte %d of the piece", what, pos));
+  throw Util::Transient(Util::sprintf("Corrupt file transfer data: %s at byte %d of the piece", what, pos));
 }
 
 // One token of a received piece, its bounds already checked.
@@ -55,7 +53,7 @@ template <class F>
 bool walkPiece(const TransferInstruction& ti, bool blocksAllowed, F&& f) {
   const std::size_t n = ti.array.length();
   if (ti.offset > n || ti.length > n - ti.offset) corrupt("piece outside its buffer", ti.offset);
-  if (ti.length > queueSize) corrupt(fmt::sprintf("piece of %d bytes, longer than %d", ti.length, queueSize), 0);
+  if (ti.length > queueSize) corrupt(Util::sprintf("piece of %d bytes, longer than %d", ti.length, queueSize), 0);
   const std::size_t end = ti.offset + ti.length;
   std::size_t p = ti.offset;
   while (p < end) {
@@ -78,7 +76,7 @@ bool walkPiece(const TransferInstruction& ti, bool blocksAllowed, F&& f) {
       f(Parsed{'B', 0, 0, decodeInt3(ti.array, p + 1), count});
       p += 5;
     } else {
-      corrupt(fmt::sprintf("unexpected token byte %d", static_cast<int>(static_cast<std::uint8_t>(c))), at);
+      corrupt(Util::sprintf("unexpected token byte %d", static_cast<int>(static_cast<std::uint8_t>(c))), at);
     }
   }
   return false;
@@ -145,9 +143,9 @@ void checkSignatures(const RsyncSignatures& s, const char* where) {
   const std::int64_t strongNeeded = static_cast<std::int64_t>(s.numBlocks) * s.checksumSize;
   if (s.numBlocks < 0 || static_cast<std::size_t>(s.numBlocks) > s.weakChecksums.size() || strongNeeded < 0 ||
       static_cast<std::uint64_t>(strongNeeded) > s.strongChecksums.size())
-    throw Util::Transient(fmt::sprintf("Internal error during rsync transfer%s, please report: %d %d - %d %d", where,
-                                       s.numBlocks, s.weakChecksums.size(), strongNeeded,
-                                       s.strongChecksums.size()));
+    throw Util::Transient(Util::sprintf("Internal error during rsync transfer%s, please report: %d %d - %d %d", where,
+                                        s.numBlocks, s.weakChecksums.size(), strongNeeded,
+                                        s.strongChecksums.size()));
 }
 
 }  // namespace
@@ -374,7 +372,7 @@ Lwt::Promise<Lwt::Unit> rsyncCompress(RsyncSignatures sigs, System::in_chan in, 
   // what preprocessing can produce.
   if (sigs.blockSize < 1 || sigs.blockSize > maxBlockSize || sigs.checksumSize < 2 || sigs.checksumSize > 16 ||
       static_cast<std::uint32_t>(sigs.numBlocks) > maxBlockIndex)
-    throw Util::Transient(fmt::sprintf(
+    throw Util::Transient(Util::sprintf(
         "Invalid rsync signatures received: block size %d, %d blocks, strong checksum size %d", sigs.blockSize,
         sigs.numBlocks, sigs.checksumSize));
   const std::size_t B = static_cast<std::size_t>(sigs.blockSize);
@@ -477,7 +475,7 @@ Lwt::Promise<Lwt::Unit> rsyncCompress(RsyncSignatures sigs, System::in_chan in, 
           if (narrow(sigs.weakChecksums[i]) != checksum) continue;
           if (md5.empty()) md5 = Digest::string(std::string_view(reinterpret_cast<const char*>(buf) + offset, B));
           if (i * k + k > sigs.strongChecksums.size())
-            throw Util::Transient(fmt::sprintf(
+            throw Util::Transient(Util::sprintf(
                 "Internal error during rsync transfer, please report: k:%d/%d pos:%d csSize:%d dim:%d", i,
                 numBlocks, i * k, k, sigs.strongChecksums.size()));
           if (std::memcmp(md5.data(), sigs.strongChecksums.data() + i * k, k) == 0) {
@@ -522,7 +520,7 @@ Lwt::Promise<Lwt::Unit> rsyncCompress(RsyncSignatures sigs, System::in_chan in, 
 bool rsyncDecompress(std::int64_t blockSize, System::in_channel& old, System::out_channel& out,
                      const ProgressFn& progress, const TransferInstruction& ti) {
   if (blockSize < 1 || blockSize > maxBlockSize)
-    throw Util::Transient(fmt::sprintf("Transfer.rsyncDecompress: invalid block size %d", blockSize));
+    throw Util::Transient(Util::sprintf("Transfer.rsyncDecompress: invalid block size %d", blockSize));
   std::int64_t done = 0;
   std::string buf(readBufferSize, '\0');
   const bool complete = applyPiece(ti, true, [&](const Parsed& t) {
@@ -543,7 +541,7 @@ bool rsyncDecompress(std::int64_t blockSize, System::in_channel& old, System::ou
       const std::size_t got = old.input(buf.data(), want);
       // Writing made-up bytes would only be caught later by the fingerprint.
       if (got == 0)
-        throw Util::Transient(fmt::sprintf(
+        throw Util::Transient(Util::sprintf(
             "The old version of the file ended inside block %d during an rsync transfer", t.index));
       out.output(buf.data(), got);
       left -= static_cast<std::int64_t>(got);

@@ -3,8 +3,6 @@
 // program and the target's host then checks what it wrote.
 #include <algorithm>
 
-#include <fmt/printf.h>
-
 #include "fs/fs.hpp"
 #include "fs/os.hpp"
 #include "lwt/lwt_util.hpp"
@@ -46,8 +44,8 @@ std::string fileArgument(const Common::root& r, const Fspath& fspath, const Path
 Lwt::Promise<transferStatus> finishServed(Remote::Connection conn, wire::TransferArgs a) {
   const Fspath& fspathTo = std::get<2>(a);
   if (!Remote::underCanonisedRoot(fspathTo))
-    throw Util::Transient(fmt::sprintf("Refusing finishing an external copy in %s: it is not under a root of this run",
-                                       Fspath::toDebugString(fspathTo)));
+    throw Util::Transient(Util::sprintf("Refusing finishing an external copy in %s: it is not under a root of this run",
+                                        Fspath::toDebugString(fspathTo)));
   return finishExternalTransferLocal(std::move(conn), std::move(a));
 }
 
@@ -92,8 +90,8 @@ std::string formatConnectionInfo(const Common::root& r) {
     if (const auto* s = std::get_if<Clroot::SocketRoot>(&c)) return s->host + ":";
   }
   // Naming no host would have the program copy a local file of that name.
-  throw Util::Transient(fmt::sprintf("No remote root names the host of %s for the external copy program",
-                                     Common::root2string(r)));
+  throw Util::Transient(Util::sprintf("No remote root names the host of %s for the external copy program",
+                                      Common::root2string(r)));
 }
 
 std::string externalCopyCommand(const std::string& program, const Common::root& rootFrom, const Path& pathFrom,
@@ -148,8 +146,8 @@ Lwt::Promise<transferStatus> finishExternalTransferLocal(Remote::Connection conn
   const Path& pathTo = std::get<3>(a);
   Fileinfo::t info = Fileinfo::get(false, fspathTo, pathTo);
   if (info.kind != Fileinfo::typ::FILE || Props::length(info.props) != Props::length(std::get<6>(a)))
-    throw Util::Transient(fmt::sprintf("External copy program did not create target file (or bad length): %s",
-                                       pathTo.toString()));
+    throw Util::Transient(Util::sprintf("External copy program did not create target file (or bad length): %s",
+                                        pathTo.toString()));
   Lwt::Promise<transferStatus> done = transferResourceForkAndSetFileinfo(conn, a);
   transferStatus status = co_await done;
   Xferhint::insertEntry(fspathTo, pathTo, std::get<7>(a));

@@ -1,7 +1,6 @@
 // Copy on the target's host, before anything is fetched: a local file with
 // the same contents copied instead (the moved-file shortcut), and the kept
 // beginning of an interrupted transfer.
-#include <fmt/printf.h>
 
 #include "fs/os.hpp"
 #include "remote/xferhint.hpp"
@@ -37,8 +36,8 @@ Moved copyFromCandidate(const Fspath& candFspath, const Path& candPath, const Fs
       return forget(fp);
     }
     debug([] { Util::msg("tryCopyMoveFile: success.\n"); });
-    return std::make_pair(written, fmt::sprintf("Shortcut: copied %s/%s from local file %s/%s\n", fspathTo.toString(),
-                                                realPathTo.toString(), candFspath.toString(), candPath.toString()));
+    return std::make_pair(written, Util::sprintf("Shortcut: copied %s/%s from local file %s/%s\n", fspathTo.toString(),
+                                                 realPathTo.toString(), candFspath.toString(), candPath.toString()));
   } catch (const Util::Transient& e) {
     debug([&] {
       Util::msg("tryCopyMovedFile: local copy from %s didn't work [%s]", candPath.toString(), e.text);

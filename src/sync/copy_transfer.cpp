@@ -11,8 +11,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <fmt/printf.h>
-
 #include "fs/os.hpp"
 #include "lwt/lwt_util.hpp"
 #include "remote/xferhint.hpp"
@@ -221,15 +219,15 @@ Promise<T> convertToTransient(std::string ctx, std::function<Promise<T>()> f) {
 void checkReadable(const Fspath& fspath, const Path& path, const char* what) {
   if (st().pendingSources.count({fspath.toString(), path.toString()})) return;
   if (Remote::underCanonisedRoot(fspath)) return;
-  throw Util::Transient(fmt::sprintf("Refusing %s of %s: it is not a file this host was asked to send", what,
-                                     Fspath::toDebugString(Fspath::concat(fspath, path))));
+  throw Util::Transient(Util::sprintf("Refusing %s of %s: it is not a file this host was asked to send", what,
+                                      Fspath::toDebugString(Fspath::concat(fspath, path))));
 }
 
 // A server writes and inspects files only under the roots it canonised.
 void checkServed(const Fspath& fspath, const char* what) {
   if (Remote::underCanonisedRoot(fspath)) return;
-  throw Util::Transient(fmt::sprintf("Refusing %s in %s: it is not under a root of this run", what,
-                                     Fspath::toDebugString(fspath)));
+  throw Util::Transient(Util::sprintf("Refusing %s in %s: it is not under a root of this run", what,
+                                      Fspath::toDebugString(fspath)));
 }
 
 // A server writes a transferred file only for a target under a root it
@@ -328,7 +326,7 @@ void checkForChangesToSourceLocal(const Fspath& root, const SourceCheckArgs& a) 
   if (newFp) {
     if (!Os::fullfingerprintEqual(Os::fingerprint(root, pathFrom, info), *newFp))
       throw Util::Transient(
-          fmt::sprintf("Current source file %s\n not same as transferred file.  Transfer aborted.", full));
+          Util::sprintf("Current source file %s\n not same as transferred file.  Transfer aborted.", full));
     return;
   }
   const bool dataChanged = info.kind != Fileinfo::typ::FILE || Props::length(info.props) != Props::length(desc) ||
@@ -352,7 +350,7 @@ void checkForChangesToSourceLocal(const Fspath& root, const SourceCheckArgs& a) 
       } catch (const NotFound&) {
         // No archive of this root is loaded here: nothing to mark.
       }
-      throw Util::Transient(fmt::sprintf(
+      throw Util::Transient(Util::sprintf(
           "The source file %s\nhas been modified but the fast update detection mechanism\nfailed to detect it.  "
           "Try running once with the fastcheck\noption set to 'no'.",
           full));
@@ -361,7 +359,7 @@ void checkForChangesToSourceLocal(const Fspath& root, const SourceCheckArgs& a) 
   }
   if (!dataChanged && Os::fullfingerprintEqual(Os::fingerprint(root, pathFrom, info), fp)) return;
   throw Util::Transient(
-      fmt::sprintf("The source file %s\nhas been modified during synchronization.  Transfer aborted.", full));
+      Util::sprintf("The source file %s\nhas been modified during synchronization.  Transfer aborted.", full));
 }
 
 // ------------------------------------------------------------ keeping a bad file
@@ -373,8 +371,8 @@ void checkForChangesToSourceLocal(const Fspath& root, const SourceCheckArgs& a) 
   const Path savepath = Os::genTempPath(true, fspathTo, name, Os::tempNamePrefix, Os::currentTempSuffix());
   Os::rename("save temp", fspathTo, pathTo, fspathTo, savepath);
   throw Util::Transient(
-      fmt::sprintf("The file %s was incorrectly transferred  (fingerprint mismatch in %s) -- temp file saved as %s",
-                   pathTo.toString(), reason, Fspath::toDebugString(Fspath::concat(fspathTo, savepath))));
+      Util::sprintf("The file %s was incorrectly transferred  (fingerprint mismatch in %s) -- temp file saved as %s",
+                    pathTo.toString(), reason, Fspath::toDebugString(Fspath::concat(fspathTo, savepath))));
 }
 
 // ------------------------------------------------------------ one part, target side
@@ -505,7 +503,7 @@ Promise<transferStatus> reallyTransferFile(Remote::Connection conn, TransferArgs
   std::optional<std::int64_t> kept = co_await prefix;
   filePart dataPart = DataPart{};
   if (kept) {
-    debug([&] { Util::msg("Keeping %s bytes previously transferred for file %s\n", *kept, pathFrom.toString()); });
+    debug([&] { Util::msg("Keeping %d bytes previously transferred for file %s\n", *kept, pathFrom.toString()); });
     dataPart = DataAppendPart{*kept};
   } else {
     removeOldTempFile(fspathTo, pathTo);
@@ -566,7 +564,7 @@ Promise<transferReply> transferFileLocal(Remote::Connection conn, TransferArgs a
   const auto& [sourceFspath, pathFrom, fspathTo, pathTo, realPathTo, u, desc, fp, ress, id] = a;
   auto [transferred, tempInfo] = fileIsTransferred(fspathTo, pathTo, desc, fp, ress);
   if (transferred) {
-    const std::string msg = fmt::sprintf("%s/%s has already been transferred\n", fspathTo.toString(), pathTo.toString());
+    const std::string msg = Util::sprintf("%s/%s has already been transferred\n", fspathTo.toString(), pathTo.toString());
     Zutil::showProgress(id, Props::length(desc) + ressStampLength(ress), "alr");
     setFileinfo(fspathTo, pathTo, realPathTo, u, desc);
     Xferhint::insertEntry(fspathTo, pathTo, fp);
@@ -594,8 +592,8 @@ Promise<transferReply> transferFileServed(Remote::Connection conn, TransferArgs 
   checkServedTarget(std::get<2>(a), std::get<3>(a), std::get<4>(a), "writing a transferred file");
   const std::int64_t length = Props::length(std::get<6>(a)), ressLength = ressStampLength(std::get<8>(a));
   if (length < 0 || ressLength < 0)
-    throw Util::Transient(fmt::sprintf("Invalid lengths %d and %d asked for %s", length, ressLength,
-                                       std::get<4>(a).toString()));
+    throw Util::Transient(Util::sprintf("Invalid lengths %d and %d asked for %s", length, ressLength,
+                                        std::get<4>(a).toString()));
   return transferFileLocal(std::move(conn), std::move(a));
 }
 
@@ -628,11 +626,11 @@ Promise<std::monostate> compressLocal(Remote::Connection conn, wire::CompressArg
   const auto& [sigs, fspath, pathFrom, part, length, id, streamId] = a;
   checkReadable(fspath, pathFrom, "sending the contents");
   // The peer's numbers decide what is read and how far.
-  if (length < 0) throw Util::Transient(fmt::sprintf("Invalid length %d asked for %s", length, pathFrom.toString()));
+  if (length < 0) throw Util::Transient(Util::sprintf("Invalid length %d asked for %s", length, pathFrom.toString()));
   if (const auto* ap = std::get_if<DataAppendPart>(&part); ap && (ap->offset < 0 || ap->offset > length))
-    throw Util::Transient(fmt::sprintf("Invalid offset %d asked for %s", ap->offset, pathFrom.toString()));
+    throw Util::Transient(Util::sprintf("Invalid offset %d asked for %s", ap->offset, pathFrom.toString()));
   if (streamId < 0)
-    throw Util::Transient(fmt::sprintf("Invalid transfer stream %d asked for %s", streamId, pathFrom.toString()));
+    throw Util::Transient(Util::sprintf("Invalid transfer stream %d asked for %s", streamId, pathFrom.toString()));
   Remote::StreamCaller<wire::Instruction> stream = st().processTransferInstruction;
   std::function<Promise<std::monostate>()> run = [conn, a, stream]() {
     std::function<Promise<std::monostate>(Remote::StreamCaller<wire::Instruction>::Send)> producer =
@@ -646,7 +644,7 @@ void processTransferInstruction(Remote::Connection conn, wire::Instruction i) {
   Util::convertUnixErrorsToTransient("processing a transfer instruction", [&] {
     auto it = st().decompressors.find(i.first);
     if (it == st().decompressors.end() || it->second.connection != conn.inputBuffer.get())
-      throw Util::Transient(fmt::sprintf("unknown transfer stream %d", i.first));
+      throw Util::Transient(Util::sprintf("unknown transfer stream %d", i.first));
     // The entry stays until the part's "compress" has completed.
     Decompressor d = it->second.apply;
     d(i.second);
@@ -843,7 +841,7 @@ void init() {
         const auto& [fspath, path, length] = a;
         checkReadable(fspath, path, "fingerprinting");
         if (length < 0)
-          throw Util::Transient(fmt::sprintf("Invalid prefix length %d asked for %s", length, path.toString()));
+          throw Util::Transient(Util::sprintf("Invalid prefix length %d asked for %s", length, path.toString()));
         return Lwt::return_(fingerprintPrefix(fspath, path, 0, length, {}));
       });
 

@@ -16,8 +16,8 @@ using detail::st;
 
 Path conflictCopyName(const Path& path, int n, const std::tm& date) {
   std::string num = n == 0 ? "" : fmt::format(" #{}", n);
-  return Path::addToFinalName(path, fmt::sprintf(" (conflict%s on %04d-%02d-%02d)", num, date.tm_year + 1900,
-                                                 date.tm_mon + 1, date.tm_mday));
+  return Path::addToFinalName(path, Util::sprintf(" (conflict%s on %04d-%02d-%02d)", num, date.tm_year + 1900,
+                                                  date.tm_mon + 1, date.tm_mday));
 }
 
 std::optional<PendingCopy> prepareCopy(const Fspath& fspath, const Path& path, bool notDefault) {

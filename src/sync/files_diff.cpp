@@ -2,8 +2,6 @@
 #include <algorithm>
 #include <exception>
 
-#include <fmt/printf.h>
-
 #include "fs/os.hpp"
 #include "lwt/lwt_unix.hpp"
 #include "sync/external.hpp"

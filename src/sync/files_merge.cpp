@@ -7,8 +7,6 @@
 // usual rename, which rescans each target first.
 #include <exception>
 
-#include <fmt/printf.h>
-
 #include "fs/os.hpp"
 #include "lwt/lwt_unix.hpp"
 #include "remote/globals.hpp"
@@ -41,11 +39,11 @@ bool exitedWithZero(const System::process_status& s) {
 std::string statusText(const System::process_status& s) {
   switch (s.kind) {
     case System::process_status::Kind::Exited:
-      return fmt::sprintf("exited (%d)", s.code);
+      return Util::sprintf("exited (%d)", s.code);
     case System::process_status::Kind::Signaled:
-      return fmt::sprintf("killed with signal %d", s.code);
+      return Util::sprintf("killed with signal %d", s.code);
     default:
-      return fmt::sprintf("stopped with signal %d", s.code);
+      return Util::sprintf("stopped with signal %d", s.code);
   }
 }
 
@@ -269,9 +267,9 @@ void merge(Common::root root1, Path path1, Common::updateInfo ui1, Common::root 
       const std::string cmd = formatMergeCmd(local.path, w.full(w.cur1), w.full(w.cur2), currentArch,
                                              w.full(w.new1), w.full(w.new2), w.full(w.newArch));
 
-      Trace::log(fmt::sprintf("Merge command: %s\n", cmd));
+      Trace::log(Util::sprintf("Merge command: %s\n", cmd));
       auto [status, out] = await(External::runExternalProgram(cmd));
-      Trace::log(fmt::sprintf("Merge result (%s):\n%s\n", statusText(status), out));
+      Trace::log(Util::sprintf("Merge result (%s):\n%s\n", statusText(status), out));
       if (!showMergeFn("Results of merging " + local.path.toString(), out))
         fail("Merge command canceled by the user");
 
@@ -282,7 +280,7 @@ void merge(Common::root root1, Path path1, Common::updateInfo ui1, Common::root 
       copyBack(w.dir, w.cur2, other.root, other.path, other.props, other.update, id);
 
       if (!w.has(w.arch)) return;
-      say(fmt::sprintf("Updating zintra archives for %s to reflect results of merge\n", local.path.toString()));
+      say(Util::sprintf("Updating zintra archives for %s to reflect results of merge\n", local.path.toString()));
       if (!Stasher::shouldBackupCurrent(localPath))
         Util::msg("Warning: 'backupcurrent' is not set for path %s\n", local.path.toString());
       // The archive copy lies beside the local version, so seen from the

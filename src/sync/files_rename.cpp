@@ -77,9 +77,9 @@ std::string escape(const std::string& s) {
 
 void writeCommitLog(const std::string& source, const std::string& target, const std::string& tempPath) {
   debug([&] { Util::msg("Writing commit log: renaming %s to %s via %s\n", source, target, tempPath); });
-  std::string text = fmt::sprintf("Warning: the last run of %s terminated abnormally ", "zintra") +
-                     fmt::sprintf("while moving\n   %s\nto\n   %s\nvia\n   %s\n\n", escape(source), escape(target),
-                                  escape(tempPath)) +
+  std::string text = Util::sprintf("Warning: the last run of %s terminated abnormally ", "zintra") +
+                     Util::sprintf("while moving\n   %s\nto\n   %s\nvia\n   %s\n\n", escape(source), escape(target),
+                                   escape(tempPath)) +
                      "Please check the state of these files immediately\n" +
                      "(and delete this notice when you've done so).\n";
   std::string file = commitLogName();
@@ -107,7 +107,7 @@ void clearCommitLog() {
 void processCommitLog() {
   std::string file = commitLogName();
   if (System::file_exists(System::fspathFromString(file)))
-    throw Util::Fatal(fmt::sprintf(
+    throw Util::Fatal(Util::sprintf(
         "Warning: the previous run of %s terminated in a dangerous state.\n            Please consult the file %s, "
         "delete it, and try again.",
         "zintra", file));
@@ -125,12 +125,12 @@ void performRename(const Fspath& root, const Path& localPath, const Fspath& work
                    const Path& finalPath, const Update::archive& old) {
   Fspath source = Fspath::concat(workingDir, tempPath);
   Fspath target = Fspath::concat(workingDir, finalPath);
-  std::string ctx = fmt::sprintf("renaming %s to %s", escape(source.toPrintString()), escape(target.toPrintString()));
+  std::string ctx = Util::sprintf("renaming %s to %s", escape(source.toPrintString()), escape(target.toPrintString()));
   Util::convertUnixErrorsToTransient(ctx, [&] {
     Fileinfo::t srcInfo = Fileinfo::get(false, workingDir, tempPath);
     if (srcInfo.kind == Fileinfo::typ::ABSENT)
-      throw Util::Transient(fmt::sprintf("Error while renaming %s to %s -- source file has disappeared!",
-                                         source.toPrintString(), target.toPrintString()));
+      throw Util::Transient(Util::sprintf("Error while renaming %s to %s -- source file has disappeared!",
+                                          source.toPrintString(), target.toPrintString()));
     Fileinfo::t tgtInfo = Fileinfo::get(false, workingDir, finalPath);
     bool twoSteps = tgtInfo.kind != Fileinfo::typ::ABSENT &&
                     (srcInfo.kind == Fileinfo::typ::DIRECTORY || tgtInfo.kind == Fileinfo::typ::DIRECTORY ||

@@ -88,8 +88,8 @@ void cancelFilters(Common::reconItem& item, const std::function<const std::strin
 
 std::string notACurrentRoot(const std::string& value, const std::string& what) {
   auto [r1, r2] = Globals::rawRootPair();
-  return fmt::sprintf("%s (given as argument to %s)\nis not one of the current roots:\n  %s\n  %s", value, what, r1,
-                      r2);
+  return Util::sprintf("%s (given as argument to %s)\nis not one of the current roots:\n  %s\n  %s", value, what, r1,
+                       r2);
 }
 
 // A value of force, prefer or their partial forms.
@@ -97,7 +97,7 @@ void testPreferredRoot(const std::string& name, const std::string& value) {
   if (value.empty() || value == "newer") return;
   if (value == "older") {
     if (!Prefs::read(Props::timesPref()))
-      throw Util::Transient(fmt::sprintf("The '%s=%s' preference can only be used with 'times=true'", name, value));
+      throw Util::Transient(Util::sprintf("The '%s=%s' preference can only be used with 'times=true'", name, value));
     return;
   }
   root2direction(value);

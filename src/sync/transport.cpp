@@ -7,8 +7,6 @@
 #include <functional>
 #include <optional>
 
-#include <fmt/printf.h>
-
 #include "remote/globals.hpp"
 #include "remote/remote.hpp"
 #include "zbase/errors.hpp"
@@ -41,10 +39,10 @@ std::string oneLine(const std::string& s) {
 }
 
 Lwt::Promise<Lwt::Unit> logged(std::string shortText, std::string longText, Op op) {
-  Trace::log(fmt::sprintf("[BGN] %s\n", oneLine(longText)));
+  Trace::log(Util::sprintf("[BGN] %s\n", oneLine(longText)));
   Lwt::Promise<Lwt::Unit> running = op();
   co_await running;
-  Trace::log(fmt::sprintf("[END] %s\n", shortText));
+  Trace::log(Util::sprintf("[END] %s\n", shortText));
 }
 
 bool isTransientOrFatal(const std::exception_ptr& e) {
@@ -70,7 +68,7 @@ Lwt::Promise<Lwt::Unit> reportingFailure(std::string shortText, std::string long
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (isTransientOrFatal(failure)) Trace::log(fmt::sprintf("Failed: %s\n", Util::printException(failure)));
+  if (isTransientOrFatal(failure)) Trace::log(Util::sprintf("Failed: %s\n", Util::printException(failure)));
   std::rethrow_exception(failure);
 }
 
@@ -134,11 +132,15 @@ std::string upper(std::string s) {
 
 std::string blankLines() { return Prefs::read(Trace::terse()) || Prefs::read(Globals::batch()) ? "" : "\n\n"; }
 
-std::string phaseLine(const char* format, double t, const std::string& before, const std::string& after) {
+// before, name, hour, minute, second, hundredths, day, month, year, after
+using PhaseFormat =
+    Util::PrintfFormat<std::string, std::string, int, int, int, int, int, const char*, int, std::string>;
+
+std::string phaseLine(PhaseFormat format, double t, const std::string& before, const std::string& after) {
   std::tm tm = Util::localtime(t);
   int hundredths = std::min(99, static_cast<int>((t - std::floor(t)) * 100));
-  return fmt::sprintf(format, before, upper(Zutil::nameAndVersion()), tm.tm_hour, tm.tm_min, tm.tm_sec, hundredths,
-                      tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, after);
+  return Util::sprintf(format, before, upper(Zutil::nameAndVersion()), tm.tm_hour, tm.tm_min, tm.tm_sec, hundredths,
+                       tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, after);
 }
 
 }  // namespace
@@ -179,13 +181,13 @@ Lwt::Promise<Lwt::Unit> propagate(Common::root root1, Common::root root2, Common
                                   Files::mergeCallback showMergeFn) {
   return Lwt::apply([&]() -> Lwt::Promise<Lwt::Unit> {
     if (const auto* pr = std::get_if<Common::Problematic>(&ri.outcome)) {
-      Trace::log(fmt::sprintf("[ERROR] Skipping %s\n  %s\n", ri.firstPath.toString(), pr->message));
+      Trace::log(Util::sprintf("[ERROR] Skipping %s\n  %s\n", ri.firstPath.toString(), pr->message));
       return Lwt::return_unit();
     }
     const Common::replicaDiff& d = std::get<Common::Different>(ri.outcome).diff;
     const bool notDefault = !(d.currentDirection == d.defaultDirection);
     if (const auto* c = std::get_if<Common::Conflict>(&d.currentDirection)) {
-      Trace::log(fmt::sprintf("[CONFLICT] Skipping %s\n  %s\n", ri.firstPath.toString(), c->reason));
+      Trace::log(Util::sprintf("[CONFLICT] Skipping %s\n  %s\n", ri.firstPath.toString(), c->reason));
       return Lwt::return_unit();
     }
     if (std::holds_alternative<Common::Merge>(d.currentDirection)) {

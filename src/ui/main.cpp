@@ -62,7 +62,7 @@ void printDoc(const std::string& topic) {
   } else if (topic == "topics") {
     out("Documentation topics:\n");
     for (const auto& s : sections)
-      if (!s.name.empty()) out(fmt::sprintf("   %12s %s\n", s.name, s.title));
+      if (!s.name.empty()) out(Util::sprintf("   %12s %s\n", s.name, s.title));
     out("\nType " + q + name + " -doc <topic>" + q + " for detailed information about <topic>\n");
     out("or " + q + name + " -doc all" + q + " for the whole manual\n\n");
   } else {
@@ -71,7 +71,7 @@ void printDoc(const std::string& topic) {
         out("\n" + s.text + "\n");
         return;
       }
-    out(fmt::sprintf("Documentation topic %s not recognized:", topic));
+    out(Util::sprintf("Documentation topic %s not recognized:", topic));
     out("\nType " + q + name + " -doc topics" + q + " for a list\n");
   }
 }
@@ -90,7 +90,7 @@ ScannedCmdLine init() {
   ScannedCmdLine args = Prefs::scanCmdLine(Uicommon::usageText());
 
   if (present(args, "version")) {
-    out(fmt::sprintf("%s version %s\n", Zutil::programName, Zutil::versionText()));
+    out(Util::sprintf("%s version %s\n", Zutil::programName, Zutil::versionText()));
     Util::exit(0);
   }
   if (present(args, "prefsdocs")) {

@@ -14,7 +14,6 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
 
 #include "lwt/lwt.hpp"
 #include "lwt/lwt_unix.hpp"
@@ -273,15 +272,15 @@ Remote::RootCaller<A, R> reg(const std::string& name, std::function<R(const Fspa
 // looked at names, this looks at what they lead to here.
 void refuseUnlessTest(const std::string& what, const std::string& p) {
   if (!resolvesToTestPath(p))
-    throw Util::Fatal(fmt::sprintf("Refusing to empty %s %s: it does not resolve to a path including the string 'test'",
-                                   what, p));
+    throw Util::Fatal(Util::sprintf("Refusing to empty %s %s: it does not resolve to a path including the string 'test'",
+                                    what, p));
 }
 
 void registerCommands() {
   Commands& c = cmds();
   c.checkRootEmpty = reg<Nothing, Nothing>("checkRootEmpty", [](const Fspath& root, const Nothing&) {
     if (lstatIfThere(root.toString()))
-      throw Util::Fatal(fmt::sprintf("Path %s is not empty at start of tests!", root.toString()));
+      throw Util::Fatal(Util::sprintf("Path %s is not empty at start of tests!", root.toString()));
     return Nothing{};
   });
   c.makeRootEmpty = reg<Nothing, Nothing>("makeRootEmpty", [](const Fspath& root, const Nothing&) {
@@ -391,7 +390,7 @@ void synchronize() {
 }
 
 [[noreturn]] void failed(const std::string& checkName) {
-  throw Util::Fatal(fmt::sprintf("Self-test %s / %s failed!", state().currentTest, checkName));
+  throw Util::Fatal(Util::sprintf("Self-test %s / %s failed!", state().currentTest, checkName));
 }
 
 void check(const std::string& name, treeLocation l, const fsTree& expected) {

@@ -1,6 +1,7 @@
 #include "ui/uicommon.hpp"
 
 #include "lwt/lwt_unix.hpp"
+#include "system/system.hpp"
 #include "support/zutil.hpp"
 #include "zbase/errors.hpp"
 #include "zbase/prefs.hpp"
@@ -51,6 +52,15 @@ std::string exn2string(const std::exception_ptr& e) {
     return "Invalid argument: " + i.text + "\n" + backtrace;
   } catch (...) {
     return "Uncaught exception " + Util::printException(std::current_exception()) + "\n" + backtrace;
+  }
+}
+
+uiKind interfaceToRun(uiKind chosen) {
+  if (chosen == uiKind::Text || Util::osKind() == Util::OsKind::Win32) return chosen;
+  try {
+    return System::getenv("DISPLAY").empty() ? uiKind::Text : uiKind::Graphic;
+  } catch (const NotFound&) {
+    return uiKind::Text;
   }
 }
 

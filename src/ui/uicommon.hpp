@@ -37,6 +37,11 @@ struct UiModule {
   uiKind defaultKind;
 };
 
+// The interface zintra runs for the kind the driver chose: the graphical
+// one only where a display is available (always on Windows; elsewhere when
+// DISPLAY is set and not empty), the text one otherwise.
+uiKind interfaceToRun(uiKind chosen);
+
 // "Usage: zintra [options]\n    or zintra root1 root2 [options]\n    or
 // zintra profilename [options]\n".
 const std::string& usageText();

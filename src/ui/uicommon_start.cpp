@@ -69,14 +69,14 @@ const std::string profileComment = std::string("# ") + "Zintra preferences file"
 void createProfile(const std::string& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno != EEXIST) Util::warn(fmt::sprintf("Could not create preferences file %s (%s)\n", file, std::strerror(errno)));
+    if (errno != EEXIST) Util::warn(Util::sprintf("Could not create preferences file %s (%s)\n", file, std::strerror(errno)));
     return;
   }
   const std::string& line = profileComment;
   bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   int err = errno;
   ::close(fd);
-  if (!ok) Util::warn(fmt::sprintf("Could not write preferences file %s (%s)\n", file, std::strerror(err)));
+  if (!ok) Util::warn(Util::sprintf("Could not write preferences file %s (%s)\n", file, std::strerror(err)));
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ void resetStartupForTests() {
 }
 
 std::string contactingServerMsg() {
-  return fmt::sprintf("%s %s: Contacting server...", "Zintra", Zutil::versionText());
+  return Util::sprintf("%s %s: Contacting server...", "Zintra", Zutil::versionText());
 }
 
 Lwt::Promise<HostFacts> architecture(Common::root r) {
@@ -139,7 +139,7 @@ std::string makeTempDir(const std::string& pattern) {
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr)
-    throw Util::Fatal(fmt::sprintf("Could not create a temporary directory %s (%s)", templ, std::strerror(errno)));
+    throw Util::Fatal(Util::sprintf("Could not create a temporary directory %s (%s)", templ, std::strerror(errno)));
   return std::string(buf.data());
 }
 
@@ -238,6 +238,9 @@ void initPrefs(const std::string& profileName, DisplayWaitMessage displayWaitMes
   const auto remote = std::count_if(roots.begin(), roots.end(), [](const Common::root& r) { return !isLocal(r); });
   if (remote == 0) Prefs::set(Xferhint::xferbycopying(), false);
   if (remote > 1) throw Util::Fatal("cannot synchronize more than one remote root");
+  Globals::checkNestedRoots();
+  Lwt::Promise<Lwt::Unit> stateIgnored = Globals::ignoreStateFiles();
+  Lwt_unix::run(stateIgnored);
 
   if (Prefs::read(Globals::path()).empty()) Prefs::set(Globals::path(), std::vector<Path>{Path::empty()});
   Globals::expandWildcardPaths();
@@ -291,7 +294,7 @@ void uiInit(ShowError showError, AskRetryOrQuit, DisplayWaitMessage displayWaitM
       roots = {args[1], args[2]};
       break;
     default:
-      showError(fmt::sprintf("%s was invoked incorrectly (too many roots)", Zutil::programName));
+      showError(Util::sprintf("%s was invoked incorrectly (too many roots)", Zutil::programName));
       Util::exit(1);
   }
   startState().cmdLineRoots = roots;
@@ -313,7 +316,7 @@ void uiInit(ShowError showError, AskRetryOrQuit, DisplayWaitMessage displayWaitM
   if (profileName) {
     std::string file = Prefs::profilePathname(*profileName);
     if (!System::file_exists(file)) {
-      showError(fmt::sprintf("Profile %s does not exist", file));
+      showError(Util::sprintf("Profile %s does not exist", file));
       Util::exit(1);
     }
     profile = *profileName;

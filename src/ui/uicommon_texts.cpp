@@ -156,7 +156,7 @@ std::vector<std::string> reconItem2stringList(const Path& prev, const Common::re
 
 std::string reconItem2string(const Path& prev, const Common::reconItem& ri, const std::string& statusText) {
   std::vector<std::string> l = reconItem2stringList(prev, ri);
-  return fmt::sprintf("%s %s %s %s %s", l[0], l[1], l[2], statusText, l[3]);
+  return Util::sprintf("%s %s %s %s %s", l[0], l[1], l[2], statusText, l[3]);
 }
 
 std::pair<std::string, std::string> roots2niceStrings(int width, const std::pair<Common::root, Common::root>& roots) {
@@ -180,15 +180,15 @@ std::pair<std::string, std::string> roots2niceStrings(int width, const std::pair
 
 std::string roots2string() {
   auto [n1, n2] = roots2niceStrings(12, Globals::roots());
-  return fmt::sprintf("%s   %s       ", n1, n2);
+  return Util::sprintf("%s   %s       ", n1, n2);
 }
 
 std::string details2string(const Common::reconItem& ri, const std::string& sep) {
-  if (const auto* p = std::get_if<Common::Problematic>(&ri.outcome); p) return fmt::sprintf("Error: %s\n", p->message);
+  if (const auto* p = std::get_if<Common::Problematic>(&ri.outcome); p) return Util::sprintf("Error: %s\n", p->message);
   const Common::replicaDiff& d = std::get<Common::Different>(ri.outcome).diff;
   auto [n1, n2] = roots2niceStrings(12, Globals::roots());
-  return fmt::sprintf("%s : %s\n%s : %s", n1, replicaContent2string(d.content1, sep), n2,
-                      replicaContent2string(d.content2, sep));
+  return Util::sprintf("%s : %s\n%s : %s", n1, replicaContent2string(d.content1, sep), n2,
+                       replicaContent2string(d.content2, sep));
 }
 
 std::string dangerousPathMsg(const std::vector<Path>& paths) {
@@ -197,7 +197,7 @@ std::string dangerousPathMsg(const std::vector<Path>& paths) {
            "Zintra may delete everything in the other replica.  (Set the \n"
            "'confirmbigdel' preference to false to disable this check.)\n";
   std::string list = Util::concatmap("\n  ", [](const Path& p) { return "'" + p.toString() + "'"; }, paths);
-  return fmt::sprintf(
+  return Util::sprintf(
       "The following paths have been completely emptied in one replica:\n  %s\n"
       "Zintra may delete everything below these paths in the other replica.\n\n"
       "       (Set the 'confirmbigdel' preference to false to disable this check.)\n",

@@ -62,6 +62,10 @@ std::string formatStatus(const std::string& major, const std::string& minor);
 // The spinner line for a path text at time `now` (seconds): "<c> <text>",
 // the text cut to 34 + "..." + 33 characters when longer than 70.
 std::string spinnerLine(const std::string& path, double now);
+// Whether the one-line status text (redrawn with carriage returns) is
+// written: only to a terminal, and not with dumbtty.  Output to a file or
+// a pipe gets the log lines, item lines, questions and summary alone.
+bool statusLineShown();
 // The update-detection status printer; "" clears the status line.
 void showStatus(const std::string& path);
 
@@ -199,7 +203,8 @@ struct ProgressTable {
   Zutil::ByteCount total = 0, totalDone = 0;
   double start = 0;
 };
-// Accounts bytes to item id and sets the status line "<pct>  <mm:ss> ETA".
+// Accounts bytes to item id and sets the status line "<pct>  <mm:ss> ETA"
+// (when statusLineShown).
 void showProgress(ProgressTable& table, Zutil::ItemId id, Zutil::ByteCount bytes, double now);
 // "--:--", "00:00" or the remaining minutes and seconds.
 std::string remainingTime(double percent, double elapsed);

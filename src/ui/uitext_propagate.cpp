@@ -81,15 +81,16 @@ std::string remainingTime(double v, double elapsed) {
   if (v <= 0) return "--:--";
   if (v >= 100) return "00:00";
   long long t = static_cast<long long>((100.0 - v) * elapsed / v + 0.5);
-  return fmt::sprintf("%02d:%02d", t / 60, t % 60);
+  return Util::sprintf("%02d:%02d", t / 60, t % 60);
 }
 
 void showProgress(ProgressTable& table, Zutil::ItemId id, Zutil::ByteCount bytes, double at) {
   if (id < 0 || static_cast<std::size_t>(id) >= table.entries.size()) return;
   table.entries[id].done += bytes;
   table.totalDone += bytes;
+  if (!statusLineShown()) return;
   double v = Zutil::percentageOfTotalSize(table.totalDone, table.total);
-  Util::set_infos(fmt::sprintf("%s  %s ETA", Util::percent2string(v), remainingTime(v, at - table.start)));
+  Util::set_infos(Util::sprintf("%s  %s ETA", Util::percent2string(v), remainingTime(v, at - table.start)));
 }
 
 std::pair<std::vector<Path>, std::vector<Path>> doTransport(const std::vector<Common::reconItem>& items) {
@@ -129,13 +130,13 @@ void logSkipped(const std::vector<Common::reconItem>& items) {
     else if (const auto* c =
                  std::get_if<Common::Conflict>(&std::get<Common::Different>(ri.outcome).diff.currentDirection))
       why = c->reason;
-    Trace::log(fmt::sprintf("  skipped: %s (%s)\n", ri.firstPath.toString(), why));
+    Trace::log(Util::sprintf("  skipped: %s (%s)\n", ri.firstPath.toString(), why));
   }
 }
 
 std::string timeOfDay() {
   std::tm t = Util::convertUnixErrorsToTransient("time", [] { return Util::localtime(now()); });
-  return fmt::sprintf("%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+  return Util::sprintf("%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 syncOutcome doit(const std::vector<Common::reconItem>& items, int toPropagate, int skipped) {
@@ -150,11 +151,11 @@ syncOutcome doit(const std::vector<Common::reconItem>& items, int toPropagate, i
   int failures = static_cast<int>(failed.size());
   int partials = static_cast<int>(partial.size());
   int transferred = toPropagate - failures;
-  Trace::log(fmt::sprintf("Synchronization %s at %s  (%d item%s transferred, %s%d skipped, %d failed)\n",
-                          failures == 0 ? "complete" : "incomplete", timeOfDay(), transferred,
-                          transferred == 1 ? "" : "s",
-                          partials == 0 ? std::string() : fmt::sprintf("%d partially transferred, ", partials),
-                          skipped, failures));
+  Trace::log(Util::sprintf("Synchronization %s at %s  (%d item%s transferred, %s%d skipped, %d failed)\n",
+                           failures == 0 ? "complete" : "incomplete", timeOfDay(), transferred,
+                           transferred == 1 ? "" : "s",
+                           partials == 0 ? std::string() : Util::sprintf("%d partially transferred, ", partials),
+                           skipped, failures));
   if (skipped > 0) logSkipped(items);
   for (const auto& p : partial) Trace::log("  partially transferred: " + p.toString() + "\n");
   for (const auto& p : failed) Trace::log("  failed: " + p.toString() + "\n");

@@ -97,7 +97,7 @@ std::string arrowOf(const Common::reconItem& ri) {
 
 std::string itemLine(const Common::reconItem& ri) {
   std::vector<std::string> l = Uicommon::reconItem2stringList(Path::empty(), ri);
-  return fmt::sprintf("%s %s %s   %s  ", l[0], arrowOf(ri), l[2], l[3]);
+  return Util::sprintf("%s %s %s   %s  ", l[0], arrowOf(ri), l[2], l[3]);
 }
 
 void displayri(const Common::reconItem& ri) {

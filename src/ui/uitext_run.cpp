@@ -84,8 +84,8 @@ syncOutcome interactAndPropagateChanges(const std::vector<Common::reconItem>& it
     if (existed && Prefs::read(Uicommon::repeatPref()).empty()) Update::commitUpdates();
     display("No updates to propagate\n");
     if (skipped > 0) {
-      Trace::log(fmt::sprintf("Synchronization complete at %s  (0 item transferred, %d skipped, 0 failed)\n",
-                              timeOfDay(), skipped));
+      Trace::log(Util::sprintf("Synchronization complete at %s  (0 item transferred, %d skipped, 0 failed)\n",
+                               timeOfDay(), skipped));
       logSkipped(reviewed);
     }
     return syncOutcome{skipped > 0, false, false, {}};
@@ -180,7 +180,7 @@ int synchronizeUntilDone() {
     int status = synchronizeUntilNoFailures(*interval >= 0);
     if (*interval < 0) return status;
     std::int64_t secs = std::min<std::int64_t>(*interval, std::numeric_limits<int>::max());
-    Trace::status(fmt::sprintf("\nSleeping for %d seconds...\n", secs));
+    Trace::status(Util::sprintf("\nSleeping for %d seconds...\n", secs));
     blockingSleep(secs);
   }
 }

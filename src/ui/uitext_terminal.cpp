@@ -239,11 +239,25 @@ std::string spinnerLine(const std::string& path, double now) {
   static const char spinner[] = "-\\|/";
   int i = static_cast<int>(std::fmod(4.0 * now, 4.0));
   if (i < 0 || i > 3) i = 0;
-  return fmt::sprintf("%c %s", spinner[i], text);
+  return Util::sprintf("%c %s", spinner[i], text);
+}
+
+bool statusLineShown() {
+  if (dumbSet()) return false;
+  // Asked once: where standard output goes does not change during a run.
+  static const bool terminal = [] {
+    try {
+      System::terminalStateFunctions(1);
+      return true;
+    } catch (const OsError&) {
+      return false;
+    }
+  }();
+  return terminal;
 }
 
 void showStatus(const std::string& path) {
-  if (path.empty()) {
+  if (path.empty() || !statusLineShown()) {
     Util::set_infos("");
     return;
   }
@@ -296,7 +310,7 @@ void setWarnPrinter() {
 // ---------------------------------------------------------------- pager
 
 void pagerPrinter(const std::string& title, const std::string& text) {
-  const std::string page = fmt::sprintf("\n%s\n\n%s\n\n", title, text);
+  const std::string page = Util::sprintf("\n%s\n\n%s\n\n", title, text);
   std::optional<std::string> pager;
   try {
     pager = System::getenv("PAGER");

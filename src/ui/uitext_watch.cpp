@@ -148,7 +148,7 @@ void waitForChanges(double wake) {
   std::vector<Lwt::Promise<Lwt::Unit>> racers{woken};
   if (std::optional<double> t = timerFor(d)) racers.push_back(Lwt_unix::sleep(*t));
   debug([&] {
-    return racers.size() > 1 ? fmt::sprintf("Waiting for changes (at most %.1f seconds)\n", d)
+    return racers.size() > 1 ? Util::sprintf("Waiting for changes (at most %.1f seconds)\n", d)
                              : std::string("Waiting for changes\n");
   });
   struct Done {

@@ -204,12 +204,12 @@ std::string pathText(const std::vector<const Name*>& rootFirst) {
 void validateChildren(const ArchiveDir& d, const std::vector<const Name*>& path) {
   ChildrenMap::Validity v = d.children().validate();
   if (auto* dup = std::get_if<MyMap::Duplicate<Name>>(&v))
-    throw Util::Fatal(fmt::sprintf("Corrupted archive: the file %s occurs twice in path %s", dup->k.toString(),
-                                   pathText(path)));
+    throw Util::Fatal(Util::sprintf("Corrupted archive: the file %s occurs twice in path %s", dup->k.toString(),
+                                    pathText(path)));
   if (auto* bad = std::get_if<MyMap::Invalid<Name>>(&v))
     throw Util::Fatal(
-        fmt::sprintf("Corrupted archive: the files %s and %s are not correctely ordered in directory %s",
-                     bad->k1.toString(), bad->k2.toString(), pathText(path)));
+        Util::sprintf("Corrupted archive: the files %s and %s are not correctely ordered in directory %s",
+                      bad->k1.toString(), bad->k2.toString(), pathText(path)));
 }
 
 }  // namespace

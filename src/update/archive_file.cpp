@@ -155,7 +155,7 @@ archive decodeArchive(Codec::Reader& r) {
 
 // ---------------------------------------------------------------- file layout
 
-std::string archiveFormatLine() { return fmt::sprintf("Zintra archive format %d", archiveFormat); }
+std::string archiveFormatLine() { return Util::sprintf("Zintra archive format %d", archiveFormat); }
 
 namespace {
 
@@ -274,7 +274,7 @@ std::string readWholeFile(const std::string& file) {
 }
 
 [[noreturn]] void damaged(const std::string& why) {
-  throw Util::Fatal(fmt::sprintf(
+  throw Util::Fatal(Util::sprintf(
       "Archive file seems damaged (%s): throw away archives on both machines and try again", why));
 }
 
@@ -305,17 +305,17 @@ std::optional<LoadedArchive> loadArchiveLocal(const std::string& file, const std
     const std::string line1 = line();
     const std::string expected1 = archiveFormatLine();
     if (line1 != expected1) {
-      Util::warn(fmt::sprintf("Archive format mismatch: found\n '%s'\nbut expected\n '%s'.\n"
-                              "I will delete the old archive and start from scratch.\n",
-                              line1, expected1));
+      Util::warn(Util::sprintf("Archive format mismatch: found\n '%s'\nbut expected\n '%s'.\n"
+                               "I will delete the old archive and start from scratch.\n",
+                               line1, expected1));
       return std::nullopt;
     }
     const std::string line2 = line();
     const std::string expected2 = verboseArchiveName(globalName);
     if (line2 != expected2) {
-      Util::warn(fmt::sprintf("Archive mismatch: found\n '%s'\nbut expected\n '%s'.\n"
-                              "I will delete the old archive and start from scratch.\n",
-                              line2, expected2));
+      Util::warn(Util::sprintf("Archive mismatch: found\n '%s'\nbut expected\n '%s'.\n"
+                               "I will delete the old archive and start from scratch.\n",
+                               line2, expected2));
       return std::nullopt;
     }
     line();
@@ -366,10 +366,10 @@ void storeArchiveLocal(const std::string& file, const std::string& globalName, c
     const std::string name = verboseArchiveName(globalName);
     // Line 2 could never be read back: every later run would be a first one.
     if (name.find('\n') != std::string::npos)
-      throw Util::Fatal(fmt::sprintf("Cannot save the archive of %s: its name contains a line break", globalName));
+      throw Util::Fatal(Util::sprintf("Cannot save the archive of %s: its name contains a line break", globalName));
     std::string header = archiveFormatLine() + "\n" + name + "\n" +
-                         fmt::sprintf("Written at %s - %s mode\n", Util::time2string(Util::time()),
-                                      Case::ops().modeDesc());
+                         Util::sprintf("Written at %s - %s mode\n", Util::time2string(Util::time()),
+                                       Case::ops().modeDesc());
     writeReplacing(file, [&](int fd, const std::string& tmp) {
       Codec::Writer w(2 * writeChunk);
       w.bytes(header.data(), header.size());
@@ -435,15 +435,15 @@ void showLeaf(std::string& out, const archive& x) {
       break;
     case 2: {
       const auto& f = std::get<ArchiveFile>(x);
-      out += fmt::sprintf("File, %s   %s\n", Props::syncedPartsToString(f.props()),
-                          Os::fullfingerprint_to_string(f.fingerprint()));
+      out += Util::sprintf("File, %s   %s\n", Props::syncedPartsToString(f.props()),
+                           Os::fullfingerprint_to_string(f.fingerprint()));
       break;
     }
     case 3:
-      out += fmt::sprintf("Symbolic link: %s\n", std::get<ArchiveSymlink>(x).target);
+      out += Util::sprintf("Symbolic link: %s\n", std::get<ArchiveSymlink>(x).target);
       break;
     default:
-      out += fmt::sprintf("Directory, %s\n", Props::syncedPartsToString(std::get<ArchiveDir>(x).props()));
+      out += Util::sprintf("Directory, %s\n", Props::syncedPartsToString(std::get<ArchiveDir>(x).props()));
   }
 }
 

@@ -33,7 +33,7 @@ std::vector<std::pair<std::string, std::string>> parseAliases() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const std::string& s : Prefs::read(rootaliasPref())) {
     std::vector<std::string> parts = Util::splitIntoWordsByString(s, " -> ");
-    if (parts.size() != 2) throw Util::Fatal(fmt::sprintf("rootalias %s should be two strings separated by ' -> '", s));
+    if (parts.size() != 2) throw Util::Fatal(Util::sprintf("rootalias %s should be two strings separated by ' -> '", s));
     out.emplace_back(Util::trimWhitespace(parts[0]), Util::trimWhitespace(parts[1]));
   }
   return out;
@@ -117,7 +117,7 @@ std::string thisRootsGlobalName(const Fspath& fspath) {
 }
 
 std::string archiveHash(const Fspath& fspath) {
-  const std::string s = fmt::sprintf("%s;%s;%d", thisRootsGlobalName(fspath), getRootsName(), archiveFormat);
+  const std::string s = Util::sprintf("%s;%s;%d", thisRootsGlobalName(fspath), getRootsName(), archiveFormat);
   const std::string d = Fingerprint::toString(Fingerprint::string(s));
   Util::debug("update", [&] { Util::msg("Archive name is %s; hashcode is %s\n", s, d); });
   if (Prefs::read(showarchivePref())) Util::msg("Archive name is %s; hashcode is %s\n", s, d);
@@ -131,7 +131,7 @@ std::pair<std::string, std::string> archiveName(const Fspath& fspath, ArchiveFil
 void addHashToTempNames(const Fspath& fspath) { Os::includeInTempNames(archiveHash(fspath)); }
 
 std::string verboseArchiveName(const std::string& globalName) {
-  return fmt::sprintf("Archive for root %s synchronizing roots %s", globalName, getRootsName());
+  return Util::sprintf("Archive for root %s synchronizing roots %s", globalName, getRootsName());
 }
 
 Lwt::Promise<std::tuple<std::string, std::string, bool>> archiveNameOnRoot(Common::root r, ArchiveFileKind kind) {

@@ -126,11 +126,11 @@ Lwt::Promise<Lwt::Unit> checkArchiveCaseSensitivity() {
       Globals::allRootsMap<std::tuple<std::string, std::string, bool>>(name);
   std::vector<std::tuple<std::string, std::string, bool>> names = co_await named;
   std::vector<std::string> lines = {"Warning: incompatible case sensitivity settings.",
-                                    fmt::sprintf("Zintra is currently in %s mode,", current),
-                                    fmt::sprintf("while the archives were created in %s mode.", recorded),
+                                    Util::sprintf("Zintra is currently in %s mode,", current),
+                                    Util::sprintf("while the archives were created in %s mode.", recorded),
                                     "You should either change Zintra's setup or delete",
                                     "the following archives from the .zintra directories:"};
-  for (const auto& [file, host, exists] : names) lines.push_back(fmt::sprintf("    archive %s on host %s", file, host));
+  for (const auto& [file, host, exists] : names) lines.push_back(Util::sprintf("    archive %s on host %s", file, host));
   lines.push_back("(or invoke Zintra once with -ignorearchives flag).");
   lines.push_back("Then, try again.");
   throw Util::Fatal(Util::concatmap<std::string>("\n", [](const std::string& l) { return l; }, lines));

@@ -24,8 +24,8 @@ ScanSettings checkSettings() {
   return s;
 }
 
-[[noreturn]] void report(bool hint, const char* format, const Path& path) {
-  reportUpdate(hint, fmt::sprintf(format, path.toString()));
+[[noreturn]] void report(bool hint, Util::PrintfFormat<std::string> format, const Path& path) {
+  reportUpdate(hint, Util::sprintf(format, path.toString()));
 }
 
 }  // namespace

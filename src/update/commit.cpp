@@ -139,7 +139,7 @@ void initPrepareCommit() {
 std::string makeArchiveMagic() {
   std::string m = Case::ops().modeDesc();
   m += '\0';
-  m += fmt::sprintf("%.f.%d", Util::time(), static_cast<int>(::getpid()));
+  m += Util::sprintf("%.f.%d", Util::time(), static_cast<int>(::getpid()));
   return m;
 }
 

@@ -104,11 +104,11 @@ std::pair<Props::t, bool> directoryCheckContentUnchanged(const Fspath& root, con
     auto [props, changed] = Props::setDirChangeFlag(archProps, settings.unchangedDirStamp, inodeOfStamp(info));
     changed = changed || !Props::same_time(info.props, props);
     if (changed)
-      debugLine("update+", [&] { return fmt::sprintf("Contents of directory %s marked unchanged\n", where()); });
+      debugLine("update+", [&] { return Util::sprintf("Contents of directory %s marked unchanged\n", where()); });
     return {Props::setTime(props, Props::time(info.props)), changed};
   }
   auto [props, changed] = Props::setDirChangeFlag(archProps, 0, 0);
-  if (changed) debugLine("update+", [&] { return fmt::sprintf("Contents of directory %s marked changed\n", where()); });
+  if (changed) debugLine("update+", [&] { return Util::sprintf("Contents of directory %s marked changed\n", where()); });
   return {props, changed};
 }
 
@@ -130,14 +130,14 @@ ScanResult checkContentsChange(const Fspath& root, const Path& path, const Filei
   debugLine("update", [&] {
     std::string s = "checkContentsChange: ";
     if (auto* c = std::get_if<Fileinfo::ByCtime>(&archStamp)) {
-      s += fmt::sprintf("archStamp is ctime (%f)", c->ctime);
+      s += Util::sprintf("archStamp is ctime (%f)", c->ctime);
     } else {
-      s += fmt::sprintf("archStamp is inode (%d)", std::get<Fileinfo::ByInode>(archStamp).inode);
-      s += fmt::sprintf(" / info.inode (%d)", info.inode);
+      s += Util::sprintf("archStamp is inode (%d)", std::get<Fileinfo::ByInode>(archStamp).inode);
+      s += Util::sprintf(" / info.inode (%d)", info.inode);
     }
-    s += fmt::sprintf(" / times: %f = %f... %s", Props::time(archProps), Props::time(info.props),
-                      Props::same_time(info.props, archProps) ? "true" : "false");
-    s += fmt::sprintf(" / lengths: %d - %d\n", Props::length(archProps), Props::length(info.props));
+    s += Util::sprintf(" / times: %f = %f... %s", Props::time(archProps), Props::time(info.props),
+                       Props::same_time(info.props, archProps) ? "true" : "false");
+    s += Util::sprintf(" / lengths: %d - %d\n", Props::length(archProps), Props::length(info.props));
     return s;
   });
   bool dataClear = Fpcache::dataClearlyUnchanged(settings.fastCheck, path, info, archProps, archStamp);
@@ -155,13 +155,13 @@ ScanResult checkContentsChange(const Fspath& root, const Path& path, const Filei
   Fpcache::FpcacheEntry e = Fpcache::fingerprint(false, settings.fastCheck, root, path, info, expected);
   Xferhint::insertEntry(root, path, e.fingerprint);
   debugLine("update", [&] {
-    return fmt::sprintf("  archive digest = %s   current digest = %s\n", Os::fullfingerprint_to_string(archFp),
-                        Os::fullfingerprint_to_string(e.fingerprint));
+    return Util::sprintf("  archive digest = %s   current digest = %s\n", Os::fullfingerprint_to_string(archFp),
+                         Os::fullfingerprint_to_string(e.fingerprint));
   });
   if (e.fingerprint == archFp) {
     Props::t newProps = Props::setTime(archProps, Props::time(e.props));
     debugLine("update+", [&] {
-      return fmt::sprintf("  Contents match: update archive with new time...%f\n", Props::time(newProps));
+      return Util::sprintf("  Contents match: update archive with new time...%f\n", Props::time(newProps));
     });
     archive newArch = ArchiveFile(newProps, archFp, e.stamp, e.ress);
     return {std::move(newArch), checkPropChange(e.props, a, archProps)};

@@ -99,7 +99,7 @@ void closeWriter() {
     w->channel->close();
   } catch (const std::exception& e) {
     std::string text = errorText(e);
-    debug([&] { return fmt::sprintf("error in closing cache file: %s\n", text); });
+    debug([&] { return Util::sprintf("error in closing cache file: %s\n", text); });
   }
 }
 
@@ -115,7 +115,7 @@ void writeChunk() {
     w.channel->flush();
   } catch (const std::exception& e) {
     std::string text = errorText(e);
-    debug([&] { return fmt::sprintf("error in writing to cache file: %s\n", text); });
+    debug([&] { return Util::sprintf("error in writing to cache file: %s\n", text); });
     closeWriter();
   }
   if (st().writer) {
@@ -162,7 +162,7 @@ bool readChunk(System::in_channel& in, std::string& lastKey) {
   entries.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) entries.push_back(Codec::decode<Stored>(r));
   r.expectEnd();
-  debug([&] { return fmt::sprintf("read chunk of %d files\n", entries.size()); });
+  debug([&] { return Util::sprintf("read chunk of %d files\n", entries.size()); });
   for (auto& e : entries) {
     if (e.prefix > lastKey.size()) throw BadFile("bad key prefix");
     lastKey.resize(e.prefix);
@@ -173,13 +173,13 @@ bool readChunk(System::in_channel& in, std::string& lastKey) {
 }
 
 void load(const std::string& file) {
-  debug([&] { return fmt::sprintf("opening cache file %s for input\n", Util::escaped(file)); });
+  debug([&] { return Util::sprintf("opening cache file %s for input\n", Util::escaped(file)); });
   System::in_chan in;
   try {
     in = System::open_in_bin(file);
   } catch (const std::exception& e) {
     std::string text = errorText(e);
-    debug([&] { return fmt::sprintf("could not open cache file %s: %s\n", file, text); });
+    debug([&] { return Util::sprintf("could not open cache file %s: %s\n", file, text); });
     return;
   }
   try {
@@ -191,21 +191,21 @@ void load(const std::string& file) {
     }
   } catch (const EndOfFile&) {
   } catch (const BadFile& e) {
-    debug([&] { return fmt::sprintf("error in loading cache file %s: %s\n", file, e.text); });
+    debug([&] { return Util::sprintf("error in loading cache file %s: %s\n", file, e.text); });
   } catch (const std::exception& e) {
     std::string text = errorText(e);
-    debug([&] { return fmt::sprintf("error in loading cache file %s: %s\n", file, text); });
+    debug([&] { return Util::sprintf("error in loading cache file %s: %s\n", file, text); });
   }
   try {
     in->close();
   } catch (const std::exception& e) {
     std::string text = errorText(e);
-    debug([&] { return fmt::sprintf("error in closing cache file %s: %s\n", file, text); });
+    debug([&] { return Util::sprintf("error in closing cache file %s: %s\n", file, text); });
   }
 }
 
 void startWriting(const std::string& file) {
-  debug([&] { return fmt::sprintf("opening cache file %s for output\n", Util::escaped(file)); });
+  debug([&] { return Util::sprintf("opening cache file %s for output\n", Util::escaped(file)); });
   try {
     using F = System::ChannelFlag;
     System::out_chan ch = System::open_out_gen({F::wronly, F::creat, F::trunc, F::binary}, 0600, file);
@@ -217,7 +217,7 @@ void startWriting(const std::string& file) {
     st().writer = Writer{ch, 0, 0, std::string(), {}};
   } catch (const std::exception& e) {
     std::string text = errorText(e);
-    debug([&] { return fmt::sprintf("could not open cache file %s: %s\n", file, text); });
+    debug([&] { return Util::sprintf("could not open cache file %s: %s\n", file, text); });
   }
 }
 
@@ -301,16 +301,16 @@ FpcacheEntry fingerprint(bool newfile, bool fastCheck, const Fspath& root, const
   FpcacheEntry result;
   if (cached && dataClearlyUnchanged(fastCheck, path, info, cached->props, cached->stamp) &&
       ressStampUnchanged(cached->ress, info.macInfo.forkInfo, std::nullopt, true)) {
-    debug([&] { return fmt::sprintf("cache hit for path %s\n", pathNames(path)); });
+    debug([&] { return Util::sprintf("cache hit for path %s\n", pathNames(path)); });
     result = FpcacheEntry{info.props, cached->fingerprint, Fileinfo::stampOf(info), Osx::stamp(info.macInfo)};
   } else {
-    if (fastCheck) debug([&] { return fmt::sprintf("cache miss for path %s\n", pathNames(path)); });
+    if (fastCheck) debug([&] { return Util::sprintf("cache miss for path %s\n", pathNames(path)); });
     Fileinfo::t newInfo;
     Os::fullfingerprint fp;
     if (newfile && Prefs::read(st().fastercheck)) {
       debug([&] {
-        return fmt::sprintf("skipping initial fingerprint of %s\n",
-                            Util::escaped(Fspath::concat(root, path).toString()));
+        return Util::sprintf("skipping initial fingerprint of %s\n",
+                             Util::escaped(Fspath::concat(root, path).toString()));
       });
       fp = Os::fullfingerprint(Fingerprint::pseudo(path.toString(), Props::length(info.props)), Fingerprint::dummy());
       newInfo = Fileinfo::get(false, root, path);

@@ -66,7 +66,7 @@ std::string showCommand(const std::vector<std::string>& argv) {
 void startScript(const std::string& hash, const std::string& rootText) {
   auto cmd = watchercmd(hash, rootText);
   if (!cmd) return;
-  debug([&] { return fmt::sprintf("Starting watcher on fspath %s\n", Util::escaped(rootText)); });
+  debug([&] { return Util::sprintf("Starting watcher on fspath %s\n", Util::escaped(rootText)); });
   auto [childIn, ourEnd] = System::pipe();
   System::pid_type pid = -1;
   try {
@@ -107,7 +107,7 @@ std::optional<WatcherCommand> watchercmd(const std::string& hash, const std::str
     c.argv.push_back(pattern);
   }
   for (const Path& p : Prefs::read(Globals::path())) c.argv.push_back(p.toString());
-  debug([&] { return fmt::sprintf("watchercmd = %s\n", showCommand(c.argv)); });
+  debug([&] { return Util::sprintf("watchercmd = %s\n", showCommand(c.argv)); });
   return c;
 }
 
@@ -145,7 +145,7 @@ void readAvailableLinesFromWatcher(LegacyWatcher& w) {
 void readChanges(LegacyWatcher& w) {
   if (!w.channel) {
     if (!System::file_exists(w.changeFile)) {
-      debug([&] { return fmt::sprintf("Waiting for change file %s\n", w.changeFile); });
+      debug([&] { return Util::sprintf("Waiting for change file %s\n", w.changeFile); });
       return;
     }
     w.channel = System::open_in_bin(w.changeFile);
@@ -205,7 +205,7 @@ Lwt::Promise<Lwt::Unit> wait(std::string hash) {
     readChanges(w);
     if (!w.lines.empty()) co_return;
     double d = st().test.pollInterval > 0 ? st().test.pollInterval : pollInterval;
-    debug([] { return fmt::sprintf("Sleeping for %d seconds...\n", static_cast<int>(pollInterval)); });
+    debug([] { return Util::sprintf("Sleeping for %d seconds...\n", static_cast<int>(pollInterval)); });
     Lwt::Promise<Lwt::Unit> slept = Lwt_unix::sleep(d);
     co_await slept;
   }

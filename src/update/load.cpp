@@ -18,7 +18,6 @@ namespace {
 
 // Build settings shown in the messages below.
 constexpr const char* bugReportAddress = "zintra-users@lists.zintra.org";
-constexpr const char* webAddress = "https://zintra.org/";
 
 using Nothing = std::monostate;
 
@@ -78,7 +77,7 @@ std::string notIdenticalText() {
   t += "  b) Move the archive files on each machine to some other directory\n";
   t += "     (in case they may be useful for debugging).\n";
   t += "     The archive files on this machine are in the directory\n";
-  t += fmt::sprintf("       %s\n", Os::zintraDir());
+  t += Util::sprintf("       %s\n", Os::zintraDir());
   t += "     and have names of the form\n";
   t += "       arXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\n";
   t += "     where the X's are a hexidecimal number .\n";
@@ -111,9 +110,11 @@ std::string noArchiveWarning() {
   t += "between synchronizations.  See the documentation for the ZINTRALOCALHOSTNAME\n";
   t += "environment variable for advice on how to correct this.\n";
   t += "\n";
-  t += "Donations to the Zintra project are gratefully accepted: \n";
-  t += std::string(webAddress) + "\n";
-  t += "\n";
+  if (*ProjectInfo::webAddress != '\0') {
+    t += "Donations to the Zintra project are gratefully accepted: \n";
+    t += std::string(ProjectInfo::webAddress) + "\n";
+    t += "\n";
+  }
   return t;
 }
 
@@ -352,18 +353,18 @@ std::optional<std::string> lockArchiveLocal(const Fspath& fspath) {
   const Lock::Attempt a = Lock::acquireBreakingStale(file);
   // A run that was killed or crashed holds nothing: its lock goes.
   if (a.removed)
-    Util::warn(fmt::sprintf("The lock file %s on host %s was left by process %d, which is no longer running: "
-                            "it has been removed.\n",
-                            file, host, a.removed->pid));
+    Util::warn(Util::sprintf("The lock file %s on host %s was left by process %d, which is no longer running: "
+                             "it has been removed.\n",
+                             file, host, a.removed->pid));
   if (a.acquired) return std::nullopt;
-  std::string text = fmt::sprintf("The file %s on host %s should be deleted", file, host);
+  std::string text = Util::sprintf("The file %s on host %s should be deleted", file, host);
   // Who holds it tells the user whether deleting it is safe.
   if (a.holder) {
     const bool here = a.holder->host == Lock::self().host;
-    text += fmt::sprintf(" (it is held by process %d on host %s%s)", a.holder->pid, a.holder->host,
-                         !here                         ? ""
-                         : Lock::running(*a.holder) ? ", which is still running"
-                                                    : ", which is no longer running");
+    text += Util::sprintf(" (it is held by process %d on host %s%s)", a.holder->pid, a.holder->host,
+                          !here                         ? ""
+                          : Lock::running(*a.holder) ? ", which is still running"
+                                                     : ", which is no longer running");
   }
   return text;
 }
@@ -447,9 +448,9 @@ Lwt::Promise<Lwt::Unit> doArchiveCrashRecovery() {
   };
   const std::string me = ProjectInfo::myName;
   if (all(exist, &std::pair<bool, bool>::second)) {
-    Util::warn(fmt::sprintf("Warning: %s may have terminated abnormally last time.\n"
-                            "A new archive exists on all hosts: I'll use them.\n",
-                            me));
+    Util::warn(Util::sprintf("Warning: %s may have terminated abnormally last time.\n"
+                             "A new archive exists on all hosts: I'll use them.\n",
+                             me));
     Lwt::Promise<Lwt::Unit> promoting = Globals::allRootsIter(postCommitArchiveOnRoot);
     co_await promoting;
     detail::commitPointReached("recovery:postCommitArchive");
@@ -460,9 +461,9 @@ Lwt::Promise<Lwt::Unit> doArchiveCrashRecovery() {
     Lwt::Promise<std::vector<std::pair<bool, bool>>> again = askArchivesExist();
     exist = co_await again;
   } else if (any(exist, &std::pair<bool, bool>::second)) {
-    Util::warn(fmt::sprintf("Warning: %s may have terminated abnormally last time.\n"
-                            "A new archive exists on some hosts only; it will be ignored.\n",
-                            me));
+    Util::warn(Util::sprintf("Warning: %s may have terminated abnormally last time.\n"
+                             "A new archive exists on some hosts only; it will be ignored.\n",
+                             me));
     Lwt::Promise<Lwt::Unit> removing = removeNewArchives();
     co_await removing;
     detail::commitPointReached("recovery:removeArchive");
@@ -480,7 +481,7 @@ Lwt::Promise<Lwt::Unit> doArchiveCrashRecovery() {
                                    "For safety, the remaining copies should be deleted."};
     for (const auto& [file, host, exists] : names)
       lines.push_back(
-          fmt::sprintf("  Archive %s on host %s %s", file, host, exists ? "should be DELETED" : "is MISSING"));
+          Util::sprintf("  Archive %s on host %s %s", file, host, exists ? "should be DELETED" : "is MISSING"));
     lines.push_back("Please delete archive files as appropriate and try again");
     lines.push_back("or invoke Zintra with -ignorearchives flag.");
     throw Util::Fatal(Util::concatmap<std::string>("\n", [](const std::string& s) { return s; }, lines));

@@ -122,7 +122,7 @@ archive stripArchive(const Path& path, const archive& a) {
 }
 
 archive updateArchive(const Fspath& root, const Path& path, const updateInfo& update) {
-  debugLine("update", [&] { return fmt::sprintf("updateArchive %s %s\n", escapedRoot(root), path.toString()); });
+  debugLine("update", [&] { return Util::sprintf("updateArchive %s %s\n", escapedRoot(root), path.toString()); });
   archive entry = getPathInArchive(getArchive(thisRootsGlobalName(root)), Path::empty(), path).second;
   return updateArchiveRec(update, stripArchive(path, entry));
 }
@@ -141,7 +141,7 @@ void markEqualLocal(const Fspath& root, const EqualTree& equals) {
   Tree::iteri(
       equals, Path::empty(), [](const Path& p, const Name& n) { return Path::child(p, n); },
       [&](const Path& path, const Common::foundContent& content) {
-        debugLine("update", [&] { return fmt::sprintf("markEqualLocal %s %s\n", escapedRoot(root), path.toString()); });
+        debugLine("update", [&] { return Util::sprintf("markEqualLocal %s %s\n", escapedRoot(root), path.toString()); });
         a = updatePathInArchive(a, root, Path::empty(), path, [&](const archive& entry, const Path& spelled) {
           stasherFun(root, spelled);
           return updateArchiveRec(Common::Updated{content, Common::NotArchived{}}, entry);
@@ -151,7 +151,7 @@ void markEqualLocal(const Fspath& root, const EqualTree& equals) {
 }
 
 void markEqual(const EqualPairTree& equals) {
-  debugLine("update", [&] { return fmt::sprintf("Marking %d paths equal\n", Tree::size(equals)); });
+  debugLine("update", [&] { return Util::sprintf("Marking %d paths equal\n", Tree::size(equals)); });
   if (Tree::is_empty(equals)) return;
   using Label = std::pair<Name, Name>;
   using Value = std::pair<Common::foundContent, Common::foundContent>;
@@ -169,7 +169,7 @@ void markEqual(const EqualPairTree& equals) {
 // ---------------------------------------------------------------- replacing entries
 
 void replaceArchiveLocal(const Fspath& root, const Path& path, const archive& newEntry) {
-  debugLine("update", [&] { return fmt::sprintf("replaceArchiveLocal %s %s\n", escapedRoot(root), path.toString()); });
+  debugLine("update", [&] { return Util::sprintf("replaceArchiveLocal %s %s\n", escapedRoot(root), path.toString()); });
   updateRootArchive(root, path, [&](const archive&, const Path&) { return newEntry; });
 }
 
@@ -212,7 +212,7 @@ archive doUpdateProps(const archive& a, const std::optional<Props::t>& props, co
 }
 
 void updateProps(const Fspath& root, const Path& path, const std::optional<Props::t>& props, const updateInfo& update) {
-  debugLine("update", [&] { return fmt::sprintf("updateProps %s %s\n", escapedRoot(root), path.toString()); });
+  debugLine("update", [&] { return Util::sprintf("updateProps %s %s\n", escapedRoot(root), path.toString()); });
   updateRootArchive(root, path, [&](const archive& entry, const Path&) { return doUpdateProps(entry, props, update); });
 }
 
@@ -232,7 +232,7 @@ archive doMarkPossiblyUpdated(const archive& a) {
 }
 
 void markPossiblyUpdated(const Fspath& root, const Path& path) {
-  debugLine("update", [&] { return fmt::sprintf("markPossiblyUpdated %s %s\n", escapedRoot(root), path.toString()); });
+  debugLine("update", [&] { return Util::sprintf("markPossiblyUpdated %s %s\n", escapedRoot(root), path.toString()); });
   updateRootArchive(root, path, [](const archive& entry, const Path&) { return doMarkPossiblyUpdated(entry); });
 }
 

@@ -124,13 +124,13 @@ ScanResult symlink(const archive& a, const Fspath& root, const Path& path) {
   if (auto* l = std::get_if<ArchiveSymlink>(&a)) {
     bool same = l->target == target;
     debugLine("update", [&] {
-      return same ? fmt::sprintf("  buildUpdate -> Symlink %s (unchanged)\n", target)
-                  : fmt::sprintf("  buildUpdate -> Symlink %s (previously: %s)\n", target, l->target);
+      return same ? Util::sprintf("  buildUpdate -> Symlink %s (unchanged)\n", target)
+                  : Util::sprintf("  buildUpdate -> Symlink %s (previously: %s)\n", target, l->target);
     });
     if (same) return {std::nullopt, Common::NoChange{}};
     return {std::nullopt, Common::Updated{Common::SymlinkContent{target}, oldInfoOf(a)}};
   }
-  debugLine("update", [&] { return fmt::sprintf("  buildUpdate -> New symlink %s\n", target); });
+  debugLine("update", [&] { return Util::sprintf("  buildUpdate -> New symlink %s\n", target); });
   return {std::nullopt, Common::Updated{Common::SymlinkContent{target}, oldInfoOf(a)}};
 }
 
@@ -168,7 +168,7 @@ ScanResult archivedDirectory(const archive& a, const ArchiveDir& dir, const Fspa
 // -1 and null.
 ScanResult scanPath(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings, int dir,
                     const Name* name) {
-  debugLine("update", [&] { return fmt::sprintf("buildUpdateRec: %s\n", localPath(root, path)); });
+  debugLine("update", [&] { return Util::sprintf("buildUpdateRec: %s\n", localPath(root, path)); });
   if (hooks().examine) hooks().examine(path);
   Fileinfo::t info = dir >= 0 ? Fileinfo::getAt(dir, *name, true, root, path) : Fileinfo::get(true, root, path);
   switch (info.kind) {
@@ -205,9 +205,9 @@ ChildrenScan walkArchivedChildren(const Fspath& root, const Path& path, const Ch
   LookupDir dir(root, path);
   children.iter([&](const Name& name, const archive& child) {
     Path p = Path::child(path, name);
-    debugLine("update+", [&] { return fmt::sprintf("buildUpdateChildren(handleChild): %s\n", p.toString()); });
+    debugLine("update+", [&] { return Util::sprintf("buildUpdateChildren(handleChild): %s\n", p.toString()); });
     if (isIgnored(p)) {
-      debugLine("ignore", [&] { return fmt::sprintf("buildUpdateChildren: ignoring path %s\n", p.toString()); });
+      debugLine("ignore", [&] { return Util::sprintf("buildUpdateChildren: ignoring path %s\n", p.toString()); });
       return;
     }
     showStatus(settings, p);
@@ -231,7 +231,7 @@ ChildrenScan listChildren(const Fspath& root, const Path& path, const ChildrenMa
     Path p = Path::child(path, name);
     if (isIgnored(p)) {
       if (!std::holds_alternative<NoArchive>(child)) out.ignoredArchived = true;
-      debugLine("ignore", [&] { return fmt::sprintf("buildUpdateChildren: ignoring path %s\n", p.toString()); });
+      debugLine("ignore", [&] { return Util::sprintf("buildUpdateChildren: ignoring path %s\n", p.toString()); });
       return std::nullopt;
     }
     showStatus(settings, p);

@@ -41,16 +41,16 @@ bool isBad(ChildStatus s) { return s == ChildStatus::Dup || s == ChildStatus::Ba
 std::string pathErrorText(ChildStatus s, const Path& fullPath, const Name& name) {
   switch (s) {
     case ChildStatus::Dup:
-      return fmt::sprintf(
+      return Util::sprintf(
           "The path %s is ambiguous at filename %s (i.e., the name of this path is the same, modulo capitalization, "
           "as another path in a case-sensitive filesystem, and you are synchronizing this filesystem with a "
           "case-insensitive filesystem.",
           fullPath.toString(), name.toString());
     case ChildStatus::BadEnc:
-      return fmt::sprintf("The filename %s in path %s is not encoded in Unicode", name.toString(), fullPath.toString());
+      return Util::sprintf("The filename %s in path %s is not encoded in Unicode", name.toString(), fullPath.toString());
     default:
-      return fmt::sprintf("The filename %s in path %s is not allowed under Windows", name.toString(),
-                          fullPath.toString());
+      return Util::sprintf("The filename %s in path %s is not allowed under Windows", name.toString(),
+                           fullPath.toString());
   }
 }
 
@@ -77,7 +77,7 @@ bool startWatcher(const std::string& hash, const Fspath& root) {
     return Fswatchold::start(hash, root);
   } catch (const Util::Fatal& e) {
     if (Fswatch::running()) throw;
-    debugLine("update", [&] { return fmt::sprintf("Restarting the file watcher: %s\n", e.text); });
+    debugLine("update", [&] { return Util::sprintf("Restarting the file watcher: %s\n", e.text); });
   }
   return Fswatchold::start(hash, root);
 }
@@ -125,10 +125,10 @@ DescentResult buildUpdate(const archive& a, const Fspath& root, const Path& full
   if (info.kind == Fileinfo::typ::FILE || info.kind == Fileinfo::typ::SYMLINK) {
     std::string msg =
         here.isEmpty()
-            ? fmt::sprintf("path %s is not valid because the root of one of the replicas is not a directory",
-                           fullPath.toString())
-            : fmt::sprintf("path %s is not valid because %s is not a directory in one of the replicas",
-                           fullPath.toString(), here.toString());
+            ? Util::sprintf("path %s is not valid because the root of one of the replicas is not a directory",
+                            fullPath.toString())
+            : Util::sprintf("path %s is not valid because %s is not a directory in one of the replicas",
+                            fullPath.toString(), here.toString());
     return {a, Common::ScanError{msg}, translatePathLocal(root, fullPath), {}};
   }
   Name spelled = name;
@@ -229,8 +229,8 @@ void abortIfAnyMountpointsAreMissing(const Fspath& root) {
   for (const std::string& s : Prefs::read(mountpointPref())) {
     Fileinfo::t info = Fileinfo::get(false, root, Path::fromString(s));
     if (info.kind == Fileinfo::typ::ABSENT)
-      throw Util::Fatal(fmt::sprintf("Path %s / %s is designated as a mountpoint, but points to nothing on host %s\n",
-                                     root.toString(), s, Os::myCanonicalHostName()));
+      throw Util::Fatal(Util::sprintf("Path %s / %s is designated as a mountpoint, but points to nothing on host %s\n",
+                                      root.toString(), s, Os::myCanonicalHostName()));
   }
 }
 
@@ -264,8 +264,8 @@ WalkOutcome runWork(const archive& start, const Fspath& root, const WorkList& wo
 std::vector<FoundUpdate> findLocal(bool wantWatcher, const Fspath& root, const std::vector<Path>& paths,
                                    const PreviousPaths& previous) {
   debugLine("update", [&] {
-    return fmt::sprintf("findLocal %s (%s)\n", Util::escaped(root.toString()),
-                        Util::concatmap<Path>(" ", [](const Path& p) { return p.toString(); }, paths));
+    return Util::sprintf("findLocal %s (%s)\n", Util::escaped(root.toString()),
+                         Util::concatmap<Path>(" ", [](const Path& p) { return p.toString(); }, paths));
   });
   addHashToTempNames(root);
   const std::string globalName = archiveName(root, ArchiveFileKind::MainArchive).second;
@@ -299,7 +299,7 @@ std::vector<FoundUpdate> findLocal(bool wantWatcher, const Fspath& root, const s
     try {
       return fullScan(true);
     } catch (const Util::Fatal& e) {
-      debugLine("update", [&] { return fmt::sprintf("No file watcher (%s)\n", e.text); });
+      debugLine("update", [&] { return Util::sprintf("No file watcher (%s)\n", e.text); });
     }
     return fullScan(false);
   };
@@ -311,7 +311,7 @@ std::vector<FoundUpdate> findLocal(bool wantWatcher, const Fspath& root, const s
       reported = Fswatchold::getChanges(hash);
     } catch (const Util::Fatal& e) {
       // What the watcher saw is lost with it: everything may have changed.
-      debugLine("update", [&] { return fmt::sprintf("File watcher failed (%s); scanning everything\n", e.text); });
+      debugLine("update", [&] { return Util::sprintf("File watcher failed (%s); scanning everything\n", e.text); });
     }
     if (reported) {
       std::vector<Path> candidates = previous->first;
@@ -337,7 +337,7 @@ std::vector<FoundUpdate> findLocal(bool wantWatcher, const Fspath& root, const s
     } catch (const Util::Fatal& e) {
       if (!watched || Fswatch::running() || attempt == 2) throw;
       debugLine("update",
-                [&] { return fmt::sprintf("File watcher died during the scan (%s); scanning again\n", e.text); });
+                [&] { return Util::sprintf("File watcher died during the scan (%s); scanning again\n", e.text); });
     }
     work = attempt == 0 ? fallback() : fullScan(false);
   }

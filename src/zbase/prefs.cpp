@@ -249,7 +249,7 @@ void dumpPrefsToStderr() {
   std::string out = "Preferences:\n";
   auto& p = tables().printers;
   for (auto it = p.rbegin(); it != p.rend(); ++it)
-    for (const auto& text : it->second()) out += fmt::sprintf("%s = %s\n", it->first, text);
+    for (const auto& text : it->second()) out += Util::sprintf("%s = %s\n", it->first, text);
   Util::msgText(out);
 }
 
@@ -308,7 +308,7 @@ auto orNotFound(const std::string& n, F&& f) -> decltype(f()) {
   } catch (const OsError&) {
   } catch (const SysError&) {
   }
-  throw Util::Fatal(fmt::sprintf("Preference file %s not found", n));
+  throw Util::Fatal(Util::sprintf("Preference file %s not found", n));
 }
 }  // namespace
 
@@ -353,14 +353,14 @@ std::vector<ProfileEntry> parseLines(const std::string& file, const std::vector<
     if (line.compare(0, 8, "include ") == 0) {
       auto words = Util::splitIntoWords(line, ' ');
       if (words.size() != 2)
-        throw Util::Fatal(fmt::sprintf("File \"%s\", line %d:\nGarbled 'include' directive: %s", file, lineNo, line));
+        throw Util::Fatal(Util::sprintf("File \"%s\", line %d:\nGarbled 'include' directive: %s", file, lineNo, line));
       auto included = readAFile(words[1]);
       entries.insert(entries.end(), included.begin(), included.end());
       continue;
     }
     std::size_t eq = line.find('=');
     if (eq == std::string::npos)
-      throw Util::Fatal(fmt::sprintf("File \"%s\", line %d:\nGarbled line (no '='):\n%s", file, lineNo, line));
+      throw Util::Fatal(Util::sprintf("File \"%s\", line %d:\nGarbled line (no '='):\n%s", file, lineNo, line));
     entries.push_back(
         {file, lineNo, Util::trimWhitespace(line.substr(0, eq)), Util::trimWhitespace(line.substr(eq + 1))});
   }
@@ -397,10 +397,10 @@ std::string addLine(const std::string& line) {
   std::string target = to.empty() ? thePrefsFile() : profilePathname(to);
   if (line.find('\n') != std::string::npos)
     throw Util::Fatal(
-        fmt::sprintf("Refusing to add to %s a line holding a line break: '%s'", target, Util::escaped(line)));
+        Util::sprintf("Refusing to add to %s a line holding a line break: '%s'", target, Util::escaped(line)));
   Util::debug("prefs", [&] { Util::msg("Adding '%s' to %s\n", Util::escaped(line), Util::escaped(target)); });
   if (auto error = appendToFile(target, "\n" + line)) {
-    std::string text = fmt::sprintf("Could not write preferences file (%s)\n", *error);
+    std::string text = Util::sprintf("Could not write preferences file (%s)\n", *error);
     Util::warn(text);
     return text;
   }
@@ -463,7 +463,7 @@ void processCmdLine(const std::string& u, const ActionMap& f) {
   try {
     Zarg::parse(table, anonymous, docs);
   } catch (const IllegalValue& m) {
-    throw Util::Fatal(fmt::sprintf("%s \n%s\n", m.text, docs));
+    throw Util::Fatal(Util::sprintf("%s \n%s\n", m.text, docs));
   }
 }
 
@@ -497,7 +497,7 @@ std::vector<VisiblePref> listVisiblePrefs() {
 void printFullDocs() {
   std::string out = "\\begin{description}\n";
   for (const auto& p : listVisiblePrefs())
-    out += fmt::sprintf("\\item [{%s \\tt %s}]\n%s\n\n", p.name, prefArg(p.action), p.doc);
+    out += Util::sprintf("\\item [{%s \\tt %s}]\n%s\n\n", p.name, prefArg(p.action), p.doc);
   out += "\\end{description}\n";
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);

@@ -9,5 +9,5 @@ Util::StringSet& registeredNames() {
 
 void Proplist::registerName(const std::string& name) {
   if (!registeredNames().insert(name).second)
-    throw Util::Fatal(fmt::sprintf("Property lists: %s already registered!", name));
+    throw Util::Fatal(Util::sprintf("Property lists: %s already registered!", name));
 }

@@ -13,7 +13,7 @@ namespace {
 // hh:mm:ss of the local time now.
 std::string clockText() {
   std::tm tm = Util::localtime(Util::time());
-  return fmt::sprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return Util::sprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 struct Prefs_ {
@@ -98,7 +98,7 @@ void debug(const std::string& category, const std::function<void()>& printer) {
   std::string p = state().serverMode ? "server: " : "";
   if (!(t.empty() && p.empty() && category.empty())) {
     if (!t.empty() && !(p.empty() && category.empty())) t += ": ";
-    emit(fmt::sprintf("[%s%s%s] ", t, p, category));
+    emit(Util::sprintf("[%s%s%s] ", t, p, category));
   }
   printer();
   std::fflush(stderr);
@@ -246,7 +246,7 @@ Timer startTimerQuietly(const std::string& description) {
 
 void showTimer(const Timer& t) {
   if (Prefs::read(prefs().timers) && !state().serverMode)
-    message(fmt::sprintf("%s (%.2f seconds)", t.description, Util::time() - t.start));
+    message(Util::sprintf("%s (%.2f seconds)", t.description, Util::time() - t.start));
 }
 
 // ---------------------------------------------------------------- start-up

@@ -39,8 +39,8 @@ namespace {
 // differences are the unnamed-code suffix, InvalidArgument and EndOfFile.
 [[noreturn]] void convert(const std::string& ctx, ErrorKind kind, std::exception_ptr e, bool fromEncode) {
   const char* kindName = errorKindName(kind);
-  auto logAndRaise = [&](const char* debugFormat, const std::string& text) {
-    debug("exn", [&] { msgText(fmt::sprintf(debugFormat, kindName, text)); });
+  auto logAndRaise = [&](PrintfFormat<const char*, std::string> debugFormat, const std::string& text) {
+    debug("exn", [&] { msgText(Util::sprintf(debugFormat, kindName, text)); });
     raise(kind, text);
   };
   try {
@@ -52,10 +52,10 @@ namespace {
   } catch (const Transient& t) {
     if (kind == ErrorKind::Fatal)
       debug("exn", [&] {
-        msgText(fmt::sprintf("In %s: Converting a Transient error to %s:\n%s\n", ctx, kindName, t.text));
+        msgText(Util::sprintf("In %s: Converting a Transient error to %s:\n%s\n", ctx, kindName, t.text));
       });
     else
-      debug("exn", [&] { msgText(fmt::sprintf("In %s: Propagating Transient error\n", ctx)); });
+      debug("exn", [&] { msgText(Util::sprintf("In %s: Propagating Transient error\n", ctx)); });
     raise(kind, t.text);
   } catch (const NotFound&) {
     logAndRaise("Converting a Not_found to %s:\n%s\n", "Not_found raised in " + ctx + " (this indicates a bug!)");

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
 
 #include "zbase/errors.hpp"
+#include "zbase/printf_format.hpp"
 
 namespace Util {
 
@@ -145,18 +145,19 @@ void show_infos();
 // text.
 void msgText(const std::string& text);
 
-// printf-style user message on standard error.
+// printf-style user message on standard error (the format is checked when
+// the call compiles, see printf_format.hpp).
 template <typename... Args>
-void msg(fmt::string_view format, const Args&... args) {
-  msgText(fmt::sprintf(format, args...));
+void msg(PrintfFormat<Args...> format, const Args&... args) {
+  msgText(Util::sprintf(format, args...));
 }
 
 // The pretty-printing formatter: standard output, or a string while
 // format_to_string runs.
 void formatText(const std::string& text);
 template <typename... Args>
-void format(fmt::string_view fmtString, const Args&... args) {
-  formatText(fmt::sprintf(fmtString, args...));
+void format(PrintfFormat<Args...> fmtString, const Args&... args) {
+  formatText(Util::sprintf(fmtString, args...));
 }
 // Runs f with the formatter writing to a string and returns that string.
 // The previous formatter is restored even when f raises.

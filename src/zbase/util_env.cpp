@@ -36,9 +36,9 @@ std::string fileInHomeDir(const std::string& name) {
 std::string process_status_to_string(const System::process_status& status) {
   using K = System::process_status::Kind;
   switch (status.kind) {
-    case K::Exited: return fmt::sprintf("Exited with status %d", status.code);
-    case K::Signaled: return fmt::sprintf("Killed by signal %d", status.code);
-    case K::Stopped: return fmt::sprintf("Stopped by signal %d", status.code);
+    case K::Exited: return Util::sprintf("Exited with status %d", status.code);
+    case K::Signaled: return Util::sprintf("Killed by signal %d", status.code);
+    case K::Stopped: return Util::sprintf("Stopped by signal %d", status.code);
   }
   return {};
 }

@@ -97,8 +97,8 @@ std::string time2string(double seconds) {
   } catch (const Transient&) {
     return "(invalid date)";
   }
-  return fmt::sprintf("%4d-%02d-%02d at %2d:%.2d:%.2d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                      tm.tm_min, tm.tm_sec);
+  return Util::sprintf("%4d-%02d-%02d at %2d:%.2d:%.2d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
 }
 
 std::string monthname(int month) {
@@ -122,7 +122,7 @@ int percentageOfTotal(std::int64_t current, std::int64_t total) {
 
 std::string percent2string(double p) {
   double clamped = std::isnan(p) ? 0.0 : p < 0.0 ? 0.0 : p > 100.0 ? 100.0 : p;
-  return fmt::sprintf("%3d%%", static_cast<int>(clamped));
+  return Util::sprintf("%3d%%", static_cast<int>(clamped));
 }
 
 // ---------------------------------------------------------------- strings

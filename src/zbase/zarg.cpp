@@ -35,16 +35,16 @@ struct ParseError {
   std::function<std::string(const std::string& p)> message;
 };
 ParseError unknown(const std::string& k) {
-  return {[k](const std::string& p) { return k == "-help" ? "" : fmt::sprintf("%s: unknown option `%s'.\n", p, k); }};
+  return {[k](const std::string& p) { return k == "-help" ? "" : Util::sprintf("%s: unknown option `%s'.\n", p, k); }};
 }
 ParseError wrong(const std::string& k, const std::string& v, const char* e) {
-  return {[=](const std::string& p) { return fmt::sprintf("%s: wrong argument `%s'; option `%s' expects %s.\n", p, v, k, e); }};
+  return {[=](const std::string& p) { return Util::sprintf("%s: wrong argument `%s'; option `%s' expects %s.\n", p, v, k, e); }};
 }
 ParseError missing(const std::string& k) {
-  return {[k](const std::string& p) { return fmt::sprintf("%s: option `%s' needs an argument.\n", p, k); }};
+  return {[k](const std::string& p) { return Util::sprintf("%s: option `%s' needs an argument.\n", p, k); }};
 }
 ParseError message(const std::string& m) {
-  return {[m](const std::string& p) { return fmt::sprintf("%s: %s.\n", p, m); }};
+  return {[m](const std::string& p) { return Util::sprintf("%s: %s.\n", p, m); }};
 }
 
 template <class... Fs>
@@ -111,7 +111,7 @@ std::optional<double> parseFloat(const std::string& s) {
 void usage(const Table& table, const std::string& usageText) {
   std::string out = usageText + "\n";
   for (auto it = table.rbegin(); it != table.rend(); ++it)
-    if (!it->doc.empty() && it->doc[0] != '*') out += fmt::sprintf(" %s %s\n", it->key, it->doc);
+    if (!it->doc.empty() && it->doc[0] != '*') out += Util::sprintf(" %s %s\n", it->key, it->doc);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }

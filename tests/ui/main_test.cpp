@@ -24,9 +24,11 @@ class DriverProcess : public ::testing::Test {
  protected:
   // HOME and the state directory are the fixture's, so that nothing here
   // touches the real ones.
-  ProgramResult run(const std::vector<std::string>& args, const std::string& program = "zintra-text") {
+  // DISPLAY is unset unless display names one.
+  ProgramResult run(const std::vector<std::string>& args, const std::string& program = "zintra-text",
+                    const std::string& display = "") {
     return TestSupport::runProgram(TestSupport::programPath(program), args,
-                                   {{"HOME", tmp.path()}, {"ZINTRA", tmp.sub("state")}});
+                                   {{"HOME", tmp.path()}, {"ZINTRA", tmp.sub("state")}, {"DISPLAY", display}});
   }
   static std::string section(const std::string& name) {
     for (const auto& s : Strings::manualSections())
@@ -133,8 +135,15 @@ TEST_F(DriverProcess, UiChoice) {
   r = run({});
   EXPECT_EQ(r.err, Uicommon::usageHelpText());
   EXPECT_EQ(r.status, 1);
-  r = run({}, "zintra");
+  r = run({}, "zintra", ":99");
   EXPECT_EQ(r.err, "Synchronization is not available yet: this build has no graphical interface.\n");
+  EXPECT_EQ(r.status, 1);
+  // Without a display zintra runs its text interface.
+  r = run({}, "zintra");
+  EXPECT_EQ(r.err, Uicommon::usageHelpText());
+  EXPECT_EQ(r.status, 1);
+  r = run({"-ui", "graphic"}, "zintra");
+  EXPECT_EQ(r.err, Uicommon::usageHelpText());
   EXPECT_EQ(r.status, 1);
   // zintra's text interface is the real one.
   r = run({"-ui", "text"}, "zintra");
@@ -144,6 +153,14 @@ TEST_F(DriverProcess, UiChoice) {
   r = run({"-ui", "graphic"});
   EXPECT_EQ(r.err, "This Zintra binary only provides the text GUI...\n" + Uicommon::usageHelpText());
   EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(DriverProcess, ZintraWithoutADisplaySynchronizesWithTheTextInterface) {
+  for (const char* d : {"a", "b"}) ASSERT_EQ(::mkdir(tmp.sub(d).c_str(), 0700), 0);
+  tmp.writeFile("a/f", "from a");
+  ProgramResult r = run({tmp.sub("a"), tmp.sub("b"), "-batch"}, "zintra");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(tmp.readFile("b/f"), "from a");
 }
 
 TEST_F(DriverProcess, CommandLineErrorsEndWithStatusTwo) {

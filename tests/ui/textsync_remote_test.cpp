@@ -170,6 +170,73 @@ TEST_F(TextSyncSocket, NothingIsWrittenThroughADirectorySwappedForALink) {
     if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") landed.push_back(e->d_name);
   ::closedir(d);
   EXPECT_TRUE(landed.empty()) << landed.size() << " files landed outside, e.g. " << landed.front();
+// The server runs behind a fake remote shell on this host, its standard
+// error going to a file.
+class TextSyncFakeShellProcess : public ::testing::Test, public RemoteReplicas {
+ protected:
+  void SetUp() override {
+    tmp.writeFile("fakessh", "#!/bin/sh\nHOME='" + tmp.sub("serverhome") + "' ZINTRA='" + tmp.sub("serverstate") +
+                                 "' exec '" + TestSupport::programPath("zintra-text") + "' -server 2>>'" +
+                                 tmp.sub("servererr") + "'\n");
+    ASSERT_EQ(::chmod(tmp.sub("fakessh").c_str(), 0700), 0);
+  }
+  ProgramResult run(std::vector<std::string> extra, const std::string& remote = "b") {
+    extra.insert(extra.end(), {"-sshcmd", tmp.sub("fakessh")});
+    return sync("ssh://localhost//" + tmp.sub(remote), extra);
+  }
+  // The server's archive hash, which its temporary names carry.
+  std::string serverArchiveHash() {
+    std::string hash;
+    DIR* d = ::opendir(tmp.sub("serverstate").c_str());
+    while (dirent* e = d ? ::readdir(d) : nullptr)
+      if (std::string n = e->d_name; n.rfind("ar", 0) == 0) hash = n.substr(2);
+    if (d) ::closedir(d);
+    return hash;
+  }
+};
+
+// A transfer that finds in its temporary file the prefix of an earlier one
+// that was cut off keeps that prefix.  Every debug category is on, on both
+// sides: each debug line of that path is formatted (a bad format there once
+// killed the server that owned the target).
+TEST_F(TextSyncFakeShellProcess, EveryDebugCategoryRunsThroughAResumedTransfer) {
+  write(a("big"), randomBytes(3 << 20, 3));
+  ProgramResult r = run({});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << tmp.readFile("servererr");
+  const std::string hash = serverArchiveHash();
+  ASSERT_FALSE(hash.empty());
+  const std::string temp = b(".zintra.big." + hash + ".zintra.tmp");
+
+  unsigned seed = 10;
+  for (const char* debug : {"all", "verbose"}) {
+    SCOPED_TRACE(debug);
+    const std::string contents = randomBytes(3 << 20, ++seed);
+    write(a("big"), contents);
+    // What a transfer cut off after 2 MiB leaves behind.
+    write(temp, contents.substr(0, 2 << 20));
+    r = run({"-debug", debug});
+    EXPECT_EQ(r.status, 0) << r.out << r.err.substr(0, 4000) << tmp.readFile("servererr").substr(0, 4000);
+    EXPECT_EQ(read(b("big")), contents);
+    EXPECT_NE(tmp.readFile("servererr").find("Keeping 2097152 bytes previously transferred for file big\n"),
+              std::string::npos);
+    EXPECT_EQ(::access(temp.c_str(), F_OK), -1);
+  }
+}
+
+// A root on a server of this host inside the local one is nested all the
+// same: the canonical roots are compared.
+TEST_F(TextSyncFakeShellProcess, ARemoteRootInsideTheLocalOneOnThisHostStopsTheRun) {
+  ::mkdir(a("sub").c_str(), 0700);
+  write(a("f"), "1");
+  ProgramResult r = run({}, "a/sub");
+  EXPECT_EQ(r.status, 3);
+  const std::string out = r.out + r.err;
+  EXPECT_NE(out.find("sub lies inside the root " + tmp.sub("a") + ": "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  ignore = Path sub\n"), std::string::npos) << out;
+  EXPECT_EQ(::access(a("sub/f").c_str(), F_OK), -1);
+  r = run({"-ignore", "Path sub"}, "a/sub");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read(a("sub/f")), "1");
 }
 
 }  // namespace

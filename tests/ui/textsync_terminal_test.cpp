@@ -194,6 +194,28 @@ TEST_F(TextSyncProcessTerminal, AReviewWithHelpDirectionsSkipIgnoreAndQuit) {
       << tmp.readFile("state/default.prf");
 }
 
+// -auto takes the items with a recommendation without a question; a
+// conflict has none and is still asked about.
+TEST_F(TextSyncProcessTerminal, AutoStillAsksAboutAConflict) {
+  write("a/base", "x");
+  write("a/y", "y");
+  ASSERT_EQ(batchSync(), 0);
+  write("a/x", "x");
+  write("a/y", "y from a");
+  write("b/y", "y from b");
+  start({"-auto"});
+  ASSERT_TRUE(expect("changed  <-?-> changed    y  [] ")) << out;
+  type(">");
+  ASSERT_TRUE(expect("Proceed with propagating updates? ")) << out;
+  type("y");
+  EXPECT_EQ(finish(), 0) << out;
+  EXPECT_EQ(out.find("x  [f]"), std::string::npos) << "x is taken without a question: " << out;
+  EXPECT_NE(out.find("---->            x  "), std::string::npos) << out;
+  expectRestored();
+  EXPECT_EQ(tmp.readFile("b/x"), "x");
+  EXPECT_EQ(tmp.readFile("b/y"), "y from a");
+}
+
 TEST_F(TextSyncProcessTerminal, IgnoringTheRootSaysWhyAndAsksAgain) {
   // A first run into a replica that is not there yet: the root is the item.
   ::rmdir(tmp.sub("b").c_str());

@@ -41,6 +41,18 @@ void leftovers(const std::string& dir, std::vector<std::string>& found) {
   ::closedir(d);
 }
 
+// The source tree: as the environment names it, else as the build
+// directory's cache does.
+std::string sourceDir() {
+  if (const char* s = std::getenv("ZINTRA_SOURCE_DIR")) return s;
+  const char* build = std::getenv("ZINTRA_BUILD_DIR");
+  std::ifstream in(std::string(build ? build : ".") + "/CMakeCache.txt");
+  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  return "";
+}
+
 int countArchives(const std::string& state) {
   int n = 0;
   DIR* d = ::opendir(state.c_str());
@@ -334,6 +346,9 @@ TEST_F(TextSyncProcess, SilentPrintsNothingButWarningsAndFailures) {
   EXPECT_EQ(r.status, 0) << r.err;
   // The first run's warning about missing archives is shown all the same.
   EXPECT_EQ(r.out.rfind("Warning: No archive files were found", 0), 0u) << r.out;
+  // The project has no web address yet: the warning ends with its advice.
+  EXPECT_NE(r.out.find("for advice on how to correct this.\n\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Donations"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read(b("f")), "1");
   write(a("f"), "2");
@@ -342,6 +357,119 @@ TEST_F(TextSyncProcess, SilentPrintsNothingButWarningsAndFailures) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read(b("f")), "2");
+}
+
+// One root that is the other, or lies inside it, on one host: each run
+// would copy the replica into itself one level deeper.  The run stops
+// before anything is scanned, unless the outer replica ignores the inner
+// root.
+TEST_F(TextSyncProcess, NestedRootsStopAtStartUnlessTheInnerOneIsIgnored) {
+  // As the outer root's, so that the roots' properties agree.
+  ASSERT_EQ(::mkdir(a("sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(a("sub/deep").c_str(), 0700), 0);
+  write(a("f"), "1");
+  write(a("sub/g"), "2");
+  ASSERT_EQ(::symlink(a("sub").c_str(), tmp.sub("link").c_str()), 0);
+  auto inside = [](const std::string& inner, const std::string& outer, const std::string& pattern) {
+    return "Fatal error: The root " + inner + " lies inside the root " + outer +
+           ": every run would copy the replica into itself once more.\nTo synchronize them all the same, leave the "
+           "inner root out of the outer replica with the preference\n  ignore = " +
+           pattern + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const std::vector<Case> refused = {
+      {"the same root", {a(), a()},
+       "Fatal error: The roots " + a() + " and " + a() +
+           " are the same directory: a replica cannot be synchronized with itself\n"},
+      {"inner second", {a(), a("sub")}, inside(a("sub"), a(), "Path sub")},
+      {"inner first", {a("sub/deep"), a()}, inside(a("sub/deep"), a(), "Path sub/deep")},
+      {"through a link", {a(), tmp.sub("link")}, inside(a("sub"), a(), "Path sub")},
+      {"ignored elsewhere", {a(), a("sub"), "-ignore", "Path other"}, inside(a("sub"), a(), "Path sub")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back("-batch");
+    ProgramResult r = sync(args, false);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(exists(a("sub/f")));
+    EXPECT_EQ(countArchives(tmp.sub("state")), 0);
+  }
+  // With the inner root (or a directory above it) ignored, they synchronize.
+  ProgramResult r = sync({a(), a("sub"), "-ignore", "Path sub", "-batch"}, false);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read(a("sub/f")), "1");
+  EXPECT_EQ(read(a("g")), "2");
+  r = sync({a("sub/deep"), a(), "-ignore", "Name sub", "-batch"}, false);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read(a("sub/deep/f")), "1");
+  EXPECT_FALSE(exists(a("sub/deep/sub")));
+}
+
+// A whole home directory as a replica: the state directory and the log
+// file in it are no part of it.
+TEST_F(TextSyncProcess, TheStateDirectoryAndTheLogInAReplicaAreLeftOut) {
+  write(a("f"), "1");
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{a(), b(), "-batch"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return TestSupport::runProgram(TestSupport::programPath("zintra-text"), args, {{"HOME", a()}, {"ZINTRA", ""}},
+                                   120);
+  };
+  ProgramResult r = run({"-debug", "globals"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read(b("f")), "1");
+  EXPECT_TRUE(exists(a(".zintra")));
+  EXPECT_TRUE(exists(a("zintra.log")));
+  EXPECT_FALSE(exists(b(".zintra")));
+  EXPECT_FALSE(exists(b("zintra.log")));
+  for (const std::string& line :
+       {"The state directory lies in the root " + a() + ": ignoring it (Path .zintra)\n",
+        "The log file lies in the root " + a() + ": ignoring it (Path zintra.log)\n"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+  // The state files changed since, and still are not propagated.
+  write(a("g"), "2");
+  r = run({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read(b("g")), "2");
+  EXPECT_FALSE(exists(b(".zintra")));
+  EXPECT_FALSE(exists(b("zintra.log")));
+}
+
+// Output to a file: the one-line status text, with its carriage-return
+// redraws, is for a terminal only; the rest of the output is all there.
+TEST_F(TextSyncProcess, OutputToAFileHoldsNoStatusRedraws) {
+  // The demo behind `make run`, its output redirected.
+  const std::string src = sourceDir();
+  ASSERT_FALSE(src.empty());
+  ProgramResult r = TestSupport::runProgram(
+      "/bin/bash",
+      {"-c", "bash \"$0\"/scripts/demo-sync.sh \"$1\" >\"$2\" 2>&1", src, TestSupport::programPath("zintra-text"),
+       tmp.sub("demo.log")},
+      {{"TMPDIR", tmp.path()}}, 120);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::string demo = tmp.readFile("demo.log");
+  EXPECT_NE(demo.find("Synchronization complete"), std::string::npos) << demo;
+  EXPECT_NE(demo.find("== exit status 1"), std::string::npos) << demo;
+  EXPECT_EQ(demo.find('\r'), std::string::npos) << demo;
+
+  // A batch run of files big enough for progress reports, to a file.
+  write(a("big"), std::string(4 << 20, 'x'));
+  write(a("small"), "s");
+  r = TestSupport::runProgram("/bin/sh", {"-c", "\"$0\" \"$1\" \"$2\" -batch >\"$3\" 2>&1",
+                                          TestSupport::programPath("zintra-text"), a(), b(), tmp.sub("run.log")},
+                              {{"HOME", tmp.sub("home")}, {"ZINTRA", tmp.sub("state")}}, 120);
+  EXPECT_EQ(r.status, 0);
+  std::string out = tmp.readFile("run.log");
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  for (const char* line : {"[BGN] Copying big", "[END] Copying small", "Synchronization complete at "})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(read(b("big")), std::string(4 << 20, 'x'));
 }
 
 }  // namespace

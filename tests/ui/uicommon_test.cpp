@@ -1,5 +1,7 @@
 // The usage texts and the user's texts of exceptions.
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -65,6 +67,37 @@ TEST(Uicommon, Exn2string) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Uicommon::exn2string(thrown(c.raise)), c.text);
   }
+}
+
+TEST(Uicommon, InterfaceToRunNeedsADisplayForTheGraphicalOne) {
+  using K = Uicommon::uiKind;
+  struct Case {
+    K chosen;
+    const char* display;  // nullptr: unset
+    bool windows;
+    K runs;
+  };
+  const std::vector<Case> cases = {
+      {K::Text, ":0", false, K::Text},        {K::Graphic, ":0", false, K::Graphic},
+      {K::Graphic, nullptr, false, K::Text},  {K::Graphic, "", false, K::Text},
+      {K::Graphic, nullptr, true, K::Graphic}, {K::Text, nullptr, true, K::Text},
+  };
+  const char* saved = std::getenv("DISPLAY");
+  const std::string before = saved ? saved : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.display ? c.display : "(unset)") + (c.windows ? " windows" : ""));
+    if (c.display)
+      ::setenv("DISPLAY", c.display, 1);
+    else
+      ::unsetenv("DISPLAY");
+    std::optional<Util::ScopedOsKind> os;
+    if (c.windows) os.emplace(Util::OsKind::Win32);
+    EXPECT_EQ(Uicommon::interfaceToRun(c.chosen), c.runs);
+  }
+  if (saved)
+    ::setenv("DISPLAY", before.c_str(), 1);
+  else
+    ::unsetenv("DISPLAY");
 }
 
 }  // namespace
