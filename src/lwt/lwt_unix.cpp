@@ -85,6 +85,8 @@ struct Sched {
   Heap::heap timers = Heap::empty();
   std::deque<Timer> soon;
   long seq = 0;
+  std::function<double()> clock;         // tests
+  std::function<void()> afterWaitHook;  // tests
 };
 
 Sched& S() {
@@ -93,6 +95,7 @@ Sched& S() {
 }
 
 double now() {
+  if (S().clock) return S().clock();
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -236,6 +239,7 @@ void detail::turn() {
   bool shortened = !s.completed.empty() && timeout != 0;
   if (shortened) timeout = 0;
   int r = Lwt_unix_impl::wait(timeout);
+  if (s.afterWaitHook) s.afterWaitHook();
   if (Lwt_unix_impl::take_interrupt()) throw UserInterrupt();
   if (r == -1 && !shortened && cache != -1.0) cache += delay;
   restartThreads(cache, s.seq);
@@ -246,6 +250,9 @@ void detail::turn() {
   }
   if (r >= 0) handleWaitEvent(r);
 }
+
+void detail::setClockForTests(std::function<double()> clock) { S().clock = std::move(clock); }
+void detail::setAfterWaitHookForTests(std::function<void()> hook) { S().afterWaitHook = std::move(hook); }
 
 Promise<Unit> sleep(double d) {
   Sched& s = S();

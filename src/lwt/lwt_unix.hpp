@@ -14,6 +14,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -44,6 +45,12 @@ namespace detail {
 // One turn of the loop; raises UserInterrupt, and whatever a callback run
 // in the turn raises (the rest of the turn's work stays queued).
 void turn();
+// Tests only: the clock (seconds) that timers read instead of the monotonic
+// one; empty puts the real clock back.
+void setClockForTests(std::function<double()> clock);
+// Tests only: runs in each turn as its wait returns, before the turn looks
+// at what the wait brought; empty removes it.
+void setAfterWaitHookForTests(std::function<void()> hook);
 }  // namespace detail
 
 // The value of p once it is resolved; raises its exception when it fails.

@@ -255,6 +255,8 @@ std::int64_t ressStampLength(const Osx::ressStamp& s);
 // fingerprints with a transfer running (both empty when none runs).
 std::size_t decompressorsInUse();
 std::size_t fingerprintsInTransfer();
+// Tests: the stream ids with a decompressor, in increasing order.
+std::vector<int> streamsInUse();
 
 // The commands as they travel, for tests that play a peer.
 namespace wire {

@@ -748,6 +748,11 @@ Lwt::Promise<transferStatus> transferResourceForkAndSetFileinfo(Remote::Connecti
 
 std::size_t decompressorsInUse() { return st().decompressors.size(); }
 std::size_t fingerprintsInTransfer() { return st().queues.size(); }
+std::vector<int> streamsInUse() {
+  std::vector<int> ids;
+  for (const auto& [id, d] : st().decompressors) ids.push_back(id);
+  return ids;
+}
 
 Lwt::Promise<Fileinfo::t> file(Common::root rootFrom, Path pathFrom, Common::root rootTo, Fspath fspathTo, Path pathTo,
                                Path realPathTo, update u, Props::t desc, Os::fullfingerprint fp,

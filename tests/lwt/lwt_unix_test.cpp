@@ -78,6 +78,47 @@ TEST(LwtUnix, SleepersWakeInOrder) {
   EXPECT_EQ(*log, (std::vector<std::string>{"fast", "slow"}));
 }
 
+// The loop's own clock, held still or moved by the test: wake times can
+// be equal and "now" can be exactly a wake time.
+class LwtUnixClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Lwt_unix::detail::setClockForTests([this] { return now_; });
+  }
+  void TearDown() override {
+    Lwt_unix::detail::setClockForTests(nullptr);
+  }
+  double now_ = 1000.0;
+};
+
+TEST_F(LwtUnixClock, TimersDueAtTheSameTimeWakeInTheOrderSet) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  std::vector<Promise<Unit>> all;
+  all.push_back(sleeper(log, 2.0, "late"));
+  for (const char* n : {"p", "q", "r", "s", "t"}) all.push_back(sleeper(log, 1.0, n));
+  all.push_back(sleeper(log, 0.5, "early"));
+  now_ = 1001.5;
+  Lwt_unix::detail::turn();
+  EXPECT_EQ(*log, (std::vector<std::string>{"early", "p", "q", "r", "s", "t"}));
+  now_ = 1003.0;
+  Lwt_unix::run(Lwt_util::join(all));
+  EXPECT_EQ(log->back(), "late");
+}
+
+// The clock stands still: a turn that waited out the delay takes the timer
+// as due at exactly its wake time, without reading the clock again.  (A
+// turn woken early by something else may leave it for the next.)
+TEST_F(LwtUnixClock, ATimerDueExactlyNowWakes) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto p = sleeper(log, 0.002, "due");
+  for (int turns = 0; turns < 10 && p.is_pending(); turns++) Lwt_unix::detail::turn();
+  EXPECT_EQ(*log, std::vector<std::string>{"due"});
+  if (p.is_pending()) {
+    now_ += 1;  // leaves nothing behind for later tests
+    Lwt_unix::run(p);
+  }
+}
+
 Promise<int> ticker(std::shared_ptr<int> ticks, Promise<Unit> stop) {
   while (stop.is_pending()) {
     co_await Lwt_unix::yield();
@@ -495,6 +536,24 @@ TEST(LwtUnix, InterruptEndsTheWait) {
   });
   EXPECT_THROW(Lwt_unix::run(never), UserInterrupt);
   other.join();
+}
+
+// An interrupt that arrives while the turn waits is raised by that turn,
+// before it wakes the timers the wait was for.
+TEST(LwtUnix, AnInterruptDuringTheWaitEndsThatTurn) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto p = sleeper(log, 0.0, "woken");
+  bool raised = false;
+  Lwt_unix::detail::setAfterWaitHookForTests([&raised] {
+    if (!raised) raise(SIGINT);
+    raised = true;
+  });
+  EXPECT_THROW(Lwt_unix::detail::turn(), UserInterrupt);
+  EXPECT_TRUE(log->empty());
+  // Seen once: the next turn goes on.
+  Lwt_unix::run(p);
+  Lwt_unix::detail::setAfterWaitHookForTests(nullptr);
+  EXPECT_EQ(*log, std::vector<std::string>{"woken"});
 }
 
 // The interrupt and p's completion come out of the same wait: run(p)

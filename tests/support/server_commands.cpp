@@ -1,5 +1,8 @@
 #include "support/server_commands.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "remote/xferhint.hpp"
 #include "sync/copy.hpp"
 #include "system/system.hpp"
@@ -33,6 +36,19 @@ Lwt::Promise<std::pair<std::string, std::string>> askCompress(Remote::Connection
   Lwt::Promise<std::string> t2 = failureText(digested);
   std::string second = co_await t2;
   co_return std::make_pair(first, second);
+}
+
+Lwt::Promise<std::string> sendPiece(Remote::Connection c, int streamId) {
+  Bytearray piece = Bytearray::of_string("E");
+  std::function<Lwt::Promise<std::monostate>(Remote::StreamCaller<Copy::wire::Instruction>::Send)> producer =
+      [piece, streamId](Remote::StreamCaller<Copy::wire::Instruction>::Send send) {
+        return Lwt::bind(send(Copy::wire::Instruction(streamId, Transfer::TransferInstruction{piece, 0, 1})),
+                         [](const Lwt::Unit&) { return Lwt::return_(std::monostate{}); });
+      };
+  Lwt::Promise<std::monostate> sent = Copy::wire::processTransferInstruction()(c, producer);
+  Lwt::Promise<std::string> text = failureText(sent);
+  std::string t = co_await text;
+  co_return t;
 }
 
 }  // namespace
@@ -73,6 +89,18 @@ const ServerCommands& serverCommands() {
           if (auto h = Xferhint::lookup(a.second)) now = std::make_pair(std::get<0>(*h), std::get<1>(*h));
           return Lwt::return_(now);
         });
+    s->holdOnFifo = Remote::registerServerCmd<std::string, std::monostate>(
+        "testHoldOnFifo", [](Remote::Connection, std::string fifo) {
+          int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd >= 0) {
+            char b[64];
+            while (::read(fd, b, sizeof b) > 0) {
+            }
+            ::close(fd);
+          }
+          return Lwt::return_(std::monostate{});
+        });
+    s->sendPiece = Remote::registerServerCmd<int, std::string>("testSendPiece", sendPiece);
     return s;
   }();
   return *c;

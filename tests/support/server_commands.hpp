@@ -41,6 +41,13 @@ struct ServerCommands {
   // answers the place the hints hold for it then.
   using HintPlace = std::optional<std::pair<Fspath, Path>>;
   Remote::ServerCaller<std::pair<HintPlace, Os::fullfingerprint>, HintPlace> xferhint;
+  // "testHoldOnFifo": the server stops serving (it blocks in a read of the
+  // named FIFO) until a writer of the FIFO has closed it; then answers.
+  Remote::ServerCaller<std::string, std::monostate> holdOnFifo;
+  // "testSendPiece": the server plays a hostile peer and sends the client
+  // one transfer piece for the stream id; the text of the failure, "" for
+  // a piece that was taken.
+  Remote::ServerCaller<int, std::string> sendPiece;
 };
 
 // Registers the commands on the first call.

@@ -89,6 +89,31 @@ TEST_F(CopyTransferProcess, TheRsyncMethodSendsLittleMoreThanTheChange) {
   EXPECT_GT(wireBytes() - before, static_cast<double>(size));
 }
 
+// The rsync method needs an old version and a source both above 700
+// bytes; the target (here this process) signs the old version only then.
+TEST_F(CopyTransferProcess, TheRsyncMethodStartsAbove700Bytes) {
+  struct Case {
+    std::size_t oldSize, newSize;
+    bool rsync;
+  };
+  int signedRefs = 0;
+  Copy::setReferenceSignedHookForTests([&](const Fspath&, const Path&) { signedRefs++; });
+  // Each file its own contents: no earlier temporary file serves as a
+  // shortcut.
+  unsigned n = 0;
+  for (const Case& c : std::vector<Case>{{700, 5000, false}, {701, 5000, true}, {5000, 700, false}, {5000, 701, true}}) {
+    SCOPED_TRACE(std::to_string(c.oldSize) + " to " + std::to_string(c.newSize));
+    const std::string name = "f" + std::to_string(n++);
+    const std::string contents = randomBytes(c.newSize, 19 + n);
+    dir.writeFile("a/" + name, randomBytes(c.oldSize, 30 + n));
+    dir.writeFile("b/" + name, contents);
+    signedRefs = 0;
+    runWithin(copy(remote, local, name));
+    EXPECT_EQ(signedRefs, c.rsync ? 1 : 0);
+    EXPECT_EQ(dir.readFile("a/" + tempName(name)), contents);
+  }
+}
+
 TEST_F(CopyTransferProcess, ASourceChangedWhileItIsReadFailsTheItem) {
   const std::string contents = randomBytes(5000, 3);
   dir.writeFile("a/f", contents);
@@ -269,6 +294,84 @@ TEST_F(CopyTransferProcess, APeerReadsOnlyWhatItWasGiven) {
                                  sourceOf(local.second, "g").fp, std::nullopt, Osx::Stamp::NoRess{}, 1)),
             "Refusing writing a transferred file in " + realPath(dir.path()) + ": it is not under a root of this run");
   EXPECT_NE(::access(dir.sub(".zintra.planted").c_str(), F_OK), 0);
+}
+
+// Lengths and offsets that a peer sends decide what is read and written:
+// the server refuses those that lie outside the file.
+TEST_F(CopyTransferProcess, APeersImpossibleLengthsAndOffsetsAreRefused) {
+  dir.writeFile("a/g", "abc");
+  dir.writeFile("b/f", randomBytes(2000, 17));
+  const Source g = sourceOf(local.second, "g");
+  struct Send {
+    std::int64_t length;
+    Osx::ressStamp ress;
+    std::string text;
+  };
+  for (const Send& c : std::vector<Send>{{-1, Osx::Stamp::NoRess{}, "Invalid lengths -1 and 0 asked for g"},
+                                         {3, Osx::Stamp::HfsFork{-5}, "Invalid lengths 3 and -5 asked for g"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(failureOf(Copy::file(local, Path::fromString("g"), remote, remote.second,
+                                   Path::fromString(tempName("g")), Path::fromString("g"), Copy::CopyNew{},
+                                   Props::setLength(g.desc, c.length), g.fp, std::nullopt, c.ress, 1)),
+              c.text);
+    EXPECT_NE(::access(inB(tempName("g")).c_str(), F_OK), 0);
+  }
+  Remote::Connection conn = Remote::connectionToRoot(remote);
+  struct Ask {
+    Copy::filePart part;
+    std::int64_t length;
+    std::string text;
+  };
+  for (const Ask& c : std::vector<Ask>{{Copy::DataPart{}, -1, "Invalid length -1 asked for f"},
+                                       {Copy::DataAppendPart{-1}, 2000, "Invalid offset -1 asked for f"},
+                                       {Copy::DataAppendPart{2001}, 2000, "Invalid offset 2001 asked for f"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(failureOf(Copy::wire::compress()(conn, Copy::wire::CompressArgs(std::nullopt, remote.second,
+                                                                              Path::fromString("f"), c.part,
+                                                                              c.length, 1, Remote::newMsgId()))),
+              c.text);
+  }
+}
+
+// A piece is taken only from the connection its stream was registered
+// for: another server cannot write into a transfer this process receives.
+TEST_F(CopyTransferProcess, APieceFromAnotherConnectionIsRefused) {
+  // A second server, under a host name of its own: a connection of its own.
+  dir.writeFile("namedssh", "#!/bin/sh\nfor a; do case \"$a\" in -*) ;; *) h=$a; break;; esac; done\n"
+                            "ZINTRALOCALHOSTNAME=$h; export ZINTRALOCALHOSTNAME\nexec " +
+                                dir.sub("fakessh") + " \"$@\"\n");
+  ::chmod(dir.sub("namedssh").c_str(), 0755);
+  Prefs::set(Remote::sshcmd, dir.sub("namedssh"));
+  const Common::root other = runWithin(Remote::canonizeRoot(
+      "ssh://otherhost//" + dir.sub("a"), Clroot::parseRoot("ssh://otherhost//" + dir.sub("a")), std::nullopt));
+  const std::string contents = randomBytes(3000, 18);
+  dir.writeFile("b/f", contents);
+  // The source's server serves nothing until the FIFO is written, so the
+  // transfer stays open while the other server sends its piece.
+  const std::string fifo = dir.sub("hold");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Lets the server go on however the test ends: a reader waiting in its
+  // open gets a writer that leaves at once, a later one finds no FIFO.
+  struct Release {
+    std::string fifo;
+    void operator()() const {
+      const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+      ::unlink(fifo.c_str());
+      if (fd >= 0) ::close(fd);
+    }
+    ~Release() { (*this)(); }
+  } release{fifo};
+  Lwt::Promise<std::monostate> held = TestSupport::serverCommands().holdOnFifo(Remote::connectionToRoot(remote), fifo);
+  Lwt::Promise<Fileinfo::t> copied = copy(remote, local, "f");
+  const std::vector<int> streams = Copy::streamsInUse();
+  ASSERT_EQ(streams.size(), 1u);
+  const std::string text =
+      runWithin(TestSupport::serverCommands().sendPiece(Remote::connectionToRoot(other), streams[0]));
+  release();
+  EXPECT_EQ(text, "Transient: unknown transfer stream " + std::to_string(streams[0]));
+  runWithin(held);
+  runWithin(copied);
+  EXPECT_EQ(dir.readFile("a/" + tempName("f")), contents);
 }
 
 TEST_F(CopyTransferProcess, APieceForAnUnknownStreamFailsOnlyItsStream) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -230,6 +233,65 @@ TEST_F(FilesTest, StaleTemporaryDirectoryIsReused) {
   EXPECT_EQ(modeOf(tmp_.sub("r2/d")), 0755);
 }
 
+// Whatever else holds the directory's temporary name is removed first;
+// a link there is not followed.
+TEST_F(FilesTest, ALeftoverAtTheTemporaryNameMakesWayForTheDirectory) {
+  ::mkdir(tmp_.sub("r1/d").c_str(), 0755);
+  tmp_.writeFile("r1/d/a", "new");
+  ::mkdir(tmp_.sub("outside").c_str(), 0755);
+  const Path temp = Os::genTempPath(false, fs(r2_), p("d"), Os::tempNamePrefix, Os::currentTempSuffix());
+  const std::string t = tmp_.sub("r2/" + temp.toString());
+  struct Case {
+    std::string what;
+    std::function<void()> leave;
+  } cases[] = {
+      {"a file", [&] { tmp_.writeFile("r2/" + temp.toString(), "left by a crash"); }},
+      {"a link to a directory", [&] { ::symlink(tmp_.sub("outside").c_str(), t.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::removeTree(tmp_.sub("r2/d"));
+    sync();
+    c.leave();
+    run(copyNew("d"));
+    EXPECT_EQ(entries(tmp_.sub("r2")), std::vector<std::string>{"d"});
+    EXPECT_EQ(kind(tmp_.sub("r2/d")), "dir");
+    EXPECT_EQ(tmp_.readFile("r2/d/a"), "new");
+    EXPECT_TRUE(entries(tmp_.sub("outside")).empty());
+  }
+}
+
+// The source file is replaced by another one of the same length and time
+// while its directory is copied: only its inode tells, and the file fails.
+TEST_F(FilesTest, ASourceReplacedDuringADirectoryCopyFailsThatFile) {
+  Prefs::set(Abort::maxerrors(), std::int64_t{10});
+  ::mkdir(tmp_.sub("r1/d").c_str(), 0755);
+  tmp_.writeFile("r1/d/a", "first");
+  tmp_.writeFile("r1/d/b", "other");
+  Common::updateInfo from = detect(r1_, "d"), to = detect(r2_, "d");
+  Files::setCopyFile([this](Common::root rf, Path pf, Common::root rt, Fspath ft, Path pt, Path real, Copy::update u,
+                            Props::t desc, Os::fullfingerprint fp, std::optional<Fileinfo::stamp> stamp,
+                            Osx::ressStamp ress, Zutil::ItemId id) {
+    if (pf.toString() == "d/a") {
+      struct stat sb {};
+      ::lstat(tmp_.sub("r1/d/a").c_str(), &sb);
+      tmp_.writeFile("r1/d/.a.new", "secnd");
+      const struct timespec times[2] = {sb.st_atim, sb.st_mtim};
+      ::utimensat(AT_FDCWD, tmp_.sub("r1/d/.a.new").c_str(), times, 0);
+      ::rename(tmp_.sub("r1/d/.a.new").c_str(), tmp_.sub("r1/d/a").c_str());
+    }
+    return Copy::file(rf, pf, rt, ft, pt, real, u, desc, fp, stamp, ress, id);
+  });
+  std::string err = TestSupport::transientText([&] {
+    run(Files::copy(Copy::CopyNew{}, r1_, p("d"), from, {}, r2_, p("d"), to, {}, false, Zutil::ItemId{}));
+  });
+  Files::setCopyFile({});
+  EXPECT_EQ(err, "The source file " + tmp_.sub("r1/d/a") +
+                     "\nhas been modified during synchronization.  Transfer aborted.");
+  EXPECT_EQ(entries(tmp_.sub("r2/d")), std::vector<std::string>{"b"});
+  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r1_, "d/a")));
+}
+
 TEST_F(FilesTest, MissingParentsAreCreatedOutermostFirstWithTheirOwnBits) {
   for (auto [d, m] : std::vector<std::pair<std::string, int>>{{"x", 0711}, {"x/y", 0750}, {"x/y/z", 0705}}) {
     ::mkdir(tmp_.sub("r1/" + d).c_str(), m);
@@ -351,6 +413,37 @@ TEST_F(FilesRenameTest, FailedSecondMoveKeepsTheLogAndIsFatal) {
   tmp_.writeFile("r2/g", "old");
   EXPECT_NE(TestSupport::fatalText([&] { rename(".zintra.u", "g"); }).find("writing commit log"), std::string::npos);
   EXPECT_EQ(tmp_.readFile("r2/g"), "old");
+}
+
+// With backup set, the version a rename replaces is kept, whether the
+// move takes one step (a file over a file) or two.
+TEST_F(FilesRenameTest, ReplacedVersionsAreBackedUp) {
+  Prefs::set(Stasher::backuplocPref(), std::string("local"));
+  Pred::intern(Stasher::backupPred(), {"Name *"});
+  Stasher::initBackupsLocal();
+  struct Case {
+    std::string what, final, backup, kept;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"one step", "f", "r2/.bak.0.f", "old file",
+       [&] {
+         tmp_.writeFile("r2/.zintra.t", "new");
+         tmp_.writeFile("r2/f", "old file");
+       }},
+      {"two steps", "d", "r2/.bak.0.d/x", "old child",
+       [&] {
+         tmp_.writeFile("r2/.zintra.t", "new");
+         ::mkdir(tmp_.sub("r2/d").c_str(), 0755);
+         tmp_.writeFile("r2/d/x", "old child");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    rename(".zintra.t", c.final);
+    EXPECT_EQ(tmp_.readFile("r2/" + c.final), "new");
+    EXPECT_EQ(tmp_.readFile(c.backup), c.kept);
+  }
 }
 
 TEST_F(FilesRenameTest, VanishedTemporary) {

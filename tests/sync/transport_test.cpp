@@ -4,7 +4,9 @@
 
 #include <cctype>
 #include <ctime>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,12 @@ Path p(const std::string& s) { return Path::fromString(s); }
 bool exists(const std::string& f) {
   struct stat sb {};
   return ::lstat(f.c_str(), &sb) == 0;
+}
+
+int modeOf(const std::string& f) {
+  struct stat sb {};
+  ::lstat(f.c_str(), &sb);
+  return static_cast<int>(sb.st_mode & 07777);
 }
 
 // The archive entry of the file or nothing on disk now.
@@ -106,6 +114,12 @@ class TransportTest : public testing::Test {
     });
   }
   Lwt::Promise<Lwt::Unit> propagate(const reconItem& ri) { return Transport::propagate(r1_, r2_, ri, 1, nullptr); }
+  // The entries of a replica's top directory.
+  std::set<std::string> names(const std::string& replica) const {
+    std::set<std::string> out;
+    for (const Name& n : Os::allChildrenOf(Fspath::fromTrusted(tmp_.sub(replica)), Path())) out.insert(n.toString());
+    return out;
+  }
   int begun() const {
     int n = 0;
     for (const auto& l : log_) n += l.rfind("[BGN] ", 0) == 0;
@@ -198,6 +212,100 @@ TEST_F(TransportTest, FailedCopyLogsBeginAndFailureButNoEnd) {
                       "[BGN] Copying f from " + tmp_.sub("r1") + " to " + tmp_.sub("r2") + "\n",
                       "Failed: disk full\n"}));
   EXPECT_FALSE(exists(tmp_.sub("r2/f")));
+}
+
+// The user (or force, or prefer) chose another direction than
+// reconciliation proposed: with copyonconflict, every kind of action keeps
+// what it overwrites or deletes as a conflict copy.
+TEST_F(TransportTest, OverriddenDirectionsKeepConflictCopies) {
+  Prefs::set(Files::copyonconflictPref(), true);
+  Files::setCommitLogNameForTests(tmp_.sub("DANGER.README"));
+  Files::Hooks h;
+  h.today = [] {
+    std::tm d{};
+    d.tm_year = 126;
+    d.tm_mon = 11;
+    d.tm_mday = 20;
+    return d;
+  };
+  Files::setHooksForTests(h);
+  gateCopies(Lwt::return_unit());
+  replicaContent dir = {Fileinfo::typ::DIRECTORY, replicaStatus::Modified, Props::defaultDirProps(), NoChange{},
+                        {1, 0}, {}};
+  const direction conflict = Conflict{"contents changed on both sides"};
+  struct Case {
+    std::string what;
+    std::function<void()> prepare;
+    reconItem ri;
+    std::string copy, kept;  // the conflict copy ("" for none) and its contents
+  };
+  Case cases[] = {
+      {"replacing a file",
+       [&] {
+         tmp_.writeFile("r1/f.txt", "new");
+         tmp_.writeFile("r2/f.txt", "old");
+       },
+       item("f.txt", newFile(3), newFile(3), conflict), "r2/f (conflict on 2026-12-20).txt", "old"},
+      {"deleting on replica 1",
+       [&] { tmp_.writeFile("r1/gone.txt", "old one"); },
+       item("gone.txt", unchangedFile(7), deleted(), conflict), "r1/gone (conflict on 2026-12-20).txt", "old one"},
+      {"a file over a directory",
+       [&] {
+         tmp_.writeFile("r1/d", "file");
+         ::mkdir(tmp_.sub("r2/d").c_str(), 0755);
+         tmp_.writeFile("r2/d/child", "in the old directory");
+       },
+       item("d", newFile(4), dir, conflict), "r2/d (conflict on 2026-12-20)/child", "in the old directory"},
+      // As reconciliation proposed: nothing is kept.
+      {"the default direction",
+       [&] {
+         tmp_.writeFile("r1/g.txt", "new");
+         tmp_.writeFile("r2/g.txt", "old");
+       },
+       item("g.txt", newFile(3), newFile(3), Replica1ToReplica2{}), "", ""},
+  };
+  std::get<Different>(cases[0].ri.outcome).diff.currentDirection = Replica1ToReplica2{};
+  std::get<Different>(cases[1].ri.outcome).diff.currentDirection = Replica2ToReplica1{};
+  std::get<Different>(cases[2].ri.outcome).diff.currentDirection = Replica1ToReplica2{};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    const std::set<std::string> before2 = names("r2");
+    Lwt_unix::run(propagate(c.ri));
+    if (!c.copy.empty()) {
+      EXPECT_EQ(tmp_.readFile(c.copy), c.kept);
+    } else {
+      EXPECT_EQ(names("r2"), before2);
+    }
+  }
+  EXPECT_EQ(tmp_.readFile("r2/f.txt"), "new");
+  EXPECT_FALSE(exists(tmp_.sub("r1/gone.txt")));
+  EXPECT_EQ(tmp_.readFile("r2/d"), "file");
+  EXPECT_EQ(tmp_.readFile("r2/g.txt"), "new");
+  Files::setHooksForTests({});
+  Files::setCommitLogNameForTests(std::nullopt);
+}
+
+// A new file deep below the target's last existing directory: the parents
+// the target lacks are made, each with its source directory's bits.
+TEST_F(TransportTest, ACopyDeepBelowTheTargetMakesItsParents) {
+  gateCopies(Lwt::return_unit());
+  std::vector<Props::t> from;
+  for (auto [d, m] : std::vector<std::pair<std::string, int>>{{"x", 0711}, {"x/y", 0750}, {"x/y/z", 0705}}) {
+    ::mkdir(tmp_.sub("r1/" + d).c_str(), m);
+    ::chmod(tmp_.sub("r1/" + d).c_str(), m);
+    from.push_back(Fileinfo::get(false, r1_.second, p(d)).props);
+  }
+  ::mkdir(tmp_.sub("r2/x").c_str(), 0755);
+  tmp_.writeFile("r1/x/y/z/f", "deep");
+  replicaContent source = newFile(4), target = absent();
+  source.parentProps = from;
+  target.parentProps = {Fileinfo::get(false, r2_.second, p("x")).props};
+  Lwt_unix::run(propagate(item("x/y/z/f", source, target, Replica1ToReplica2{})));
+  EXPECT_EQ(tmp_.readFile("r2/x/y/z/f"), "deep");
+  EXPECT_EQ(modeOf(tmp_.sub("r2/x")), 0755);
+  EXPECT_EQ(modeOf(tmp_.sub("r2/x/y")), 0750);
+  EXPECT_EQ(modeOf(tmp_.sub("r2/x/y/z")), 0705);
 }
 
 // Items whose propagation starts programs.
