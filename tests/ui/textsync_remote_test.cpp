@@ -170,6 +170,8 @@ TEST_F(TextSyncSocket, NothingIsWrittenThroughADirectorySwappedForALink) {
     if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") landed.push_back(e->d_name);
   ::closedir(d);
   EXPECT_TRUE(landed.empty()) << landed.size() << " files landed outside, e.g. " << landed.front();
+}
+
 // The server runs behind a fake remote shell on this host, its standard
 // error going to a file.
 class TextSyncFakeShellProcess : public ::testing::Test, public RemoteReplicas {
