@@ -1,0 +1,79 @@
+#include "gtk/widgets.hpp"
+
+#include <gtest/gtest.h>
+
+#include "gtk/responder.hpp"
+
+namespace TestSupport {
+
+std::vector<GtkWidget*> widgetsOf(GtkWidget* root, GType type) {
+  std::vector<GtkWidget*> out;
+  std::pair<GType, std::vector<GtkWidget*>*> ctx(type, &out);
+  if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) out.push_back(root);
+  if (GTK_IS_CONTAINER(root))
+    gtk_container_forall(
+        GTK_CONTAINER(root),
+        [](GtkWidget* child, gpointer data) {
+          auto* c = static_cast<std::pair<GType, std::vector<GtkWidget*>*>*>(data);
+          auto sub = widgetsOf(child, c->first);
+          c->second->insert(c->second->end(), sub.begin(), sub.end());
+        },
+        &ctx);
+  return out;
+}
+
+GtkWidget* buttonOf(GtkWidget* root, const std::string& label) {
+  for (GtkWidget* b : widgetsOf(root, GTK_TYPE_BUTTON)) {
+    const gchar* l = gtk_button_get_label(GTK_BUTTON(b));
+    if (l && label == l) return b;
+  }
+  ADD_FAILURE() << "no button " << label;
+  return nullptr;
+}
+
+bool sensitive(GtkWidget* w) { return w && GTK_WIDGET_IS_SENSITIVE(w); }
+
+GtkWidget* dialogTitled(const std::string& title) {
+  for (GtkWidget* d : shownDialogs()) {
+    const gchar* t = gtk_window_get_title(GTK_WINDOW(d));
+    if (t && title == t) return d;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> columnOf(GtkTreeModel* m, int column) {
+  std::vector<std::string> out;
+  GtkTreeIter it;
+  for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it)) {
+    gchar* s = nullptr;
+    gtk_tree_model_get(m, &it, column, &s, -1);
+    out.push_back(s ? s : "");
+    g_free(s);
+  }
+  return out;
+}
+
+std::vector<int> selectedRows(GtkTreeView* v) {
+  std::vector<int> out;
+  GList* rows = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(v), nullptr);
+  for (GList* l = rows; l; l = l->next) {
+    out.push_back(gtk_tree_path_get_indices(static_cast<GtkTreePath*>(l->data))[0]);
+    gtk_tree_path_free(static_cast<GtkTreePath*>(l->data));
+  }
+  g_list_free(rows);
+  return out;
+}
+
+void selectRow(GtkTreeView* v, int row) {
+  GtkTreeSelection* s = gtk_tree_view_get_selection(v);
+  gtk_tree_selection_unselect_all(s);
+  GtkTreePath* p = gtk_tree_path_new_from_indices(row, -1);
+  gtk_tree_selection_select_path(s, p);
+  gtk_tree_path_free(p);
+}
+
+void settle() {
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+}  // namespace TestSupport
