@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "gtk/gtkglue.hpp"
 #include "gtk/responder.hpp"
 
 namespace TestSupport {
@@ -74,6 +77,69 @@ void selectRow(GtkTreeView* v, int row) {
 
 void settle() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+}  // namespace TestSupport
+
+namespace TestSupport {
+
+namespace {
+
+bool matches(GtkWidget* d, const std::string& match) {
+  const gchar* t = gtk_window_get_title(GTK_WINDOW(d));
+  if (t && match == t) return true;
+  for (GtkWidget* l : widgetsOf(d, GTK_TYPE_LABEL)) {
+    const gchar* text = gtk_label_get_text(GTK_LABEL(l));
+    if (text && std::string(text).find(match) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Script::Script() { timer_ = Gtkglue::addTimeout(20, [this] { return step(); }); }
+
+Script::~Script() {
+  if (timer_) g_source_remove(timer_);
+}
+
+Script& Script::on(std::string match, std::function<void(GtkWidget*)> action) {
+  steps_.push_back({std::move(match), std::move(action)});
+  return *this;
+}
+
+bool Script::step() {
+  if (next_ >= static_cast<int>(steps_.size())) return true;
+  GtkWidget* found = nullptr;
+  // The newest matching window: nested ones come last.
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    auto* d = static_cast<GtkWidget*>(l->data);
+    if (GTK_WIDGET_MAPPED(d) && matches(d, steps_[next_].match)) found = d;
+  }
+  g_list_free(all);
+  if (!found || found != last_) {
+    last_ = found;
+    waited_ = 0;
+    return true;
+  }
+  if (++waited_ < 5) return true;
+  last_ = nullptr;
+  const Step s = steps_[next_++];
+  s.action(found);
+  return true;
+}
+
+void later(std::function<void()> f) {
+  auto held = std::make_shared<std::function<void()>>(std::move(f));
+  Gtkglue::addIdle([held] {
+    (*held)();
+    return false;
+  });
+}
+
+void clickLater(GtkWidget* button) {
+  later([button] { gtk_button_clicked(GTK_BUTTON(button)); });
 }
 
 }  // namespace TestSupport

@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,41 @@ std::vector<int> selectedRows(GtkTreeView* v);
 void selectRow(GtkTreeView* v, int row);
 // Runs the main loop until pending events are handled.
 void settle();
+
+}  // namespace TestSupport
+
+namespace TestSupport {
+
+// Works a row of dialogs, one step per dialog: each step waits until a
+// dialog is shown whose title is `match` or one of whose labels holds it,
+// lets it be drawn, and runs its action once.  An action must return
+// without waiting: what opens a dialog of its own goes through later().
+class Script {
+ public:
+  Script();
+  ~Script();
+  Script(const Script&) = delete;
+  Script& operator=(const Script&) = delete;
+  Script& on(std::string match, std::function<void(GtkWidget*)> action);
+  // The steps run so far.
+  int done() const { return next_; }
+
+ private:
+  bool step();
+  struct Step {
+    std::string match;
+    std::function<void(GtkWidget*)> action;
+  };
+  std::vector<Step> steps_;
+  int next_ = 0;
+  int waited_ = 0;
+  GtkWidget* last_ = nullptr;
+  guint timer_ = 0;
+};
+
+// Runs f from the main loop, once, as soon as it is idle.
+void later(std::function<void()> f);
+// Clicks the button later (a click that may open a dialog of its own).
+void clickLater(GtkWidget* button);
 
 }  // namespace TestSupport
