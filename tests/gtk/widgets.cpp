@@ -143,3 +143,23 @@ void clickLater(GtkWidget* button) {
 }
 
 }  // namespace TestSupport
+
+namespace TestSupport {
+
+GtkWidget* inputOf(GtkWidget* root, const std::string& labelText) {
+  for (GtkWidget* l : widgetsOf(root, GTK_TYPE_LABEL)) {
+    const gchar* text = gtk_label_get_label(GTK_LABEL(l));
+    if (text && labelText == text)
+      if (GtkWidget* w = gtk_label_get_mnemonic_widget(GTK_LABEL(l))) return w;
+  }
+  ADD_FAILURE() << "no input labelled " << labelText;
+  return nullptr;
+}
+
+bool shown(GtkWidget* w) {
+  for (; w; w = gtk_widget_get_parent(w))
+    if (!GTK_WIDGET_VISIBLE(w)) return false;
+  return true;
+}
+
+}  // namespace TestSupport

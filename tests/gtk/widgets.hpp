@@ -63,3 +63,13 @@ void later(std::function<void()> f);
 void clickLater(GtkWidget* button);
 
 }  // namespace TestSupport
+
+namespace TestSupport {
+
+// The input a label with that text (underscores included) points at by its
+// mnemonic; fails the test when there is none.
+GtkWidget* inputOf(GtkWidget* root, const std::string& labelText);
+// Whether w and every container above it are shown.
+bool shown(GtkWidget* w);
+
+}  // namespace TestSupport
