@@ -110,6 +110,17 @@ Script& Script::on(std::string match, std::function<void(GtkWidget*)> action) {
 
 bool Script::step() {
   if (next_ >= static_cast<int>(steps_.size())) return true;
+  if (++ticks_ > 1000) {
+    // 20 seconds without the window awaited: give up, and close every
+    // window so that the code under test returns.
+    ADD_FAILURE() << "no window \"" << steps_[next_].match << "\" after step " << next_;
+    next_ = static_cast<int>(steps_.size());
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_WIDGET_MAPPED(l->data)) gtk_widget_destroy(GTK_WIDGET(l->data));
+    g_list_free(all);
+    return true;
+  }
   GtkWidget* found = nullptr;
   // The newest matching window: nested ones come last.
   GList* all = gtk_window_list_toplevels();
@@ -126,6 +137,7 @@ bool Script::step() {
   if (++waited_ < 5) return true;
   last_ = nullptr;
   const Step s = steps_[next_++];
+  ticks_ = 0;
   s.action(found);
   return true;
 }

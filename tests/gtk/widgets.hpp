@@ -34,6 +34,8 @@ namespace TestSupport {
 // dialog is shown whose title is `match` or one of whose labels holds it,
 // lets it be drawn, and runs its action once.  An action must return
 // without waiting: what opens a dialog of its own goes through later().
+// A window not seen within 20 seconds fails the test and closes every
+// window, so that the code under test returns.
 class Script {
  public:
   Script();
@@ -53,6 +55,7 @@ class Script {
   std::vector<Step> steps_;
   int next_ = 0;
   int waited_ = 0;
+  int ticks_ = 0;
   GtkWidget* last_ = nullptr;
   guint timer_ = 0;
 };
