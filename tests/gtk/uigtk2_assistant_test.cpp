@@ -134,7 +134,7 @@ TEST_F(AssistantGuiTest, ALocalProfileIsCreatedAndAnExistingNameIsRefused) {
   auto check = [&](bool ok, const std::string& what) {
     if (!ok) problems.push_back(what);
   };
-  Script s;
+  Script s("assistant");
   s.on("Profile Creation", [&](GtkWidget* a) {
     check(complete(a, 0), "welcome complete");
     GtkWidget* p2 = pageOf(a, 1);

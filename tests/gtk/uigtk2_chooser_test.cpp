@@ -94,7 +94,7 @@ TEST_F(ChooserGuiTest, TheListTheSummaryAndTheChoice) {
   std::vector<std::string> names, labels, summary;
   std::vector<std::string> buttons;
   bool openAtStart = true, summaryOnForOne = true, summaryOnForThree = true, summaryOnForTwo = false;
-  Script s;
+  Script s("chooser");
   s.on("Profile Selection", [&](GtkWidget* d) {
     GtkTreeView* v = listOf(d);
     names = columnOf(gtk_tree_view_get_model(v), 0);
@@ -158,7 +158,7 @@ TEST_F(ChooserGuiTest, DeletionRemovesTheListedFileOnlyAndAFailureIsShown) {
   std::vector<std::string> afterDelete;
   bool openAfterDelete = true;
   std::string question, failure;
-  Script s;
+  Script s("chooser-delete");
   s.on("Profile Selection",
        [&](GtkWidget* d) {
          selectRow(listOf(d), 0);
@@ -214,7 +214,7 @@ TEST_F(ChooserGuiTest, AProfileMadeEditedChosenUsedAndDeleted) {
   };
   std::vector<std::string> afterCreate;
   {
-    Script s;
+    Script s("profile-road");
     s.on("Profile Selection", [&](GtkWidget* d) { clickLater(buttonOf(d, "gtk-add")); })
         .on("Profile Creation",
             [&](GtkWidget* a) {

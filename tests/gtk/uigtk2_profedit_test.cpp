@@ -120,7 +120,7 @@ TEST_F(ProfEditGuiTest, OkWithoutChangesLeavesTheFileAndAnEditIsWritten) {
 
   bool applyAfterEdit = false;
   {
-    Script s;
+    Script s("profile-editor");
     s.on("ex - Profile Editor",
          [&](GtkWidget* d) {
            selectRow(listOf(d), 0);
@@ -148,7 +148,7 @@ TEST_F(ProfEditGuiTest, DeletedAndAddedAgainComesLastAndAFailedSaveSaysSo) {
   bool applyAfterFailure = false;
   std::string failure;
   {
-    Script s;
+    Script s("profile-editor-add");
     s.on("ex - Profile Editor",
          [&](GtkWidget* d) {
            selectRow(listOf(d), 0);  // batch

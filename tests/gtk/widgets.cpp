@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "gtk/gtkglue.hpp"
@@ -97,7 +98,7 @@ bool matches(GtkWidget* d, const std::string& match) {
 
 }  // namespace
 
-Script::Script() { timer_ = Gtkglue::addTimeout(20, [this] { return step(); }); }
+Script::Script(std::string shots) : shots_(std::move(shots)) { timer_ = Gtkglue::addTimeout(20, [this] { return step(); }); }
 
 Script::~Script() {
   if (timer_) g_source_remove(timer_);
@@ -136,6 +137,17 @@ bool Script::step() {
   }
   if (++waited_ < 5) return true;
   last_ = nullptr;
+  const char* keep = std::getenv("ZINTRA_GUI_SCREENSHOTS");
+  if (keep && !shots_.empty() && found->window) {
+    gdk_window_process_all_updates();
+    gint w = 0, h = 0;
+    gdk_drawable_get_size(found->window, &w, &h);
+    if (GdkPixbuf* shot = gdk_pixbuf_get_from_drawable(nullptr, found->window, nullptr, 0, 0, 0, 0, w, h)) {
+      const std::string file = std::string(keep) + "/" + shots_ + "-" + std::to_string(next_) + ".png";
+      gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+      g_object_unref(shot);
+    }
+  }
   const Step s = steps_[next_++];
   ticks_ = 0;
   s.action(found);

@@ -38,7 +38,9 @@ namespace TestSupport {
 // window, so that the code under test returns.
 class Script {
  public:
-  Script();
+  // With ZINTRA_GUI_SCREENSHOTS naming a folder, each step first keeps a
+  // picture of its window there as "<shots>-<step>.png".
+  explicit Script(std::string shots = {});
   ~Script();
   Script(const Script&) = delete;
   Script& operator=(const Script&) = delete;
@@ -56,6 +58,7 @@ class Script {
   int next_ = 0;
   int waited_ = 0;
   int ticks_ = 0;
+  std::string shots_;
   GtkWidget* last_ = nullptr;
   guint timer_ = 0;
 };
