@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtk/profiles_fixture.hpp"
+#include "gtk/responder.hpp"
 #include "gtk/uigtk2.hpp"
 #include "gtk/uigtk2_profiles.hpp"
 #include "gtk/widgets.hpp"
@@ -188,6 +189,61 @@ TEST_F(ProfEditGuiTest, DeletedAndAddedAgainComesLastAndAFailedSaveSaysSo) {
   EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
   EXPECT_TRUE(applyAfterFailure);
   EXPECT_EQ(p.dir().readFile("ex.prf"), "# Zintra preferences\nroot = a\nroot = b\nbatch = true\n");
+}
+
+TEST_F(ProfEditGuiTest, EmptyingAValueAsksForDeletionAndAddingAnExistingOneEditsIt) {
+  using namespace TestSupport;
+  p.dir().writeFile("ex.prf", examplePrefs);
+  std::vector<std::string> valuesOffered, rowsAfter;
+  std::string question;
+  bool applyAfter = true;
+  Script s;
+  s.on("ex - Profile Editor",
+       [&](GtkWidget* d) {
+         selectRow(listOf(d), 1);  // root
+         clickLater(buttonOf(d, "gtk-edit"));
+       })
+      .on("Edit the Preference",
+          [&](GtkWidget* d) {
+            GtkTreeView* v = listOf(d);
+            for (int i = 0; i < 2; i++) {
+              selectRow(v, 0);
+              gtk_button_clicked(GTK_BUTTON(buttonOf(d, "gtk-remove")));
+            }
+            gtk_button_clicked(GTK_BUTTON(buttonOf(d, "gtk-ok")));
+          })
+      .on("Preference Deletion",
+          [&](GtkWidget* d) {
+            question = viewOf(d).labels.back();
+            gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_NO);  // gtk-cancel
+          })
+      .on("ex - Profile Editor", [&](GtkWidget* d) { clickLater(buttonOf(d, "gtk-add")); })
+      .on("Add a Preference",
+          [&](GtkWidget* d) {
+            GtkTreeView* v = listOf(d);
+            const auto shown = columnOf(gtk_tree_view_get_model(v), 0);
+            const auto at = std::find(shown.begin(), shown.end(), "root");
+            ASSERT_NE(at, shown.end());
+            selectRow(v, static_cast<int>(at - shown.begin()));
+            clickLater(buttonOf(d, "gtk-add"));
+          })
+      .on("Edit the Preference",
+          [&](GtkWidget* d) {
+            valuesOffered = columnOf(gtk_tree_view_get_model(listOf(d)), 0);
+            gtk_button_clicked(GTK_BUTTON(buttonOf(d, "gtk-cancel")));
+          })
+      .on("ex - Profile Editor", [&](GtkWidget* d) {
+        rowsAfter = columnOf(gtk_tree_view_get_model(listOf(d)), 2);
+        applyAfter = sensitive(buttonOf(d, "gtk-apply"));
+        gtk_button_clicked(GTK_BUTTON(buttonOf(d, "gtk-ok")));
+      });
+  Uigtk2::editProfile(nullptr, "ex");
+  EXPECT_EQ(s.done(), 7);
+  EXPECT_EQ(question, "Preference Deletion\n\nDo you really want to delete preference root?");
+  EXPECT_EQ(valuesOffered, (Values{"a", "b"}));
+  EXPECT_EQ(rowsAfter, (Values{"false", "a, b"}));
+  EXPECT_FALSE(applyAfter);
+  EXPECT_EQ(p.dir().readFile("ex.prf"), examplePrefs);
 }
 
 }  // namespace
