@@ -47,7 +47,23 @@ void writeAll(int fd, const std::string& data, const std::string& path) {
   }
 }
 
+void writeNew(const std::string& file, const std::string& contents) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw OsError(errno, "open", file);
+  TempFile made{file, fd};
+  writeAll(made.fd, contents, file);
+  if (::fsync(made.fd) != 0) throw OsError(errno, "fsync", file);
+  const int f = std::exchange(made.fd, -1);
+  if (::close(f) != 0) throw OsError(errno, "close", file);
+  made.keep = true;
+}
+
 }  // namespace
+
+int& linkFailureForTests() {
+  static int failure = 0;
+  return failure;
+}
 
 std::function<void(const std::string&)>& writeHookForTests() {
   static std::function<void(const std::string&)> hook;
@@ -78,7 +94,15 @@ void write(const std::string& file, const std::string& contents, Mode mode) {
     temp.keep = true;
   } else {
     // A link cannot replace a file that appeared meanwhile.
-    if (::link(temp.path.c_str(), file.c_str()) != 0) throw OsError(errno, "link", file);
+    const int failure = linkFailureForTests();
+    const int linked = failure ? (errno = failure, -1) : ::link(temp.path.c_str(), file.c_str());
+    if (linked != 0) {
+      if (errno == EEXIST) throw OsError(errno, "link", file);
+      // A file system without hard links (FAT): create the profile itself
+      // exclusively; there is nothing old to lose, and a part written is
+      // taken away again.
+      writeNew(file, contents);
+    }
   }
   // The new name is on the disk once its directory is.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

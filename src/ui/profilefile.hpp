@@ -17,6 +17,8 @@ namespace Profilefile {
 enum class Mode {
   Replace,    // the new text replaces the profile (rename)
   CreateNew,  // the profile must not exist yet: OsError EEXIST "link" when it does
+              // (on a file system without hard links it is created in place,
+              // exclusively, and removed again when the write fails)
 };
 
 // Writes contents as file.  Raises OsError (or SysError) on failure; the
@@ -31,5 +33,7 @@ std::string format(const std::string& header, const std::vector<std::pair<std::s
 // Tests: called with the temporary file's path once its text is written and
 // before it is flushed and moved; a throw there is a failed write.
 std::function<void(const std::string&)>& writeHookForTests();
+// Tests: an errno that the link of a new profile fails with (0: none).
+int& linkFailureForTests();
 
 }  // namespace Profilefile

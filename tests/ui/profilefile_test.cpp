@@ -26,7 +26,10 @@ int entries(const std::string& dir) {
 }
 
 struct HookReset {
-  ~HookReset() { Profilefile::writeHookForTests() = nullptr; }
+  ~HookReset() {
+    Profilefile::writeHookForTests() = nullptr;
+    Profilefile::linkFailureForTests() = 0;
+  }
 };
 
 TEST(Profilefile, ReplacesAndCreatesWithMode0600) {
@@ -70,6 +73,22 @@ TEST(Profilefile, AFailedWriteLeavesTheOldProfileIntact) {
     EXPECT_EQ(entries(dir.path()), 1);
   }
   EXPECT_THROW(Profilefile::write(dir.sub("new.prf"), "x", Mode::CreateNew), OsError);
+  EXPECT_EQ(entries(dir.path()), 1);
+}
+
+TEST(Profilefile, WithoutHardLinksANewProfileIsCreatedInPlace) {
+  HookReset reset;
+  TestSupport::TempDir dir;
+  Profilefile::linkFailureForTests() = EPERM;
+  Profilefile::write(dir.sub("a.prf"), "text\n", Mode::CreateNew);
+  EXPECT_EQ(dir.readFile("a.prf"), "text\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.sub("a.prf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(dir.path()), 1);
+  // Still never over an existing one.
+  EXPECT_THROW(Profilefile::write(dir.sub("a.prf"), "other\n", Mode::CreateNew), OsError);
+  EXPECT_EQ(dir.readFile("a.prf"), "text\n");
   EXPECT_EQ(entries(dir.path()), 1);
 }
 
