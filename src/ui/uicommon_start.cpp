@@ -20,6 +20,7 @@
 #include "remote/xferhint.hpp"
 #include "sync/recon.hpp"
 #include "system/system.hpp"
+#include "ui/profilefile.hpp"
 #include "ui/uicommon.hpp"
 #include "update/update.hpp"
 #include "zbase/errors.hpp"
@@ -67,16 +68,11 @@ const std::string profileComment = std::string("# ") + "Zintra preferences file"
 // A new profile starts with its comment line (mode 0600).  A failure is a
 // warning; reading the profile then reports it missing.
 void createProfile(const std::string& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno != EEXIST) Util::warn(Util::sprintf("Could not create preferences file %s (%s)\n", file, std::strerror(errno)));
-    return;
+  try {
+    Profilefile::write(file, profileComment, Profilefile::Mode::CreateNew);
+  } catch (const OsError& e) {
+    if (e.code != EEXIST) Util::warn(Util::sprintf("Could not create preferences file %s (%s)\n", file, e.message()));
   }
-  const std::string& line = profileComment;
-  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  int err = errno;
-  ::close(fd);
-  if (!ok) Util::warn(Util::sprintf("Could not write preferences file %s (%s)\n", file, std::strerror(err)));
 }
 
 }  // namespace

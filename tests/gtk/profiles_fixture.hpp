@@ -1,0 +1,31 @@
+// Test fixture: a state directory of the test's own for the profiles the
+// graphical interface reads and writes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "fs/os.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/profilefile.hpp"
+#include "zbase/util.hpp"
+
+namespace TestSupport {
+
+class ProfileDir {
+ public:
+  ProfileDir() {
+    Os::setZintraDirForTests(tmp_.path());
+    Util::supplyFileInZintraDirFn([](const std::string& n) { return Os::fileInZintraDir(n); });
+  }
+  ~ProfileDir() {
+    Os::setZintraDirForTests(std::nullopt);
+    Profilefile::writeHookForTests() = nullptr;
+  }
+  const TempDir& dir() const { return tmp_; }
+
+ private:
+  TempDir tmp_;
+};
+
+}  // namespace TestSupport
