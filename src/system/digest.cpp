@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <vector>
-
 #include <optional>
+#include <vector>
 
 #include "system/system.hpp"
 #include "zbase/errors.hpp"
