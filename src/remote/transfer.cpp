@@ -305,8 +305,8 @@ std::int64_t memoryFootprint(std::int64_t newLength, std::int64_t oldLength) {
   return s.blockCount * (s.checksumSize + 4);
 }
 
-Lwt::Promise<std::pair<RsyncSignatures, std::int64_t>> rsyncPreprocess(System::in_chan old, std::int64_t newLength,
-                                                                       std::int64_t oldLength) {
+Lwt::Promise<Preprocessed> rsyncPreprocess(System::in_chan old, std::int64_t newLength, std::int64_t oldLength,
+                                           bool wholeDigest) {
   Util::debug("rsync", [] { Util::msg("preprocessing\n"); });
   const Trace::Timer timer = Trace::startTimer("Preprocessing old file");
   const Sizes sz = sizes(newLength, oldLength);
@@ -322,23 +322,26 @@ Lwt::Promise<std::pair<RsyncSignatures, std::int64_t>> rsyncPreprocess(System::i
   s->weakChecksums.assign(count, 0);
   s->strongChecksums.assign(count * k, '\0');
   old->seek(0);
-  // One job at a time reads the next chunk; its blocks are then signed by
-  // another job while the next chunk is read.  Blocks are independent of
-  // each other, and the peer waits for all of them.
+  // One job at a time reads the next chunk (and feeds the whole-file
+  // digest, which must see the bytes in order); the chunk's blocks are then
+  // signed by another job while the next chunk is read.  Blocks are
+  // independent of each other, and the peer waits for all of them.
   WorkPool::Pool& pool = WorkPool::shared();
   const std::size_t chunk = b * std::max<std::size_t>(1, preprocessChunk / b);
   const std::size_t inFlight = 2 * static_cast<std::size_t>(pool.size());
+  std::shared_ptr<Digest::Md5> md5 = wholeDigest ? std::make_shared<Digest::Md5>() : nullptr;
   std::deque<Lwt::Promise<Lwt::Unit>> signing;
   std::size_t signedBlocks = 0;
-  while (signedBlocks < count) {
+  while (signedBlocks < count || md5) {
     auto buf = std::make_shared<std::string>(chunk, '\0');
-    Lwt::Promise<std::size_t> read = pool.submit<std::size_t>([old, buf]() {
+    Lwt::Promise<std::size_t> read = pool.submit<std::size_t>([old, buf, md5]() {
       std::size_t filled = 0;
       while (filled < buf->size()) {
         const std::size_t r = old->input(buf->data() + filled, buf->size() - filled);
         if (r == 0) break;
         filled += r;
       }
+      if (md5) md5->update(buf->data(), filled);
       return filled;
     });
     const std::size_t filled = co_await read;
@@ -365,7 +368,10 @@ Lwt::Promise<std::pair<RsyncSignatures, std::int64_t>> rsyncPreprocess(System::i
   Util::debug("rsynclog", [&] { Util::msg("%d blocks\n", signedBlocks); });
   Trace::showTimer(timer);
   checkSignatures(*s, " (preprocess)");
-  std::pair<RsyncSignatures, std::int64_t> result(std::move(*s), sz.blockSize);
+  Preprocessed result;
+  result.signatures = std::move(*s);
+  result.blockSize = sz.blockSize;
+  if (md5) result.fileDigest = md5->final();
   co_return result;
 }
 

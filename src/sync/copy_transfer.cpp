@@ -308,8 +308,8 @@ std::pair<bool, Fileinfo::t> fileIsTransferred(const Fspath& fspathTo, const Pat
 
 namespace {
 
-// The old version of a target, hashed on the pool while the new version is
-// made: the check before the rename takes this digest as long as the
+// The old target of a local copy, hashed on the pool while the new version
+// is written: the check before the rename takes this digest as long as the
 // file's status is unchanged since the hash began (Digest::remember).  Not
 // worth a thread for a small file.
 using AheadDigest = std::pair<Digest::Snapshot, std::string>;
@@ -337,20 +337,6 @@ std::optional<Promise<AheadDigest>> hashOldTargetAhead(const Fspath& fspathTo, c
       throw;
     }
   });
-}
-
-// Keeps the digest for the check, if it could be taken: when not, the
-// check reads the file itself, and reports.
-Promise<Unit> rememberOldTarget(std::optional<Promise<AheadDigest>> pending) {
-  if (!pending) co_return;
-  std::optional<AheadDigest> ahead;
-  try {
-    Promise<AheadDigest> p = *pending;
-    AheadDigest d = co_await p;
-    ahead.emplace(std::move(d));
-  } catch (const std::exception&) {
-  }
-  if (ahead) Digest::remember(ahead->first, ahead->second);
 }
 
 transferStatus paranoidCheck(const Fspath& fspathTo, const Path& pathTo, const Os::fullfingerprint& fp,
@@ -464,30 +450,32 @@ Promise<Unit> receivePart(PartJob j, bool useRsync) {
   SlotsPtr slots = std::make_shared<Slots>();
   Transfer::ProgressFn progress = [id = j.id](std::int64_t n) { Zutil::showProgress(id, n, "r"); };
   std::optional<Transfer::RsyncSignatures> sigs;
-  std::optional<Promise<AheadDigest>> oldDigest;
   Decompressor decompress;
   if (useRsync) {
     const std::int64_t oldLength =
         std::holds_alternative<RessPart>(j.part) ? std::get<ReplaceExisting>(j.u).ressLength
                                                  : std::get<ReplaceExisting>(j.u).dataLength;
-    // The check before the rename would read the old data once more: its
-    // digest is taken now, on the pool, beside the signing and the transfer.
-    if (!std::holds_alternative<RessPart>(j.part)) oldDigest = hashOldTargetAhead(j.fspathTo, j.realPathTo, j.u);
-    std::function<Promise<std::pair<Transfer::RsyncSignatures, std::int64_t>>()> pre = [j, slots, oldLength]() {
+    // The old data is read whole here, so its digest comes in the same read:
+    // the check before the rename then need not read it again.
+    const bool data = !std::holds_alternative<RessPart>(j.part);
+    std::optional<Digest::Snapshot> before;
+    std::function<Promise<Transfer::Preprocessed>()> pre = [j, slots, oldLength, data, &before]() {
       return Lwt::apply([&]() {
         System::in_chan& ref = referenceFd(j.fspathTo, j.realPathTo, j.part, slots);
-        return Transfer::rsyncPreprocess(ref, j.srcLength, oldLength);
+        if (data) before = Digest::snapshot(ref->fd());
+        return Transfer::rsyncPreprocess(ref, j.srcLength, oldLength, data);
       });
     };
-    std::function<Promise<std::pair<Transfer::RsyncSignatures, std::int64_t>>()> protectedPre = [pre, slots]() {
-      return lwt_protect<std::pair<Transfer::RsyncSignatures, std::int64_t>>(pre, [slots] { close_all_no_error(slots); });
+    std::function<Promise<Transfer::Preprocessed>()> protectedPre = [pre, slots]() {
+      return lwt_protect<Transfer::Preprocessed>(pre, [slots] { close_all_no_error(slots); });
     };
-    Promise<std::pair<Transfer::RsyncSignatures, std::int64_t>> preprocessing =
-        convertToTransient<std::pair<Transfer::RsyncSignatures, std::int64_t>>("preprocessing file", protectedPre);
-    std::pair<Transfer::RsyncSignatures, std::int64_t> preprocessed = co_await preprocessing;
+    Promise<Transfer::Preprocessed> preprocessing =
+        convertToTransient<Transfer::Preprocessed>("preprocessing file", protectedPre);
+    Transfer::Preprocessed preprocessed = co_await preprocessing;
     Util::convertUnixErrorsToTransient("preprocessing file", [&] { close_all(slots); });
-    sigs = std::move(preprocessed.first);
-    const std::int64_t blockSize = preprocessed.second;
+    if (before && preprocessed.fileDigest) Digest::remember(*before, *preprocessed.fileDigest);
+    sigs = std::move(preprocessed.signatures);
+    const std::int64_t blockSize = preprocessed.blockSize;
     if (st().referenceSignedHook) st().referenceSignedHook(j.fspathTo, j.realPathTo);
     decompress = [j, slots, progress, blockSize](const Transfer::TransferInstruction& ti) {
       System::in_chan& ref = referenceFd(j.fspathTo, j.realPathTo, j.part, slots);
@@ -521,8 +509,6 @@ Promise<Unit> receivePart(PartJob j, bool useRsync) {
   }
   close_all(slots);
   if (j.written && !j.written->digest) j.written->digest = j.written->finish();
-  Promise<Unit> kept = rememberOldTarget(oldDigest);
-  co_await kept;
 }
 
 Promise<Unit> transferFileContents(PartJob j) {
@@ -825,8 +811,17 @@ Lwt::Promise<Fileinfo::t> file(Common::root rootFrom, Path pathFrom, Common::roo
               [written](const char* p, std::size_t n) { written->add(p, n); });
     written->digest = written->finish();
     status = paranoidCheck(fspathTo, pathTo, fp, written);
-    Promise<Unit> kept = rememberOldTarget(oldDigest);
-    co_await kept;
+    if (oldDigest) {
+      std::optional<AheadDigest> ahead;
+      try {
+        Promise<AheadDigest> pending = *oldDigest;
+        AheadDigest d = co_await pending;
+        ahead.emplace(std::move(d));
+      } catch (const std::exception&) {
+        // The check before the rename reads the file itself, and reports.
+      }
+      if (ahead) Digest::remember(ahead->first, ahead->second);
+    }
   } else {
     Promise<transferStatus> remote =
         transferFileClient(rootFrom, pathFrom, rootTo, fspathTo, pathTo, realPathTo, u, desc, fp, ress, id);

@@ -7,8 +7,6 @@
 #include "sync/transfer_fixture.hpp"
 #include "system/digest.hpp"
 
-#include <fstream>
-
 #include "support/sshd_server.hpp"
 
 namespace {
@@ -92,9 +90,9 @@ TEST_F(CopyTransferProcess, TheRsyncMethodSendsLittleMoreThanTheChange) {
   EXPECT_GT(wireBytes() - before, static_cast<double>(size));
 }
 
-// The old version that the signatures are made from is hashed alongside
-// the transfer: the check before the rename takes that digest while the
-// file is untouched since the hash began, and reads the file itself once
+// The old version that the signatures were made from is hashed whole in
+// the same read: the check before the rename takes that digest while the
+// file is untouched since the read began, and reads the file itself once
 // it changed.
 TEST_F(CopyTransferProcess, TheSignedOldVersionIsNotReadAgainUnlessItChanged) {
   Digest::setClockForTests([] { return 4e9; });
@@ -107,14 +105,10 @@ TEST_F(CopyTransferProcess, TheSignedOldVersionIsNotReadAgainUnlessItChanged) {
     dir.writeFile("b/f", changed);
     dir.writeFile("a/f", old);
     ::unlink(inA(tempName("f")).c_str());
-    int looks = 0;
-    Copy::setOldTargetSnapshotHookForTests([&](const Fspath&) {
-      ++looks;
-      if (touched) std::ofstream(inA("f"), std::ios::app) << "!";
-    });
+    if (touched)
+      Copy::setReferenceSignedHookForTests([&](const Fspath&, const Path&) { dir.writeFile("a/f", old + "!"); });
     runWithin(copy(remote, local, "f"));
-    Copy::setOldTargetSnapshotHookForTests(nullptr);
-    EXPECT_EQ(looks, 1);
+    Copy::setReferenceSignedHookForTests(nullptr);
     EXPECT_EQ(dir.readFile("a/" + tempName("f")), changed);
     const std::int64_t used = Digest::rememberedUsedForTests();
     std::string digest;
