@@ -75,7 +75,8 @@ double timed(Fn&& f) {
 void transferOnce() {
   const auto n = static_cast<std::int64_t>(fileSize);
   auto oldIn = System::open_in_gen({F::rdonly}, 0, dir + "/old");
-  auto [sigs, b] = Transfer::rsyncPreprocess(*oldIn, n, n);
+  Lwt::Promise<Transfer::Preprocessed> pre = Transfer::rsyncPreprocess(oldIn, n, n);
+  auto [sigs, b, digest] = Lwt_unix::run(pre);
   const std::int64_t blockSize = b;
   auto oldCopy = System::open_in_gen({F::rdonly}, 0, dir + "/old");
   auto out = System::open_out_gen({F::wronly, F::creat, F::trunc}, 0600, dir + "/result");

@@ -161,7 +161,9 @@ void roundTrip(Input& in) {
   const std::int64_t n = static_cast<std::int64_t>(fresh.size()), o = static_cast<std::int64_t>(old.size());
 
   // The rsync method.
-  auto [sigs, B] = Transfer::rsyncPreprocess(*System::open_in_gen({F::rdonly}, 0, dir + "/old"), n, o);
+  Lwt::Promise<Transfer::Preprocessed> pre =
+      Transfer::rsyncPreprocess(System::open_in_gen({F::rdonly}, 0, dir + "/old"), n, o);
+  auto [sigs, B, digest] = Lwt_unix::run(pre);
   std::vector<std::string> pieces;
   std::int64_t sent = 0;
   Lwt::Promise<Lwt::Unit> p = Transfer::rsyncCompress(sigs, System::open_in_gen({F::rdonly}, 0, dir + "/new"), n,

@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev   # the codec fuzzer (libFuzzer runtime)
   openssh-server openssh-client   # the ssh connection tests (a throw-away sshd on 127.0.0.1)
   rsync   # the reference of the transfer benchmark
+  time    # /usr/bin/time -v: the benchmark's peak memory figures
   ccache  # shared compiler cache between build directories
   libgtk2.0-dev   # the graphical interface of zintra
   xvfb xauth      # the graphical tests' own X server

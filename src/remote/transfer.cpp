@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <string_view>
-#include <thread>
 
 #include "remote/checksum.hpp"
 #include "system/digest.hpp"
+#include "system/work_pool.hpp"
 #include "zbase/errors.hpp"
 #include "zbase/trace.hpp"
 #include "zbase/util.hpp"
@@ -95,48 +97,28 @@ bool applyPiece(const TransferInstruction& ti, bool blocksAllowed, F&& f) {
 std::int32_t widen(Checksum::t c) { return static_cast<std::int32_t>(c << 1) >> 1; }
 Checksum::t narrow(std::int32_t w) { return static_cast<std::uint32_t>(w) & 0x7fffffffu; }
 
-constexpr std::size_t preprocessChunk = 8u << 20;
+// Bytes read, signed and hashed as one piece of work: small enough that the
+// worker signing them finds them still in its cache.
+constexpr std::size_t preprocessChunk = 1u << 20;
 // The file bytes queued tokens may stand for before they go out anyway.
 constexpr std::int64_t earlyFlush = 4 << 20;
-constexpr std::size_t blocksPerThread = 64;
 
 // Signs the n blocks of data (block first + i at i * b) into s.
 void signBlocks(const char* data, std::size_t first, std::size_t n, std::size_t b, std::size_t k,
                 RsyncSignatures& s) {
-  auto range = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      const std::string_view block(data + i * b, b);
-      s.weakChecksums[first + i] = widen(Checksum::substring(block, 0, b));
-      const std::string md5 = Digest::string(block);
-      std::memcpy(s.strongChecksums.data() + (first + i) * k, md5.data(), k);
-    }
-  };
-  const std::size_t threads =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 4, n / blocksPerThread});
-  if (threads <= 1) {
-    range(0, n);
-    return;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view block(data + i * b, b);
+    s.weakChecksums[first + i] = widen(Checksum::substring(block, 0, b));
+    const std::string md5 = Digest::string(block);
+    std::memcpy(s.strongChecksums.data() + (first + i) * k, md5.data(), k);
   }
-  std::vector<std::exception_ptr> failures(threads);
-  std::vector<std::thread> workers;
-  const std::size_t per = (n + threads - 1) / threads;
-  for (std::size_t t = 1; t < threads; ++t)
-    workers.emplace_back([&, t] {
-      try {
-        range(std::min(n, t * per), std::min(n, (t + 1) * per));
-      } catch (...) {
-        failures[t] = std::current_exception();
-      }
-    });
-  try {
-    range(0, std::min(n, per));
-  } catch (...) {
-    failures[0] = std::current_exception();
-  }
-  for (auto& w : workers) w.join();
-  for (auto& f : failures)
-    if (f) std::rethrow_exception(f);
 }
+
+// The sums of one window of the new file, worked out on the pool.
+struct WindowSums {
+  Checksum::t weak = 0;
+  std::string md5;
+};
 
 // The size checks of preprocessing step 5 and compression step 1.
 void checkSignatures(const RsyncSignatures& s, const char* where) {
@@ -321,8 +303,8 @@ std::int64_t memoryFootprint(std::int64_t newLength, std::int64_t oldLength) {
   return s.blockCount * (s.checksumSize + 4);
 }
 
-std::pair<RsyncSignatures, std::int64_t> rsyncPreprocess(System::in_channel& old, std::int64_t newLength,
-                                                         std::int64_t oldLength) {
+Lwt::Promise<Preprocessed> rsyncPreprocess(System::in_chan old, std::int64_t newLength, std::int64_t oldLength,
+                                           bool wholeDigest) {
   Util::debug("rsync", [] { Util::msg("preprocessing\n"); });
   const Trace::Timer timer = Trace::startTimer("Preprocessing old file");
   const Sizes sz = sizes(newLength, oldLength);
@@ -332,36 +314,63 @@ std::pair<RsyncSignatures, std::int64_t> rsyncPreprocess(System::in_channel& old
   Util::debug("rsynclog", [&] {
     Util::msg("block size = %d bytes; block count = %d; strong checksum size = %d\n", b, count, k);
   });
-  RsyncSignatures s;
-  s.blockSize = static_cast<std::int32_t>(b);
-  s.checksumSize = static_cast<std::int32_t>(k);
-  s.weakChecksums.assign(count, 0);
-  s.strongChecksums.assign(count * k, '\0');
-  old.seek(0);
-  // Whole blocks are read in large chunks and signed by several threads:
-  // each block's signature is independent of the others, and the source
-  // waits for all of them before it can start.
-  const std::size_t chunkBlocks = b == 0 ? 0 : std::max<std::size_t>(1, preprocessChunk / b);
-  std::string buf(b * std::min(chunkBlocks, std::max<std::size_t>(count, 1)), '\0');
+  auto s = std::make_shared<RsyncSignatures>();
+  s->blockSize = static_cast<std::int32_t>(b);
+  s->checksumSize = static_cast<std::int32_t>(k);
+  s->weakChecksums.assign(count, 0);
+  s->strongChecksums.assign(count * k, '\0');
+  old->seek(0);
+  // One job at a time reads the next chunk (and feeds the whole-file
+  // digest, which must see the bytes in order); the chunk's blocks are then
+  // signed by another job while the next chunk is read.  Blocks are
+  // independent of each other, and the peer waits for all of them.
+  WorkPool::Pool& pool = WorkPool::shared();
+  const std::size_t chunk = b * std::max<std::size_t>(1, preprocessChunk / b);
+  const std::size_t inFlight = 2 * static_cast<std::size_t>(pool.size());
+  std::shared_ptr<Digest::Md5> md5 = wholeDigest ? std::make_shared<Digest::Md5>() : nullptr;
+  std::deque<Lwt::Promise<Lwt::Unit>> signing;
   std::size_t signedBlocks = 0;
-  while (signedBlocks < count) {
-    const std::size_t want = b * std::min(chunkBlocks, count - signedBlocks);
-    std::size_t filled = 0;
-    while (filled < want) {
-      const std::size_t r = old.input(buf.data() + filled, want - filled);
-      if (r == 0) break;
-      filled += r;
-    }
-    const std::size_t n = filled / b;
-    signBlocks(buf.data(), signedBlocks, n, b, k, s);
+  while (signedBlocks < count || md5) {
+    auto buf = std::make_shared<std::string>(chunk, '\0');
+    Lwt::Promise<std::size_t> read = pool.submit<std::size_t>([old, buf, md5]() {
+      std::size_t filled = 0;
+      while (filled < buf->size()) {
+        const std::size_t r = old->input(buf->data() + filled, buf->size() - filled);
+        if (r == 0) break;
+        filled += r;
+      }
+      if (md5) md5->update(buf->data(), filled);
+      return filled;
+    });
+    const std::size_t filled = co_await read;
+    const std::size_t n = std::min(filled / b, count - signedBlocks);
+    if (n > 0)
+      signing.push_back(pool.submit<Lwt::Unit>([buf, s, first = signedBlocks, n, b, k]() {
+        signBlocks(buf->data(), first, n, b, k, *s);
+        return Lwt::unit;
+      }));
     signedBlocks += n;
-    if (filled < want) break;
+    if (filled < chunk) break;
+    while (signing.size() > inFlight) {
+      Lwt::Promise<Lwt::Unit> oldest = signing.front();
+      signing.pop_front();
+      co_await oldest;
+    }
   }
-  s.numBlocks = static_cast<std::int32_t>(signedBlocks);
+  while (!signing.empty()) {
+    Lwt::Promise<Lwt::Unit> oldest = signing.front();
+    signing.pop_front();
+    co_await oldest;
+  }
+  s->numBlocks = static_cast<std::int32_t>(signedBlocks);
   Util::debug("rsynclog", [&] { Util::msg("%d blocks\n", signedBlocks); });
   Trace::showTimer(timer);
-  checkSignatures(s, " (preprocess)");
-  return {std::move(s), sz.blockSize};
+  checkSignatures(*s, " (preprocess)");
+  Preprocessed result;
+  result.signatures = std::move(*s);
+  result.blockSize = sz.blockSize;
+  if (md5) result.fileDigest = md5->final();
+  co_return result;
 }
 
 Lwt::Promise<Lwt::Unit> rsyncCompress(RsyncSignatures sigs, System::in_chan in, std::int64_t newLength,
@@ -412,8 +421,26 @@ Lwt::Promise<Lwt::Unit> rsyncCompress(RsyncSignatures sigs, System::in_chan in, 
   const Checksum::Table table = Checksum::init(B);
 
   Queue q = makeQueue(static_cast<std::int64_t>(B));
-  Bytearray buffer = Bytearray::create(S);
-  std::uint8_t* buf = buffer.data();
+  // The compression buffer of S bytes is a view onto a larger store of the
+  // file read ahead: buffer index i is the file's byte vbase + i, and
+  // moving the rest of the buffer to its front moves the view.  The bytes
+  // looked at and the tokens made are exactly those of an S-byte buffer;
+  // the bytes ahead of it let the pool work out the checksums of the
+  // windows that a run of matching blocks will come to.
+  WorkPool::Pool& pool = WorkPool::shared();
+  const std::size_t C = std::max<std::size_t>(8u << 20, 8 * S);
+  Bytearray store = Bytearray::create(C);
+  std::int64_t storeBase = 0;  // the file offset of store[0]
+  std::size_t storeLen = 0;    // bytes of the file in the store
+  std::int64_t vbase = -static_cast<std::int64_t>(S);
+  std::uint8_t* buf = nullptr;
+  const std::size_t maxAhead = 4 * static_cast<std::size_t>(pool.size());
+  // Windows at these file offsets are being summed on the pool; retired
+  // ones were given up but may still be reading the store.
+  std::map<std::int64_t, Lwt::Promise<WindowSums>> ahead;
+  std::vector<Lwt::Promise<WindowSums>> retired;
+  std::int64_t aheadNext = 0;  // the next window of the run being summed
+  std::size_t run = 0;         // fresh windows matched in a row
   Checksum::t checksum = 0;
   std::uint8_t outgoingByte = 32;
   std::size_t offset = S, toBeSent = S, length = S;
@@ -421,35 +448,100 @@ Lwt::Promise<Lwt::Unit> rsyncCompress(RsyncSignatures sigs, System::in_chan in, 
   std::int64_t hitHit = 0, hitMiss = 0, missMiss = 0;
   bool rolled = false;
   const std::int64_t limit = std::max<std::int64_t>(newLength, 0);
+  std::optional<std::string> freshMd5;
 
   for (;;) {
     // a, b: make sure a whole window lies in the buffer.
     if (offset + B > length) {
       if (length == S) {
-        Lwt::Promise<Lwt::Unit> sent = queueToken(q, progress, transmit, Literal{buffer, toBeSent, offset - toBeSent});
-        co_await sent;
+        if (offset > toBeSent) {
+          Lwt::Promise<Lwt::Unit> sent = queueToken(
+              q, progress, transmit,
+              Literal{store, static_cast<std::size_t>(vbase - storeBase) + toBeSent, offset - toBeSent});
+          co_await sent;
+        }
         Util::debug("rsynctoken", [] { Util::msg("updating the compression buffer\n"); });
         const std::size_t kept = length - offset;
-        std::memmove(buf, buf + offset, kept);
+        vbase += static_cast<std::int64_t>(offset);
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(S - kept), limit - bytesRead));
-        const std::size_t got = reallyRead(*in, buffer, kept, want);
+        const std::int64_t need = vbase + static_cast<std::int64_t>(kept + want);
+        std::int64_t storeEnd = storeBase + static_cast<std::int64_t>(storeLen);
+        if (need > storeEnd) {
+          if (need > storeBase + static_cast<std::int64_t>(C)) {
+            // The store's front is moved over: nothing may be reading it.
+            for (auto& [at, p] : ahead) retired.push_back(p);
+            ahead.clear();
+            for (std::size_t i = 0; i < retired.size(); ++i) {
+              Lwt::Promise<WindowSums> p = retired[i];
+              co_await p;
+            }
+            retired.clear();
+            const std::size_t from = static_cast<std::size_t>(vbase - storeBase);
+            std::memmove(store.data(), store.data() + from, storeLen - from);
+            storeLen -= from;
+            storeBase = vbase;
+          }
+          const std::size_t room = static_cast<std::size_t>(
+              std::min<std::int64_t>(static_cast<std::int64_t>(C - storeLen), limit - storeEnd));
+          storeLen += reallyRead(*in, store, storeLen, room);
+          storeEnd = storeBase + static_cast<std::int64_t>(storeLen);
+        }
+        const std::size_t got =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want),
+                                                             std::max<std::int64_t>(0, storeEnd - vbase - static_cast<std::int64_t>(kept))));
         bytesRead += static_cast<std::int64_t>(got);
+        buf = store.data() + (vbase - storeBase);
         offset = 0;
         toBeSent = 0;
         length = kept + got;
         Util::debug("rsynctoken", [&] { Util::msg("new length = %d bytes\n", length); });
         continue;
       }
-      Lwt::Promise<Lwt::Unit> sent = queueToken(q, progress, transmit, Literal{buffer, toBeSent, length - toBeSent});
-      co_await sent;
+      if (length > toBeSent) {
+        Lwt::Promise<Lwt::Unit> sent = queueToken(
+            q, progress, transmit,
+            Literal{store, static_cast<std::size_t>(vbase - storeBase) + toBeSent, length - toBeSent});
+        co_await sent;
+      }
       Lwt::Promise<Lwt::Unit> end = queueToken(q, progress, transmit, Eof{});
       co_await end;
       break;
     }
     bool candidate;
+    freshMd5.reset();
     if (!rolled) {
-      checksum = Checksum::substring(std::string_view(reinterpret_cast<const char*>(buf), length), offset, B);
+      // A fresh window: its sums come from the pool, which works on the
+      // windows a run of matches would reach next while this one is looked
+      // at.  A run that breaks leaves the rest unused.
+      const std::int64_t at = vbase + static_cast<std::int64_t>(offset);
+      auto it = ahead.find(at);
+      if (it == ahead.end()) {
+        run = 0;
+        aheadNext = at;
+      }
+      for (auto stale = ahead.begin(); stale != ahead.end() && stale->first < at;) {
+        retired.push_back(stale->second);
+        stale = ahead.erase(stale);
+      }
+      std::erase_if(retired, [](const Lwt::Promise<WindowSums>& p) { return !p.is_pending(); });
+      const std::size_t depth = std::min<std::size_t>(maxAhead, std::size_t{1} << std::min<std::size_t>(run, 16));
+      const std::int64_t storeEnd = storeBase + static_cast<std::int64_t>(storeLen);
+      while (aheadNext <= at + static_cast<std::int64_t>(depth * B) &&
+             aheadNext + static_cast<std::int64_t>(B) <= storeEnd) {
+        const std::uint8_t* w = store.data() + (aheadNext - storeBase);
+        ahead.emplace(aheadNext, pool.submit<WindowSums>([store, w, B]() {
+          const std::string_view window(reinterpret_cast<const char*>(w), B);
+          return WindowSums{Checksum::substring(window, 0, B), Digest::string(window)};
+        }));
+        aheadNext += static_cast<std::int64_t>(B);
+      }
+      it = ahead.find(at);
+      Lwt::Promise<WindowSums> mine = it->second;
+      ahead.erase(it);
+      WindowSums sums = co_await mine;
+      checksum = sums.weak;
+      freshMd5 = std::move(sums.md5);
       outgoingByte = buf[offset];
       candidate = true;
     } else {
@@ -473,7 +565,8 @@ Lwt::Promise<Lwt::Unit> rsyncCompress(RsyncSignatures sigs, System::in_chan in, 
         for (; e >= 0; e = next[static_cast<std::size_t>(e)]) {
           const std::size_t i = static_cast<std::size_t>(e);
           if (narrow(sigs.weakChecksums[i]) != checksum) continue;
-          if (md5.empty()) md5 = Digest::string(std::string_view(reinterpret_cast<const char*>(buf) + offset, B));
+          if (md5.empty())
+            md5 = freshMd5 ? *freshMd5 : Digest::string(std::string_view(reinterpret_cast<const char*>(buf) + offset, B));
           if (i * k + k > sigs.strongChecksums.size())
             throw Util::Transient(Util::sprintf(
                 "Internal error during rsync transfer, please report: k:%d/%d pos:%d csSize:%d dim:%d", i,
@@ -494,8 +587,13 @@ Lwt::Promise<Lwt::Unit> rsyncCompress(RsyncSignatures sigs, System::in_chan in, 
       continue;
     }
     // f: a hit.
-    Lwt::Promise<Lwt::Unit> sent = queueToken(q, progress, transmit, Literal{buffer, toBeSent, offset - toBeSent});
-    co_await sent;
+    if (!rolled) ++run;
+    if (offset > toBeSent) {
+      Lwt::Promise<Lwt::Unit> sent = queueToken(
+          q, progress, transmit,
+          Literal{store, static_cast<std::size_t>(vbase - storeBase) + toBeSent, offset - toBeSent});
+      co_await sent;
+    }
     toBeSent = offset + B;
     Lwt::Promise<Lwt::Unit> queued =
         queueToken(q, progress, transmit, Block{static_cast<std::uint32_t>(hit)});
@@ -507,6 +605,11 @@ Lwt::Promise<Lwt::Unit> rsyncCompress(RsyncSignatures sigs, System::in_chan in, 
     co_await early;
     offset += B;
     rolled = false;
+  }
+  for (auto& [at, p] : ahead) retired.push_back(p);
+  for (std::size_t i = 0; i < retired.size(); ++i) {
+    Lwt::Promise<WindowSums> p = retired[i];
+    co_await p;
   }
   Lwt::Promise<Lwt::Unit> flushed = flushQueue(q, progress, transmit, true);
   co_await flushed;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -148,10 +149,21 @@ Sizes sizes(std::int64_t newLength, std::int64_t oldLength);
 // Bytes the signatures of the old file take: count * (k + 4).
 std::int64_t memoryFootprint(std::int64_t newLength, std::int64_t oldLength);
 
-// Reads the old file from its start and signs its full blocks.  Returns the
-// signatures and the block size.  Channel errors pass through.
-std::pair<RsyncSignatures, std::int64_t> rsyncPreprocess(System::in_channel& old, std::int64_t newLength,
-                                                         std::int64_t oldLength);
+// What preprocessing made of the old file.
+struct Preprocessed {
+  RsyncSignatures signatures;
+  std::int64_t blockSize = 0;
+  // When asked for: the MD5 of the whole old file, taken in the same read.
+  std::optional<std::string> fileDigest;
+};
+
+// Reads the old file from its start and signs its full blocks; with
+// wholeDigest, reads on to its end for the digest of all of it.  The
+// channel belongs to the operation until the promise settles: it is read,
+// and the blocks signed, on the work pool, one chunk read ahead of the
+// signing.  Channel errors fail the promise unchanged.
+Lwt::Promise<Preprocessed> rsyncPreprocess(System::in_chan old, std::int64_t newLength, std::int64_t oldLength,
+                                           bool wholeDigest = false);
 
 // Encodes at most newLength bytes of the new file as tokens against the
 // signatures and resolves after the last flush.  Signatures that do not

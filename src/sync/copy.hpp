@@ -376,6 +376,10 @@ void setSourceOpenedHookForTests(std::function<void(const Fspath&, const Path&)>
 // Called on the target's host after the signatures of the old version
 // (fspathTo, realPathTo) were made, before they are sent.
 void setReferenceSignedHookForTests(std::function<void(const Fspath&, const Path&)> f);
+// Called on a worker thread when the old target of a local copy has been
+// looked at, before it is hashed (alongside the copy) for the check before
+// the rename.
+void setOldTargetSnapshotHookForTests(std::function<void(const Fspath&)> f);
 
 }  // namespace Copy
 

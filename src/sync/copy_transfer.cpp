@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "fs/fs.hpp"
 #include "fs/os.hpp"
 #include "lwt/lwt_util.hpp"
 #include "remote/xferhint.hpp"
@@ -19,6 +20,7 @@
 #include "update/update.hpp"
 #include "sync/copy.hpp"
 #include "system/digest.hpp"
+#include "system/work_pool.hpp"
 #include "zbase/trace.hpp"
 
 namespace Copy {
@@ -168,6 +170,7 @@ struct State {
 
   std::function<void(const Fspath&, const Path&)> sourceOpenedHook;
   std::function<void(const Fspath&, const Path&)> referenceSignedHook;
+  std::function<void(const Fspath&)> oldTargetSnapshotHook;
 };
 
 State& st() {
@@ -303,6 +306,37 @@ std::pair<bool, Fileinfo::t> fileIsTransferred(const Fspath& fspathTo, const Pat
 
 namespace {
 
+// The old target of a local copy, hashed on the pool while the new version
+// is written: the check before the rename takes this digest as long as the
+// file's status is unchanged since the hash began (Digest::remember).  Not
+// worth a thread for a small file.
+using AheadDigest = std::pair<Digest::Snapshot, std::string>;
+constexpr std::int64_t hashAheadFrom = 64 * 1024;
+
+std::optional<Promise<AheadDigest>> hashOldTargetAhead(const Fspath& fspathTo, const Path& realPathTo,
+                                                       const update& u) {
+  const auto* r = std::get_if<ReplaceExisting>(&u);
+  if (!r || r->dataLength < hashAheadFrom) return std::nullopt;
+  const Fspath target = Fspath::concat(fspathTo, realPathTo);
+  std::function<void(const Fspath&)> hook = st().oldTargetSnapshotHook;
+  return WorkPool::shared().submit<AheadDigest>([target, hook]() {
+    System::in_chan c = Fs::open_in_bin(target);
+    try {
+      Digest::Snapshot s = Digest::snapshot(c->fd());
+      if (hook) hook(target);
+      std::string d = Digest::channel(*c, -1);
+      c->close();
+      return AheadDigest(s, std::move(d));
+    } catch (...) {
+      try {
+        c->close();
+      } catch (...) {
+      }
+      throw;
+    }
+  });
+}
+
 transferStatus paranoidCheck(const Fspath& fspathTo, const Path& pathTo, const Os::fullfingerprint& fp,
                              const WrittenDigestPtr& written = nullptr) {
   Fileinfo::t info = Fileinfo::get(false, fspathTo, pathTo);
@@ -419,18 +453,27 @@ Promise<Unit> receivePart(PartJob j, bool useRsync) {
     const std::int64_t oldLength =
         std::holds_alternative<RessPart>(j.part) ? std::get<ReplaceExisting>(j.u).ressLength
                                                  : std::get<ReplaceExisting>(j.u).dataLength;
-    std::int64_t blockSize = 0;
-    Util::convertUnixErrorsToTransient("preprocessing file", [&] {
-      System::in_chan& ref = referenceFd(j.fspathTo, j.realPathTo, j.part, slots);
-      protect(
-          [&] {
-            auto [s, b] = Transfer::rsyncPreprocess(*ref, j.srcLength, oldLength);
-            sigs = std::move(s);
-            blockSize = b;
-          },
-          [&] { close_all_no_error(slots); });
-      close_all(slots);
-    });
+    // The old data is read whole here, so its digest comes in the same read:
+    // the check before the rename then need not read it again.
+    const bool data = !std::holds_alternative<RessPart>(j.part);
+    std::optional<Digest::Snapshot> before;
+    std::function<Promise<Transfer::Preprocessed>()> pre = [j, slots, oldLength, data, &before]() {
+      return Lwt::apply([&]() {
+        System::in_chan& ref = referenceFd(j.fspathTo, j.realPathTo, j.part, slots);
+        if (data) before = Digest::snapshot(ref->fd());
+        return Transfer::rsyncPreprocess(ref, j.srcLength, oldLength, data);
+      });
+    };
+    std::function<Promise<Transfer::Preprocessed>()> protectedPre = [pre, slots]() {
+      return lwt_protect<Transfer::Preprocessed>(pre, [slots] { close_all_no_error(slots); });
+    };
+    Promise<Transfer::Preprocessed> preprocessing =
+        convertToTransient<Transfer::Preprocessed>("preprocessing file", protectedPre);
+    Transfer::Preprocessed preprocessed = co_await preprocessing;
+    Util::convertUnixErrorsToTransient("preprocessing file", [&] { close_all(slots); });
+    if (before && preprocessed.fileDigest) Digest::remember(*before, *preprocessed.fileDigest);
+    sigs = std::move(preprocessed.signatures);
+    const std::int64_t blockSize = preprocessed.blockSize;
     if (st().referenceSignedHook) st().referenceSignedHook(j.fspathTo, j.realPathTo);
     decompress = [j, slots, progress, blockSize](const Transfer::TransferInstruction& ti) {
       System::in_chan& ref = referenceFd(j.fspathTo, j.realPathTo, j.part, slots);
@@ -765,11 +808,23 @@ Lwt::Promise<Fileinfo::t> file(Common::root rootFrom, Path pathFrom, Common::roo
   const Trace::Timer timer = Trace::startTimer("Transmitting file");
   transferStatus status;
   if (bothLocal(rootFrom, rootTo)) {
+    std::optional<Promise<AheadDigest>> oldDigest = hashOldTargetAhead(fspathTo, realPathTo, u);
     WrittenDigestPtr written = std::make_shared<WrittenDigest>();
     localFile(rootFrom.second, pathFrom, fspathTo, pathTo, realPathTo, u, desc, ressStampLength(ress), id,
               [written](const char* p, std::size_t n) { written->add(p, n); });
     written->digest = written->finish();
     status = paranoidCheck(fspathTo, pathTo, fp, written);
+    if (oldDigest) {
+      std::optional<AheadDigest> ahead;
+      try {
+        Promise<AheadDigest> pending = *oldDigest;
+        AheadDigest d = co_await pending;
+        ahead.emplace(std::move(d));
+      } catch (const std::exception&) {
+        // The check before the rename reads the file itself, and reports.
+      }
+      if (ahead) Digest::remember(ahead->first, ahead->second);
+    }
   } else {
     Promise<transferStatus> remote =
         transferFileClient(rootFrom, pathFrom, rootTo, fspathTo, pathTo, realPathTo, u, desc, fp, ress, id);
@@ -812,6 +867,9 @@ void setSourceOpenedHookForTests(std::function<void(const Fspath&, const Path&)>
 }
 void setReferenceSignedHookForTests(std::function<void(const Fspath&, const Path&)> f) {
   st().referenceSignedHook = std::move(f);
+}
+void setOldTargetSnapshotHookForTests(std::function<void(const Fspath&)> f) {
+  st().oldTargetSnapshotHook = std::move(f);
 }
 
 void init() {

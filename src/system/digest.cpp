@@ -1,7 +1,13 @@
 #include "system/digest.hpp"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <optional>
 #include <vector>
 
 #include "system/system.hpp"
@@ -39,7 +45,92 @@ std::string string(std::string_view bytes) {
   return m.final();
 }
 
+namespace {
+
+constexpr double settleTime = 2.0;
+constexpr std::size_t maxRemembered = 64;
+
+struct Remembered {
+  Snapshot at;
+  std::string digest;
+};
+
+// Scheduler's thread only.
+struct Memory {
+  std::deque<Remembered> entries;
+  std::function<double()> clock;
+  std::int64_t used = 0;
+};
+Memory& memory() {
+  static Memory* m = new Memory;
+  return *m;
+}
+thread_local int useRemembered = 0;
+
+double seconds(const struct timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9; }
+
+double wallClock() {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return seconds(t);
+}
+
+bool sameFile(const Snapshot& a, const Snapshot& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime == b.mtime && a.ctime == b.ctime;
+}
+
+// The remembered digest of the file open at fd, when its status still
+// equals the snapshot; the entry goes either way.
+std::optional<std::string> recall(int fd) {
+  Memory& m = memory();
+  if (m.entries.empty()) return std::nullopt;
+  const Snapshot now = snapshot(fd);
+  auto it = std::find_if(m.entries.begin(), m.entries.end(),
+                         [&](const Remembered& r) { return r.at.dev == now.dev && r.at.ino == now.ino; });
+  if (it == m.entries.end()) return std::nullopt;
+  Remembered r = std::move(*it);
+  m.entries.erase(it);
+  if (!sameFile(r.at, now)) return std::nullopt;
+  m.used++;
+  return r.digest;
+}
+
+}  // namespace
+
+Snapshot snapshot(int fd) {
+  // Read straight from the system: this may run on a worker thread.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw OsError(errno, "fstat", "");
+  Snapshot s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime = seconds(st.st_mtim);
+  s.ctime = seconds(st.st_ctim);
+  const std::function<double()>& clock = memory().clock;
+  s.settled = (clock ? clock() : wallClock()) - std::max(s.mtime, s.ctime) >= settleTime;
+  return s;
+}
+
+void remember(const Snapshot& s, const std::string& digest) {
+  Memory& m = memory();
+  if (!s.settled) return;
+  m.entries.erase(std::remove_if(m.entries.begin(), m.entries.end(),
+                                 [&](const Remembered& r) { return r.at.dev == s.dev && r.at.ino == s.ino; }),
+                  m.entries.end());
+  if (m.entries.size() >= maxRemembered) m.entries.pop_front();
+  m.entries.push_back(Remembered{s, digest});
+}
+
+UseRemembered::UseRemembered() { useRemembered++; }
+UseRemembered::~UseRemembered() { useRemembered--; }
+
+void setClockForTests(std::function<double()> clock) { memory().clock = std::move(clock); }
+std::int64_t rememberedUsedForTests() { return memory().used; }
+
 std::string channel(System::in_channel& c, std::int64_t len) {
+  if (useRemembered > 0 && len < 0 && c.pos() == 0)
+    if (std::optional<std::string> d = recall(c.fd())) return *d;
   // Large reads go past the channel's buffer straight into this one.
   constexpr std::size_t chunk = 1 << 20;
   std::vector<char> buf(chunk);

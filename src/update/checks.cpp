@@ -3,6 +3,7 @@
 // again, fully, so that a change the user made while the run was going on
 // fails the item instead of being overwritten.  This is also what makes
 // fast checking safe: a change it missed is found here at the latest.
+#include "system/digest.hpp"
 #include "update/update.hpp"
 #include "zbase/trace.hpp"
 
@@ -78,7 +79,13 @@ archive checkNoUpdates(const Fspath& root, const Path& path, const updateInfo& u
                 [&] { Util::msg("checkNoUpdates %s %s\n", Util::escaped(root.toString()), path.toString()); });
   archive entry = getPathInArchive(getArchive(thisRootsGlobalName(root)), Path::empty(), path).second;
   archive expected = updateArchiveRec(update, entry);
-  ScanResult found = buildUpdateRec(expected, root, path, checkSettings());
+  ScanResult found;
+  {
+    // A file hashed while its replacement was being made is not read again
+    // when its status shows it untouched since that hash began.
+    Digest::UseRemembered remembered;
+    found = buildUpdateRec(expected, root, path, checkSettings());
+  }
   // Before the explanation, which may fail: the marks must be recorded
   // either way.
   markPossiblyUpdatedRec(root, path, found.second);

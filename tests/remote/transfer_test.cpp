@@ -3,7 +3,11 @@
 // the refusal of malformed pieces and signatures.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -18,9 +22,18 @@
 #include "support/raised.hpp"
 #include "support/temp_dir.hpp"
 #include "system/system.hpp"
+#include "zbase/errors.hpp"
 #include "zbase/util.hpp"
 
 namespace {
+
+// Preprocessing run to its end.
+Transfer::Preprocessed preprocess(System::in_chan c, std::int64_t newLength, std::int64_t oldLength,
+                                  bool wholeDigest = false) {
+  Lwt::Promise<Transfer::Preprocessed> p = Transfer::rsyncPreprocess(c, newLength, oldLength, wholeDigest);
+  return Lwt_unix::run(p);
+}
+
 
 using F = System::ChannelFlag;
 using Transfer::TransferInstruction;
@@ -64,7 +77,7 @@ struct Fixture {
     dir.writeFile("old", oldData);
     dir.writeFile("new", newData);
     const std::int64_t n = static_cast<std::int64_t>(newData.size()), o = static_cast<std::int64_t>(oldData.size());
-    auto [sigs, b] = Transfer::rsyncPreprocess(*in("old"), n, o);
+    auto [sigs, b, sigsDigest] = preprocess(in("old"), n, o);
     blockSize = b;
     System::in_chan c = in("new");
     Lwt::Promise<Lwt::Unit> p = Transfer::rsyncCompress(sigs, c, n, progressFn(), transmit());
@@ -396,7 +409,7 @@ TEST(Transfer, PreprocessSignsFullBlocksOnly) {
   f.dir.writeFile("old", old);
   System::in_chan c = f.in("old");
   c->seek(1000);  // preprocessing starts from the beginning anyway
-  auto [s, b] = Transfer::rsyncPreprocess(*c, 4000, static_cast<std::int64_t>(old.size()));
+  auto [s, b, sDigest] = preprocess(c, 4000, static_cast<std::int64_t>(old.size()));
   EXPECT_EQ(b, 700);
   EXPECT_EQ(s.blockSize, 700);
   EXPECT_EQ(s.numBlocks, 5);
@@ -405,7 +418,7 @@ TEST(Transfer, PreprocessSignsFullBlocksOnly) {
   EXPECT_EQ(s.strongChecksums.size(), 10u);
   // The old file shrank after its length was taken: only what is there is signed.
   f.dir.writeFile("short", old.substr(0, 1500));
-  auto [t, b2] = Transfer::rsyncPreprocess(*f.in("short"), 4000, static_cast<std::int64_t>(old.size()));
+  auto [t, b2, tDigest] = preprocess(f.in("short"), 4000, static_cast<std::int64_t>(old.size()));
   EXPECT_EQ(t.numBlocks, 2);
   EXPECT_EQ(t.weakChecksums.size(), 5u);
   EXPECT_EQ(s.weakChecksums[0], t.weakChecksums[0]);
@@ -423,7 +436,7 @@ TEST(Transfer, PreprocessOfALargeFileSignsEveryBlockAsItsOwn) {
   Fixture f;
   const std::string old = randomBytes((9 << 20) + 17, 31);
   f.dir.writeFile("old", old);
-  auto [s, b] = Transfer::rsyncPreprocess(*f.in("old"), static_cast<std::int64_t>(old.size()),
+  auto [s, b, sDigest] = preprocess(f.in("old"), static_cast<std::int64_t>(old.size()),
                                           static_cast<std::int64_t>(old.size()));
   const std::size_t k = static_cast<std::size_t>(s.checksumSize);
   ASSERT_EQ(static_cast<std::size_t>(s.numBlocks), old.size() / static_cast<std::size_t>(b));
@@ -542,7 +555,7 @@ TEST(Transfer, RsyncReadsTheNewFileOnlyUpToItsLength) {
   const std::string& o = base();
   f.dir.writeFile("old", o);
   f.dir.writeFile("new", o + "grown since");
-  auto [sigs, b] = Transfer::rsyncPreprocess(*f.in("old"), 28300, 28300);
+  auto [sigs, b, sigsDigest] = preprocess(f.in("old"), 28300, 28300);
   System::in_chan c = f.in("new");
   Lwt::Promise<Lwt::Unit> p = Transfer::rsyncCompress(sigs, c, 28300, f.progressFn(), f.transmit());
   Lwt_unix::run(p);
@@ -554,7 +567,7 @@ TEST(Transfer, BadSignaturesAreRefused) {
   const std::string& o = base();
   f.dir.writeFile("old", o);
   f.dir.writeFile("new", o);
-  auto [good, b] = Transfer::rsyncPreprocess(*f.in("old"), 28300, 28300);
+  auto [good, b, goodDigest] = preprocess(f.in("old"), 28300, 28300);
   ASSERT_EQ(good.numBlocks, 40);
   ASSERT_EQ(good.checksumSize, 3);
   struct Case {
@@ -597,6 +610,187 @@ TEST(Transfer, BadSignaturesAreRefused) {
     if (c.text.empty()) EXPECT_NE(text, "(no failure)");
     else EXPECT_EQ(text, c.text);
     EXPECT_TRUE(f.pieces.empty());
+  }
+}
+
+// ---------------------------------------------------------------- the pool's look-ahead
+
+// The compressor as it ran on one thread over one buffer of S bytes: the
+// reference whose pieces the pool's look-ahead must match byte for byte.
+Lwt::Promise<Lwt::Unit> serialCompress(Transfer::RsyncSignatures sigs, System::in_chan in, std::int64_t newLength,
+                                       Transfer::TransmitFn transmit) {
+  using namespace Transfer;
+  auto narrow = [](std::int32_t w) { return static_cast<std::uint32_t>(w) & 0x7fffffffu; };
+  ProgressFn progress = [](std::int64_t) {};
+  const std::size_t B = static_cast<std::size_t>(sigs.blockSize);
+  const std::size_t k = static_cast<std::size_t>(sigs.checksumSize);
+  const std::size_t numBlocks = static_cast<std::size_t>(sigs.numBlocks);
+  const std::size_t S = (2 * B + 8192 - 1) / 8192 * 8192;
+  std::size_t P = 32;
+  while (P < numBlocks && P < (1u << 20)) P *= 2;
+  const std::size_t L = 2 * P;
+  std::vector<std::int32_t> head(L, -1), next(numBlocks, -1);
+  std::vector<std::uint8_t> filter(4 * L, 0);
+  for (std::size_t i = 0; i < numBlocks; ++i) {
+    const Checksum::t c = narrow(sigs.weakChecksums[i]);
+    next[i] = head[c % L];
+    head[c % L] = static_cast<std::int32_t>(i);
+    filter[(c >> 5) % (4 * L)] |= static_cast<std::uint8_t>(1u << (c >> 28));
+  }
+  const Checksum::Table table = Checksum::init(B);
+  Queue q = makeQueue(static_cast<std::int64_t>(B));
+  Bytearray buffer = Bytearray::create(S);
+  std::uint8_t* buf = buffer.data();
+  Checksum::t checksum = 0;
+  std::uint8_t outgoingByte = 32;
+  std::size_t offset = S, toBeSent = S, length = S;
+  std::int64_t bytesRead = 0;
+  bool rolled = false;
+  const std::int64_t limit = std::max<std::int64_t>(newLength, 0);
+  for (;;) {
+    if (offset + B > length) {
+      if (length == S) {
+        Lwt::Promise<Lwt::Unit> sent = queueToken(q, progress, transmit, Literal{buffer, toBeSent, offset - toBeSent});
+        co_await sent;
+        const std::size_t kept = length - offset;
+        std::memmove(buf, buf + offset, kept);
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(S - kept), limit - bytesRead));
+        const std::size_t got = reallyRead(*in, buffer, kept, want);
+        bytesRead += static_cast<std::int64_t>(got);
+        offset = 0;
+        toBeSent = 0;
+        length = kept + got;
+        continue;
+      }
+      Lwt::Promise<Lwt::Unit> sent = queueToken(q, progress, transmit, Literal{buffer, toBeSent, length - toBeSent});
+      co_await sent;
+      Lwt::Promise<Lwt::Unit> end = queueToken(q, progress, transmit, Eof{});
+      co_await end;
+      break;
+    }
+    bool candidate;
+    if (!rolled) {
+      checksum = Checksum::substring(std::string_view(reinterpret_cast<const char*>(buf), length), offset, B);
+      outgoingByte = buf[offset];
+      candidate = true;
+    } else {
+      for (;;) {
+        checksum = Checksum::roll(table, checksum, outgoingByte, buf[offset + B - 1]);
+        outgoingByte = buf[offset];
+        candidate = (filter[(checksum >> 5) % (4 * L)] >> (checksum >> 28)) & 1;
+        if (candidate || offset + 1 + B > length) break;
+        ++offset;
+      }
+    }
+    std::int64_t hit = -1;
+    if (candidate) {
+      std::string md5;
+      for (std::int32_t e = head[checksum % L]; e >= 0; e = next[static_cast<std::size_t>(e)]) {
+        const std::size_t i = static_cast<std::size_t>(e);
+        if (narrow(sigs.weakChecksums[i]) != checksum) continue;
+        if (md5.empty()) md5 = Digest::string(std::string_view(reinterpret_cast<const char*>(buf) + offset, B));
+        if (std::memcmp(md5.data(), sigs.strongChecksums.data() + i * k, k) == 0) {
+          hit = e;
+          break;
+        }
+      }
+    }
+    if (hit < 0) {
+      ++offset;
+      rolled = true;
+      continue;
+    }
+    Lwt::Promise<Lwt::Unit> sent = queueToken(q, progress, transmit, Literal{buffer, toBeSent, offset - toBeSent});
+    co_await sent;
+    toBeSent = offset + B;
+    Lwt::Promise<Lwt::Unit> queued = queueToken(q, progress, transmit, Block{static_cast<std::uint32_t>(hit)});
+    co_await queued;
+    Lwt::Promise<Lwt::Unit> early = flushQueue(q, progress, transmit, q->progress >= (4 << 20));
+    co_await early;
+    offset += B;
+    rolled = false;
+  }
+  Lwt::Promise<Lwt::Unit> flushed = flushQueue(q, progress, transmit, true);
+  co_await flushed;
+}
+
+// Old and new files whose matches come in long runs, short runs, none at
+// all, at shifted offsets, from repeated blocks and across the store's
+// refills: the pieces sent are those of the serial compressor.
+TEST(Transfer, LookAheadSendsTheSerialPieces) {
+  struct Case {
+    const char* what;
+    std::string oldData, newData;
+  };
+  const std::string big = randomBytes((19 << 20) + 4321, 40);
+  auto edit = [](std::string s, std::size_t every, std::size_t len, unsigned seed) {
+    std::mt19937 rng(seed);
+    for (std::size_t at = every / 2; at + len < s.size(); at += every)
+      for (std::size_t i = 0; i < len; ++i) s[at + i] = static_cast<char>(rng());
+    return s;
+  };
+  std::string middle = big;
+  for (std::size_t i = 0; i < (1 << 20); ++i) middle[big.size() / 2 + i] = static_cast<char>(i * 7);
+  const std::string mid = randomBytes(3 << 20, 41);
+  std::vector<Case> cases = {
+      {"the same", mid, mid},
+      {"one byte in front", mid, "x" + mid},
+      {"a changed middle, past the store's refills", big, middle},
+      {"many small edits", mid, edit(mid, 20000, 37, 1)},
+      {"edits closer than a block", mid, edit(mid, 1500, 3, 2)},
+      {"nothing in common", randomBytes(1 << 20, 42), randomBytes(1 << 20, 43)},
+      {"repeated blocks", std::string(1 << 20, 'z'), std::string((1 << 20) + 999, 'z')},
+      {"bytes cut out", mid, mid.substr(0, 100000) + mid.substr(250000, 2000000) + mid.substr(2600000)},
+      {"shorter than a block", mid, mid.substr(0, 500)},
+      {"empty", mid, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir dir;
+    dir.writeFile("old", c.oldData);
+    dir.writeFile("new", c.newData);
+    auto open = [&](const char* n) { return System::open_in_gen({F::rdonly}, 0, dir.sub(n)); };
+    const std::int64_t n = static_cast<std::int64_t>(c.newData.size()), o = static_cast<std::int64_t>(c.oldData.size());
+    Transfer::RsyncSignatures sigs = preprocess(open("old"), n, o).signatures;
+    std::vector<std::string> serial, pooled;
+    auto into = [](std::vector<std::string>& v) {
+      return Transfer::TransmitFn([&v](TransferInstruction ti) {
+        v.emplace_back(reinterpret_cast<const char*>(ti.data()), ti.length);
+        return Lwt::return_unit();
+      });
+    };
+    Lwt::Promise<Lwt::Unit> a = serialCompress(sigs, open("new"), n, into(serial));
+    Lwt_unix::run(a);
+    Lwt::Promise<Lwt::Unit> b = Transfer::rsyncCompress(sigs, open("new"), n, [](std::int64_t) {}, into(pooled));
+    Lwt_unix::run(b);
+    ASSERT_EQ(pooled.size(), serial.size());
+    for (std::size_t i = 0; i < serial.size(); ++i) EXPECT_TRUE(pooled[i] == serial[i]) << "piece " << i;
+  }
+}
+
+// The digest of the whole old file comes from the read that signs it, tail
+// included; and a read that fails on the pool fails preprocessing with the
+// system's error.
+TEST(Transfer, PreprocessDigestsTheWholeFileAndReportsReadErrors) {
+  Fixture f;
+  for (std::size_t size : {std::size_t{701}, std::size_t{(3 << 20) + 333}}) {
+    const std::string old = randomBytes(size, 50);
+    f.dir.writeFile("old", old);
+    const Transfer::Preprocessed whole = preprocess(f.in("old"), 4000, static_cast<std::int64_t>(size), true);
+    const Transfer::Preprocessed plain = preprocess(f.in("old"), 4000, static_cast<std::int64_t>(size));
+    ASSERT_TRUE(whole.fileDigest.has_value());
+    EXPECT_EQ(Digest::toHex(*whole.fileDigest), Digest::toHex(Digest::string(old))) << size;
+    EXPECT_FALSE(plain.fileDigest.has_value());
+    EXPECT_EQ(whole.signatures.strongChecksums, plain.signatures.strongChecksums);
+    EXPECT_EQ(whole.signatures.numBlocks, plain.signatures.numBlocks);
+  }
+  ::mkdir(f.dir.sub("adir").c_str(), 0755);
+  try {
+    preprocess(f.in("adir"), 4000, 4000);
+    ADD_FAILURE() << "no failure";
+  } catch (const SysError& e) {
+    EXPECT_EQ(e.text, std::strerror(EISDIR));
   }
 }
 

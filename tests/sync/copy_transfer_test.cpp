@@ -5,6 +5,7 @@
 // fingerprint, the abort check, and a peer asking for what it was not
 // given.
 #include "sync/transfer_fixture.hpp"
+#include "system/digest.hpp"
 
 #include "support/sshd_server.hpp"
 
@@ -112,6 +113,38 @@ TEST_F(CopyTransferProcess, TheRsyncMethodStartsAbove700Bytes) {
     EXPECT_EQ(signedRefs, c.rsync ? 1 : 0);
     EXPECT_EQ(dir.readFile("a/" + tempName(name)), contents);
   }
+}
+
+// The old version that the signatures were made from is hashed whole in
+// the same read: the check before the rename takes that digest while the
+// file is untouched since the read began, and reads the file itself once
+// it changed.
+TEST_F(CopyTransferProcess, TheSignedOldVersionIsNotReadAgainUnlessItChanged) {
+  Digest::setClockForTests([] { return 4e9; });
+  const std::size_t size = 1 << 20;
+  const std::string old = randomBytes(size, 60);
+  std::string changed = old;
+  changed[size / 2] = static_cast<char>(changed[size / 2] + 1);
+  for (bool touched : {false, true}) {
+    SCOPED_TRACE(touched);
+    dir.writeFile("b/f", changed);
+    dir.writeFile("a/f", old);
+    ::unlink(inA(tempName("f")).c_str());
+    if (touched)
+      Copy::setReferenceSignedHookForTests([&](const Fspath&, const Path&) { dir.writeFile("a/f", old + "!"); });
+    runWithin(copy(remote, local, "f"));
+    Copy::setReferenceSignedHookForTests(nullptr);
+    EXPECT_EQ(dir.readFile("a/" + tempName("f")), changed);
+    const std::int64_t used = Digest::rememberedUsedForTests();
+    std::string digest;
+    {
+      Digest::UseRemembered check;
+      digest = System::fingerprint(inA("f"));
+    }
+    EXPECT_EQ(Digest::toHex(digest), Digest::toHex(Digest::string(dir.readFile("a/f"))));
+    EXPECT_EQ(Digest::rememberedUsedForTests() - used, touched ? 0 : 1);
+  }
+  Digest::setClockForTests(nullptr);
 }
 
 TEST_F(CopyTransferProcess, ASourceChangedWhileItIsReadFailsTheItem) {
