@@ -1,0 +1,169 @@
+// Uigtk2's windows: the menu factory, the statistics window, the text
+// windows and the summary, the root and password dialogs and the main
+// window.  Part of the one module Uigtk2 (see uigtk2.hpp); its sources:
+//   uigtk2_menu.cpp       the menu factory
+//   uigtk2_stats.cpp      the statistics window and its rate texts
+//   uigtk2_docs.cpp       the manual, text windows, question with details,
+//                         summary and wait message
+//   uigtk2_roots.cpp      the root dialogs and the password dialog
+//   uigtk2_main.cpp       the main window: layout, list, details, status
+//   uigtk2_progress.cpp   the main window's progress display
+//
+// What can be decided without GTK+ (texts, sizes, sampling, selection
+// rules, progress arithmetic) is in plain functions and classes that the
+// windows call, so that it is tested without a display.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/common.hpp"
+#include "gtk/gtkglue.hpp"
+#include "remote/clroot.hpp"
+#include "support/zutil.hpp"
+
+namespace Uigtk2 {
+
+// ================================================================ menu factory
+
+// Appends items to one menu shell, each with an accelerator path in the
+// accelerator map (the first binding of a path decides its key for the
+// whole process) and its callback.
+struct MenuFactoryOptions {
+  GtkAccelGroup* accel_group = nullptr;  // none: a new group
+  std::string accel_path = "<DEFAULT ROOT>/";
+  GdkModifierType modi = GDK_CONTROL_MASK;  // used when an item gives none
+};
+struct MenuItemOptions {
+  std::optional<GdkModifierType> modi = std::nullopt;
+  guint key = 0;  // 0: no key
+  std::function<void()> callback = nullptr;
+  std::optional<std::string> name = std::nullopt;  // the path's last part; the label by default
+};
+
+class gMenuFactory {
+ public:
+  using Options = MenuFactoryOptions;
+  gMenuFactory(GtkMenuShell* menu, Options o);
+  explicit gMenuFactory(GtkMenuShell* menu) : gMenuFactory(menu, Options{}) {}
+
+  using Item = MenuItemOptions;
+
+  // A new empty menu as the item's submenu, in place of the old one.
+  GtkMenu* replace_submenu(GtkMenuItem* item);
+  GtkMenuShell* menu() const { return menu_; }
+  // Appends item, binds its accelerator path and connects the callback.
+  void bind(GtkWidget* item, const std::string& label, const Item& o = {});
+  // A mnemonic item with a new empty submenu, bound with no key.
+  std::pair<GtkMenu*, GtkMenuItem*> add_submenu(const std::string& label);
+  GtkWidget* add_separator();
+  GtkWidget* add_item(const std::string& label, const Item& o = {}, GtkWidget* submenu = nullptr);
+  // A stock identifier with an accelerator of its own drops o.key; one that
+  // names no stock item gives an unbound item (no path, no callback).
+  GtkWidget* add_image_item(const std::string& label, const Item& o = {}, GtkWidget* image = nullptr,
+                            const std::optional<std::string>& stock = std::nullopt);
+  // The callback receives the item's new state on each activation.
+  GtkWidget* add_check_item(const std::string& label, bool active, const Item& o,
+                            std::function<void(bool)> callback);
+  const std::string& accel_path() const { return prefix_; }
+  GtkAccelGroup* accel_group() const { return group_.get(); }
+
+ private:
+  GtkMenuShell* menu_;
+  Gtkglue::Object<GtkAccelGroup> group_;
+  std::string prefix_;
+  GdkModifierType modi_;
+};
+
+// The accelerator path of a label under a prefix: every "_" removed.
+std::string accelPathOf(const std::string& prefix, const std::string& nameOrLabel);
+
+// ================================================================ statistics
+
+// "%1.0f MiB/s" ... " ": a rate in bytes a second (1 KiB = 1000 bytes).
+std::string rate2str(double rate);
+// "%.0f B".
+std::string kib2str(double bytes);
+
+// The transfer statistics shared by the statistics window and the progress
+// display (bytes, and bytes a second).
+struct TransferStats {
+  double longSendRate = 0.0;
+  double longRecvRate = 0.0;
+  double writtenHere = 0.0;   // file data written to replicas on this host
+  double writtenThere = 0.0;  // and to replicas on the other host
+};
+TransferStats& transferStats();
+
+// One rate graph's samples and scale, one value a pixel column.
+class GraphModel {
+ public:
+  GraphModel(int width, int height);
+  enum class Draw { None, Redraw, Scroll };
+  // Appends a sample; says how an active graph must be drawn.
+  Draw push(double v);
+  // The scale for a full redraw: 1.0 times 1.5 until the maximum fits.
+  void rescale();
+  // The height in pixels of v.
+  int scaleOf(double v) const;
+  const std::vector<double>& values() const { return values_; }
+  double maxim() const { return maxim_; }
+  double scale() const { return scale_; }
+  bool active = false;
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+ private:
+  int width_, height_;
+  std::vector<double> values_;
+  double maxim_ = 0.0, scale_ = 1.0, minScale_ = 1.0;
+};
+// The grey level of the slope pixel at height i between low and high
+// (exclusive of low): 16 steps from black to light grey.
+int slopeGrey(int i, int low, int high);
+
+// The sampling of the statistics window: start, stop and the 500 ms tick.
+class StatsSampler {
+ public:
+  struct Hooks {
+    std::function<std::pair<double, double>()> totals;  // (sent, received) so far
+    std::function<void()> addTimer;                     // runs tick() every 500 ms while it returns true
+    std::function<void(double sendRate, double recvRate)> push;  // short-term rates to the graphs
+    std::function<void()> refresh;                      // the table
+  };
+  explicit StatsSampler(Hooks h) : h_(std::move(h)) {}
+  void start();
+  void stop();
+  // One tick; false ends the timer.
+  bool tick();
+  int counter() const { return counter_; }
+  double sent() const { return prevSent_; }
+  double received() const { return prevRecv_; }
+
+ private:
+  Hooks h_;
+  int counter_ = 0;  // 0 idle, -1 sampling, 1..10 running out
+  double prevSent_ = 0.0, prevRecv_ = 0.0;
+  double shortSend_ = 0.0, shortRecv_ = 0.0;
+};
+
+// The table's nine texts, rows "Reception rate", "Data received", "File
+// data written", columns Client, Server, Total.
+std::vector<std::vector<std::string>> statsTable(double sent, double received, const TransferStats& s);
+
+// The statistics window, built hidden; start and stop its sampling.
+struct Statistics {
+  GtkWidget* window;
+  std::function<void()> start;
+  std::function<void()> stop;
+};
+Statistics statistics();
+
+}  // namespace Uigtk2
