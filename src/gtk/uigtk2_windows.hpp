@@ -166,4 +166,32 @@ struct Statistics {
 };
 Statistics statistics();
 
+
+// ================================================================ text windows
+
+// The manual's option menu: the sections that have both a short name and a
+// title, in order, and the item to start on (0 when `name` is not among
+// them).
+struct DocMenu {
+  std::vector<std::size_t> sections;  // indices into the manual
+  int current = 0;
+};
+DocMenu docMenu(const std::vector<std::pair<std::string, std::string>>& namesAndTitles, const std::string& name);
+
+// A window "Documentation" on the manual's section with that short name
+// (the first section when none has it).  Returns at once.
+GtkWidget* documentation(const std::string& section);
+// A text window; the text is shown as given.  Returns at once.
+GtkWidget* messageBox(const std::string& title, const std::string& text);
+// "gtk-cancel" (false, the default), a button with `label` that opens the
+// details in a text window "Details" and keeps asking, "gtk-apply" (true).
+bool twoBoxAdvanced(GtkWindow* parent, const std::string& title, const std::string& message,
+                    const std::string& details, const std::string& label);
+// An information dialog with a collapsed "Show details" area that filler
+// fills; returns when it is closed.
+void summaryBox(GtkWindow* parent, const std::string& title, const std::string& message,
+                const std::function<void(GtkTextView*)>& filler);
+// The busy cursor on the main window and the status "Contacting server".
+void displayWaitMessage();
+
 }  // namespace Uigtk2
