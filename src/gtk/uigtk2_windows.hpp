@@ -194,4 +194,37 @@ void summaryBox(GtkWindow* parent, const std::string& title, const std::string& 
 // The busy cursor on the main window and the status "Contacting server".
 void displayWaitMessage();
 
+// ================================================================ root and password dialogs
+
+// The connection kinds of the second root dialog.
+enum class RootKind { Local, SSH, RSH, Socket };
+struct RootFields {
+  RootKind kind = RootKind::Local;
+  std::string directory, host, user, port;
+};
+// The root text of the fields, or the text of the error box: "Please enter
+// a port" and "The port you specify must be an integer" for a socket,
+// else the root parser's own error when it refuses the text (an RSH port,
+// an empty host, an empty directory), so that no root is accepted that
+// would fail every later start.
+struct RootAnswer {
+  std::optional<std::string> root;
+  std::string error;
+};
+RootAnswer secondRoot(const RootFields& f);
+// The first dialog's local directory, checked the same way.
+RootAnswer firstRoot(const std::string& directory);
+
+// The two introduction texts, formatted with the program's name.
+const std::string& firstRootText();
+const std::string& pickingRootsHelp();
+
+// The root dialogs: none when the user quits (the first) or closes the
+// window (the second; its "gtk-quit" leaves through safeExit).
+std::optional<std::string> getFirstRoot();
+std::optional<std::string> getSecondRoot();
+// The remote shell's prompt while connecting to rootName: the text typed
+// (hidden as it is typed, never logged), "" after the user declined.
+std::string getPassword(const std::string& rootName, const std::string& prompt);
+
 }  // namespace Uigtk2
