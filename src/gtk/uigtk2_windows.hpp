@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "gtk/gtkglue.hpp"
 #include "remote/clroot.hpp"
 #include "support/zutil.hpp"
+#include "ui/uicommon.hpp"
 
 namespace Uigtk2 {
 
@@ -226,5 +228,219 @@ std::optional<std::string> getSecondRoot();
 // The remote shell's prompt while connecting to rootName: the text typed
 // (hidden as it is typed, never logged), "" after the user declined.
 std::string getPassword(const std::string& rootName, const std::string& prompt);
+
+// ================================================================ main window: rows and their texts
+
+// A propagated line's outcome, and the text handed to its merge
+// confirmation.
+struct RowResult {
+  bool failed = false;
+  std::string message;  // the failure's
+  std::optional<std::string> detail;
+};
+// One line of the item list.
+struct rowState {
+  Common::reconItem item;
+  Zutil::ByteCount bytesDone = 0;
+  Zutil::ByteCount bytesTotal = 0;
+  std::optional<RowResult> result;
+};
+// Line i of the list always shows element i.
+std::vector<rowState>& displayedRows();
+
+// The window title and the profile label for a selected profile (none:
+// "Zintra" and "No profile") and the preference `label`.
+struct ProfileTexts {
+  std::string title, label;
+};
+ProfileTexts profileTexts(const std::optional<std::string>& profile, const std::string& label);
+// The five column titles from the root line of Uicommon::roots2string.
+std::vector<std::string> columnTitles(const std::string& rootsLine);
+// The item list's height request for a line height in pixels and the
+// preference `height`; a negative height counts as none.
+int listHeight(int lineHeight, std::int64_t height);
+
+// The status code of a line: 0 nothing, 1 succeeded, 2 failed.
+struct Columns {
+  std::string replica1;
+  Uicommon::displayAction action;
+  std::string replica2;
+  int status = 0;
+  std::string path;  // indented under the previous line's path
+};
+Columns columnsOf(const std::vector<rowState>& rows, int i);
+// The failure suffix of the path column.
+inline constexpr const char failedSuffix[] = "       [failed: click on this line for details]";
+
+enum class ArrowIcon { Right, Left, OrangeRight, OrangeLeft, Question, Merge, Failure };
+struct Arrow {
+  ArrowIcon icon;
+  bool changed;  // the light-blue form: the user changed the direction
+};
+Arrow arrowOf(const rowState& row, const Uicommon::displayAction& action);
+
+bool actionPossible(const rowState& row);
+// The sensitivity of the action, diff and details groups.
+struct GroupStates {
+  bool action = false, diff = false, details = false;
+  bool operator==(const GroupStates&) const = default;
+};
+GroupStates groupStates(const std::vector<rowState>& rows, const std::set<int>& selection);
+
+// The details pane of a line: the path, then the rest (none when empty
+// once its final newline is dropped) in monospace or word-wrapped.
+struct DetailsText {
+  std::string path;
+  std::string rest;
+  bool monospace = false;
+};
+DetailsText detailsOf(const rowState& row);
+// The title and text of the details window of a line.
+std::pair<std::string, std::string> detCommandOf(const rowState& row);
+
+// Util::padto 30 (major + "  ") + minor.
+std::string formatStatus(const std::string& major, const std::string& minor);
+// The fraction of the list to scroll to for line i of r.
+double scrollFraction(int i, int r);
+// The vertical adjustment's value that shows line i of r.
+double rowVisibleValue(double lower, double upper, double pageSize, int i, int r);
+// The first line after current (from 0 without one) that is Different and,
+// with `auto`, a conflict.
+std::optional<int> nextInterestingOf(const std::vector<rowState>& rows, std::optional<int> current, bool autoPref);
+// The lines kept once ignored ones are dropped, and the new selection.
+std::pair<std::vector<rowState>, std::optional<int>> dropIgnored(const std::vector<rowState>& rows,
+                                                                 std::optional<int> current,
+                                                                 const std::function<bool(const Path&)>& ignored);
+
+// ================================================================ main window
+
+// The item list: a tree view over a list store, lines numbered in display
+// order; freezing detaches the store so that a refill draws once.
+class ItemList {
+ public:
+  ItemList();
+  GtkTreeView* view() const { return view_; }
+  int rows() const;
+  void freeze();
+  void thaw();
+  void clear();
+  // A new line 0 with the three texts and the path.
+  void prepend(const std::string& r1, const std::string& r2, const std::string& path);
+  void setText(int row, int column, const std::string& text);  // columns 0, 2, 3, 4
+  std::string text(int row, int column) const;
+  void setImage(int row, int column, GdkPixbuf* image);  // columns 1, 3
+  GdkPixbuf* image(int row, int column) const;
+  void setTitle(int column, const std::string& title);
+  void selectRow(int row);
+  void unselectAll();
+  void scrollToFraction(double f);
+  bool rowFullyVisible(int row) const;
+  // Called with each line that becomes selected or unselected.
+  std::function<void(int)> onSelect, onUnselect;
+
+ private:
+  bool iter(int row, GtkTreeIter* it) const;
+  void selectionChanged();
+  GtkListStore* store_;
+  GtkTreeView* view_;
+  bool frozen_ = false;
+  std::set<int> selected_;
+};
+
+// The action groups: widgets made sensitive together.
+struct ActionGroups {
+  std::vector<GtkWidget*> action, diff, go, rescan, details;
+  static void set(const std::vector<GtkWidget*>& g, bool sensitive);
+  void disableAll();
+};
+
+struct MainWindow {
+  GtkWindow* window = nullptr;
+  GtkWidget* menuBar = nullptr;
+  std::unique_ptr<gMenuFactory> menus;
+  // The five menus (and "Expert" when made): label -> (menu, menu-bar entry).
+  std::vector<std::pair<std::string, std::pair<GtkMenu*, GtkMenuItem*>>> submenus;
+  GtkWidget* profileLabel = nullptr;
+  GtkToolbar* toolbar = nullptr;
+  std::unique_ptr<ItemList> list;
+  GtkTextView* details = nullptr;
+  GtkTextTag *plainTag = nullptr, *monoTag = nullptr, *wrapTag = nullptr;
+  GtkProgressBar* progressBar = nullptr;
+  GtkStatusbar* statusBar = nullptr;
+  guint statusContext = 0;
+  Statistics stats{};
+  ActionGroups groups;
+  bool listHasFocus = false;
+  bool selectingByProgram = false;
+  bool pulse = false;
+  // The icons: each pair's coloured and light-blue forms.
+  struct Pair {
+    Gtkglue::Object<GdkPixbuf> coloured, blue;
+  };
+  Pair right, left, orangeRight, orangeLeft, question, merge, failurePair;
+  Gtkglue::Object<GdkPixbuf> success, failure;
+};
+
+// Builds and shows the main window once; later calls return it.
+MainWindow& createToplevelWindow();
+// The main window (createToplevelWindow must have run).
+MainWindow& mainWindow();
+// The factory of a new menu-bar submenu (prefix: the top prefix, label and
+// "/"), or of a fresh submenu in place of an entry's old one.
+std::unique_ptr<gMenuFactory> add_submenu(std::optional<GdkModifierType> modi, const std::string& label);
+std::unique_ptr<gMenuFactory> replace_submenu(std::optional<GdkModifierType> modi, const std::string& label,
+                                              GtkMenuItem* entry);
+
+void displayNewProfileLabel();
+void setMainWindowColumnHeaders(const std::string& rootsLine);
+void sizeMainWindow();
+void displayArrow(int line, int i, const Uicommon::displayAction& action);
+void displayStatusIcon(int line, int code);
+void displayMain();
+void redisplay(int i);
+void fastRedisplay(int i);
+void ignoreAndRedisplay();
+void select(int i, bool scroll);
+void makeRowVisible(int i);
+void nextInteresting();
+void selectSomethingIfPossible();
+void updateDetails();
+void updateButtons();
+void showDetCommand();
+void displayStatus(const std::string& text);
+
+// ================================================================ progress display
+
+// The progress bar's arithmetic, on the clock and counters it is given.
+class GlobalProgress {
+ public:
+  // What the bar shows after a call: a new fraction and a new text, each
+  // only when they change.
+  struct Bar {
+    std::optional<double> fraction;
+    std::optional<std::string> text;
+  };
+  void init(Zutil::ByteCount total, double now, double written);
+  Bar show(Zutil::ByteCount bytes, double now, double written);
+  Bar display(double percentage, double now, double written);
+  double rate() const { return rate_; }
+
+ private:
+  Zutil::ByteCount total_ = 0, transferred_ = 0;
+  double start_ = 0.0, last_ = 0.0, lastPercentage_ = 0.0, lastBytes_ = 0.0, rate_ = 0.0;
+};
+// "%02d:%02d remaining" of the time left at percentage v after `elapsed`.
+std::string remainingText(double elapsed, double v);
+// The status cell of an item: "start " or its percentage, with the tag in
+// front when the "progress" debug category is on.
+std::string itemProgressText(Zutil::ByteCount done, Zutil::ByteCount total, const std::string& tag, bool debug);
+// Which counter of file data written receives an item's bytes: true for
+// this host's.
+bool writtenHere(const Common::direction& d, bool firstRootLocal, bool secondRootLocal);
+
+void initGlobalProgress(Zutil::ByteCount total);
+void showGlobalProgress(Zutil::ByteCount bytes);
+void displayGlobalProgress(double percentage);
+void showProgress(Zutil::ItemId item, Zutil::ByteCount bytes, const std::string& tag);
 
 }  // namespace Uigtk2
