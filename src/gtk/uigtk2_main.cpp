@@ -257,6 +257,14 @@ void ItemList::prepend(const std::string& r1, const std::string& r2, const std::
                                     path.c_str(), -1);
 }
 
+void ItemList::prepend(const std::string& r1, GdkPixbuf* action, const std::string& r2, GdkPixbuf* status,
+                       const std::string& statusText, const std::string& path) {
+  GtkTreeIter it;
+  gtk_list_store_insert_with_values(store_, &it, 0, C_R1, r1.c_str(), C_ACTION, action, C_R2, r2.c_str(),
+                                    C_STATUS_IMAGE, status, C_STATUS_TEXT, status ? "" : statusText.c_str(), C_PATH,
+                                    path.c_str(), -1);
+}
+
 bool ItemList::iter(int row, GtkTreeIter* it) const {
   return row >= 0 && gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(store_), it, nullptr, row);
 }
@@ -572,7 +580,9 @@ void sizeMainWindow() {
   gtk_widget_set_size_request(v, -1, listHeight(h, Prefs::read(Uicommon::heightPref())));
 }
 
-void displayArrow(int line, int i, const Uicommon::displayAction& action) {
+namespace {
+
+GdkPixbuf* arrowImage(int i, const Uicommon::displayAction& action) {
   MainWindow& w = mainWindow();
   const Arrow a = arrowOf(displayedRows().at(static_cast<std::size_t>(i)), action);
   const MainWindow::Pair* p = nullptr;
@@ -585,15 +595,25 @@ void displayArrow(int line, int i, const Uicommon::displayAction& action) {
     case ArrowIcon::Merge: p = &w.merge; break;
     case ArrowIcon::Failure: p = &w.failurePair; break;
   }
-  w.list->setImage(line, 1, (a.changed ? p->blue : p->coloured).get());
+  return (a.changed ? p->blue : p->coloured).get();
+}
+
+// The status image for code 1 or 2, none for 0 (the cell then shows " ").
+GdkPixbuf* statusImage(int code) {
+  MainWindow& w = mainWindow();
+  return code == 1 ? w.success.get() : code == 2 ? w.failure.get() : nullptr;
+}
+
+}  // namespace
+
+void displayArrow(int line, int i, const Uicommon::displayAction& action) {
+  mainWindow().list->setImage(line, 1, arrowImage(i, action));
 }
 
 void displayStatusIcon(int line, int code) {
   MainWindow& w = mainWindow();
-  if (code == 1)
-    w.list->setImage(line, 3, w.success.get());
-  else if (code == 2)
-    w.list->setImage(line, 3, w.failure.get());
+  if (GdkPixbuf* p = statusImage(code))
+    w.list->setImage(line, 3, p);
   else
     w.list->setText(line, 3, " ");
 }
@@ -609,9 +629,10 @@ void displayMain() {
   selection().clear();
   for (int i = static_cast<int>(rows.size()) - 1; i >= 0; i--) {
     const Columns c = columnsOf(rows, i);
-    w.list->prepend(c.replica1, c.replica2, transcodeFilename(c.path));
-    displayArrow(0, i, c.action);
-    displayStatusIcon(0, c.status);
+    // The line with its arrow and status in one insertion: one change of
+    // the store per line.
+    w.list->prepend(c.replica1, arrowImage(i, c.action), c.replica2, statusImage(c.status), " ",
+                    transcodeFilename(c.path));
   }
   Trace::debug("ui", [&] { Util::msg("reset current to %s\n", current ? std::to_string(*current) : "None"); });
   if (current && *current < static_cast<int>(rows.size()))

@@ -326,6 +326,10 @@ class ItemList {
   void clear();
   // A new line 0 with the three texts and the path.
   void prepend(const std::string& r1, const std::string& r2, const std::string& path);
+  // A new line 0 with every cell at once (a status image, or else the
+  // status text).
+  void prepend(const std::string& r1, GdkPixbuf* action, const std::string& r2, GdkPixbuf* status,
+               const std::string& statusText, const std::string& path);
   void setText(int row, int column, const std::string& text);  // columns 0, 2, 3, 4
   std::string text(int row, int column) const;
   void setImage(int row, int column, GdkPixbuf* image);  // columns 1, 3
