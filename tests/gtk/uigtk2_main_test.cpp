@@ -328,7 +328,10 @@ TEST_F(MainGuiTest, ListsItemsWithArrowsAndDetails) {
   EXPECT_EQ(w.list->image(5, 3), w.failure.get());
   EXPECT_EQ(detailsText(), "zeta\ndisk full");
 
+  // Status lines reach the status bar through the trace service.
   Trace::status("Propagating updates");
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(w.statusBar->label)),
+               Uigtk2::formatStatus("Propagating updates", "").c_str());
   pump(300);
   const char* keep = std::getenv("ZINTRA_GUI_SCREENSHOTS");
   if (keep) {
@@ -340,6 +343,18 @@ TEST_F(MainGuiTest, ListsItemsWithArrowsAndDetails) {
       g_object_unref(shot);
     }
   }
+
+  // A profile name that is not in the locale's character set: the title is
+  // made displayable like the label.
+  const auto savedProfile = Prefs::selectedProfile();
+  Prefs::selectedProfile() = std::string("caf\xE9");
+  Uigtk2::displayNewProfileLabel();
+  const std::string shown = Uigtk2::transcode("caf\xE9");
+  EXPECT_EQ(gtk_window_get_title(w.window), "Zintra [" + shown + "]");
+  EXPECT_TRUE(g_utf8_validate(gtk_window_get_title(w.window), -1, nullptr));
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(w.profileLabel)), "Profile: " + shown);
+  Prefs::selectedProfile() = savedProfile;
+  Uigtk2::displayNewProfileLabel();
 
   // Ignoring every line leaves an empty list and no selection.
   rows.clear();
