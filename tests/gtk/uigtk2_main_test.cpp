@@ -366,4 +366,46 @@ TEST_F(MainGuiTest, ListsItemsWithArrowsAndDetails) {
   for (GtkWidget* b : {diff, det, act}) gtk_widget_destroy(b);
 }
 
+TEST_F(MainGuiTest, TransferProgressInTheBarAndTheItemCells) {
+  Uigtk2::MainWindow& w = Uigtk2::createToplevelWindow();
+  // Installed by the build, which ran only once in this process.
+  Zutil::setProgressPrinter(Uigtk2::showProgress);
+  double now = 50.0;
+  Uigtk2::seams().clock = [&] { return now; };
+  Uigtk2::seams().drain = [] {};
+  auto& rows = Uigtk2::displayedRows();
+  rows = {row("a", Common::Replica1ToReplica2{}), row("b", Common::Replica2ToReplica1{})};
+  rows[0].bytesTotal = 1000;
+  Uigtk2::displayMain();
+  const Uigtk2::TransferStats before = Uigtk2::transferStats();
+
+  Uigtk2::initGlobalProgress(2000);
+  EXPECT_STREQ(gtk_progress_bar_get_text(w.progressBar), " ");
+  EXPECT_EQ(gtk_progress_bar_get_fraction(w.progressBar), 0.0);
+  Zutil::showProgress(Zutil::ItemIds::ofLine(0), 250, "t");
+  EXPECT_EQ(w.list->text(0, 3), " 25%");
+  EXPECT_EQ(w.list->image(0, 3), nullptr);
+  Trace::enable("progress", true);
+  now += 1.0;
+  Zutil::showProgress(Zutil::ItemIds::ofLine(0), 250, "t");
+  Trace::enable("progress", false);
+  EXPECT_EQ(w.list->text(0, 3), "t/ 50%");
+  EXPECT_EQ(gtk_progress_bar_get_fraction(w.progressBar), 0.25);
+  EXPECT_EQ(std::string(gtk_progress_bar_get_text(w.progressBar)).rfind("00:03 remaining", 0), 0u);
+  Zutil::showProgress(Zutil::ItemIds::ofLine(1), 10, "t");
+  EXPECT_EQ(w.list->text(1, 3), "start ");  // no total known
+  // The second root is remote: left-to-right bytes were written there, the
+  // others here.
+  EXPECT_DOUBLE_EQ(Uigtk2::transferStats().writtenThere - before.writtenThere, 500.0);
+  EXPECT_DOUBLE_EQ(Uigtk2::transferStats().writtenHere - before.writtenHere, 10.0);
+  // The finished line gets its status icon back.
+  rows[0].result = Uigtk2::RowResult{};
+  Uigtk2::fastRedisplay(0);
+  EXPECT_EQ(w.list->image(0, 3), w.success.get());
+  // Detection starts with an empty bar.
+  Uigtk2::displayGlobalProgress(0.0);
+  EXPECT_STREQ(gtk_progress_bar_get_text(w.progressBar), " ");
+  EXPECT_EQ(gtk_progress_bar_get_fraction(w.progressBar), 0.0);
+}
+
 }  // namespace
