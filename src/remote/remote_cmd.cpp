@@ -37,20 +37,17 @@ std::string hostOfRoot(const Common::root& r) {
 Connection connectionToRoot(const Common::root& r) { return hostConnection(hostOfRoot(r)); }
 
 namespace {
-std::vector<std::string>& canonisedRoots() {
-  static auto* t = new std::vector<std::string>();
-  return *t;
-}
-}  // namespace
 
-void noteCanonisedRoot(const Fspath& f) {
-  auto& t = canonisedRoots();
-  if (std::find(t.begin(), t.end(), f.toString()) == t.end()) t.push_back(f.toString());
+std::shared_ptr<ServedPlaces>& servedNow() {
+  static auto* p = new std::shared_ptr<ServedPlaces>();
+  return *p;
 }
 
-bool underCanonisedRoot(const Fspath& f) {
+constexpr std::size_t workingDirLimit = 4096;
+
+bool underRoots(const ServedPlaces& places, const Fspath& f) {
   const std::string& s = f.toString();
-  for (const std::string& root : canonisedRoots()) {
+  for (const std::string& root : places.roots) {
     if (s == root) return true;
     // A root directory already ends with '/'.
     const std::string prefix = root.back() == '/' ? root : root + "/";
@@ -68,9 +65,57 @@ bool underCanonisedRoot(const Fspath& f) {
   return false;
 }
 
-void checkCanonisedRoot(const std::string& command, const Fspath& f) {
-  if (!underCanonisedRoot(f))
+}  // namespace
+
+void noteCanonisedRoot(const Connection& c, const Fspath& f) {
+  auto& t = c.served->roots;
+  if (std::find(t.begin(), t.end(), f.toString()) == t.end()) t.push_back(f.toString());
+}
+
+bool underCanonisedRoot(const Connection& c, const Fspath& f) { return underRoots(*c.served, f); }
+
+bool underCanonisedRoot(const Fspath& f) {
+  const auto& now = servedNow();
+  return now && underRoots(*now, f);
+}
+
+void setServedConnection(std::optional<Connection> c) { servedNow() = c ? c->served : nullptr; }
+
+void checkCanonisedRoot(const std::string& command, const Connection& c, const Fspath& f) {
+  if (!underCanonisedRoot(c, f))
     throw Util::Transient(command + " refused: " + f.toString() + " lies under no root canonised on this host");
+}
+
+void noteWorkingDir(const Connection& c, const Fspath& workingDir, std::vector<std::string> names) {
+  ServedPlaces& places = *c.served;
+  if (underRoots(places, workingDir)) return;
+  auto& dirs = places.workingDirs;
+  for (auto it = dirs.begin(); it != dirs.end(); ++it)
+    if (it->first == workingDir.toString()) {
+      for (auto& n : names)
+        if (std::find(it->second.begin(), it->second.end(), n) == it->second.end()) it->second.push_back(n);
+      return;
+    }
+  if (dirs.size() >= workingDirLimit) dirs.pop_front();
+  dirs.emplace_back(workingDir.toString(), std::move(names));
+}
+
+void checkWorkingDir(const std::string& command, const Connection& c, const Fspath& workingDir,
+                     const std::vector<Path>& paths) {
+  const ServedPlaces& places = *c.served;
+  if (underRoots(places, workingDir)) return;
+  const std::vector<std::string>* names = nullptr;
+  for (const auto& [dir, handed] : places.workingDirs)
+    if (dir == workingDir.toString()) names = &handed;
+  for (const Path& p : paths) {
+    bool ok = false;
+    if (names)
+      if (auto d = Path::deconstruct(p))
+        ok = std::find(names->begin(), names->end(), d->first.toString()) != names->end();
+    if (!ok)
+      throw Util::Transient(command + " refused: " + Fspath::concat(workingDir, p).toString() +
+                            " lies under no root canonised on this host");
+  }
 }
 
 // ---------------------------------------------------------------- streams

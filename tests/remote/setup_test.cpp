@@ -530,12 +530,12 @@ class RemoteSocket : public ::testing::Test {
 
 TEST_F(RemoteSocket, ClientsOneAfterTheOtherUntilKillserver) {
   SocketServer server;
-  std::string err = server.readUntil("Warning");
+  std::string err = server.readUntil("serves only");
   EXPECT_NE(err.find("server started\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("Warning: this server does not authenticate its clients; it listens on 127.0.0.1 only"),
+  EXPECT_NE(err.find("This server listens on 127.0.0.1 only and serves only processes of its own user"),
             std::string::npos)
       << err;
-  // Unauthenticated, so only this machine by default.
+  // Only this machine by default.
   EXPECT_TRUE(listensOn("0100007F", server.port));
   EXPECT_FALSE(listensOn("00000000", server.port));
 
@@ -566,8 +566,8 @@ TEST_F(RemoteSocket, ClientsOneAfterTheOtherUntilKillserver) {
 // An empty -host names no address: still only this machine.
 TEST_F(RemoteSocket, AnEmptyHostListensOnLoopbackOnly) {
   SocketServer server({"-host", ""});
-  std::string err = server.readUntil("Warning");
-  EXPECT_NE(err.find("Warning: this server does not authenticate its clients; it listens on 127.0.0.1 only"),
+  std::string err = server.readUntil("serves only");
+  EXPECT_NE(err.find("This server listens on 127.0.0.1 only and serves only processes of its own user"),
             std::string::npos)
       << err;
   EXPECT_TRUE(listensOn("0100007F", server.port));
@@ -576,9 +576,9 @@ TEST_F(RemoteSocket, AnEmptyHostListensOnLoopbackOnly) {
 
 TEST_F(RemoteSocket, KillserverOnTheCommandLineServesOneClient) {
   SocketServer server({"-host", "127.0.0.2", "-killserver"});
-  std::string err = server.readUntil("Warning");
-  EXPECT_NE(err.find("Warning: this server does not authenticate its clients: anyone who can reach port " +
-                     std::to_string(server.port) + " on 127.0.0.2"),
+  // Another loopback address: still this user's processes only.
+  std::string err = server.readUntil("serves only");
+  EXPECT_NE(err.find("This server listens on 127.0.0.2 only and serves only processes of its own user"),
             std::string::npos)
       << err;
   EXPECT_TRUE(listensOn("0200007F", server.port));

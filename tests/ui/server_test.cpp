@@ -205,8 +205,8 @@ TEST_F(DriverSocketServer, ListensOnLoopbackOnlyWarnsAndServes) {
                                      env());
   EXPECT_EQ(server.errLine(), "server started");
   EXPECT_EQ(server.errLine(),
-            "Warning: this server does not authenticate its clients; it listens on 127.0.0.1 only (give -host to "
-            "listen on another address, at your own risk)");
+            "This server listens on 127.0.0.1 only and serves only processes of its own user (give -host to listen "
+            "on another address, where it authenticates nobody, at your own risk)");
   // Another loopback address of this machine finds nobody listening.
   EXPECT_FALSE(accepts("127.0.0.2", port));
 
@@ -229,7 +229,8 @@ TEST_F(DriverSocketServer, HostNamesTheAddress) {
   TestSupport::RunningProgram server(TestSupport::programPath("zintra-text"),
                                      {"-socket", std::to_string(port), "-host", "127.0.0.2"}, env());
   EXPECT_EQ(server.errLine(), "server started");
-  EXPECT_EQ(server.errLine().rfind("Warning: this server does not authenticate its clients", 0), 0u);
+  EXPECT_EQ(server.errLine().rfind("This server listens on 127.0.0.2 only and serves only processes of its own user", 0),
+            0u);
   EXPECT_TRUE(accepts("127.0.0.2", port));
   EXPECT_FALSE(accepts("127.0.0.1", port));
 }
