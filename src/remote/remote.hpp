@@ -330,12 +330,12 @@ struct PendingReplies {
 };
 
 // What a server has handed its peer on one connection, and so all that the
-// peer may name: the roots canonised for it, and the working directories
-// of copies that lie outside them (a root's parent when a whole replica is
-// copied, the target of a followed link) with the names handed out there.
+// peer may name: the roots canonised for it, and the places of copies that
+// lie outside them (in a root's parent when a whole replica is copied, at
+// the target of a followed link).
 struct ServedPlaces {
   std::vector<std::string> roots;
-  std::deque<std::pair<std::string, std::vector<std::string>>> workingDirs;
+  std::deque<std::string> copies;
 };
 
 struct Connection {
@@ -552,8 +552,8 @@ HostCaller<A, R> registerHostCmd(const std::string& name, std::function<Lwt::Pro
 // none) or a path beneath one; the transfers a peer asks of us (Copy)
 // read and write only there too.
 void noteCanonisedRoot(const Connection& c, const Fspath& f);
-// f is a root noted on c, or one below it whose components hold no "",
-// "." or "..".
+// f is a root or copy place noted on c, or one below it whose components
+// hold no "", "." or "..".
 bool underCanonisedRoot(const Connection& c, const Fspath& f);
 // The same for the connection this process serves now (commandLoop): a
 // server serves one client at a time.  False when it serves none.
@@ -561,19 +561,15 @@ bool underCanonisedRoot(const Fspath& f);
 // Util::Transient "<command> refused: <path> lies under no root canonised
 // on this host" unless underCanonisedRoot(c, f).
 void checkCanonisedRoot(const std::string& command, const Connection& c, const Fspath& f);
-// The connection whose places underCanonisedRoot(f) consults; nothing
-// clears the table of the last client.
+// The connection whose places underCanonisedRoot(f) consults (none: no
+// place at all).
 void setServedConnection(std::optional<Connection> c);
 
-// A working directory a root command chose for the peer (a copy's), with
-// the names it handed out in it.  Only one outside every canonised root
-// of c is kept (the newest 4096 of them).
-void noteWorkingDir(const Connection& c, const Fspath& workingDir, std::vector<std::string> names);
-// Each path the peer names in workingDir must lie inside what c serves:
-// workingDir under a canonised root, or a working directory noted on c
-// with every path starting with one of the names handed out there.
-// Util::Transient "<command> refused: <dir>/<path> lies under no root
-// canonised on this host" otherwise.
+// The working directory of a copy that a root command chose for the peer,
+// with the names it handed out in it: each workingDir/name outside every
+// root of c becomes a place of c (the newest 4096 are kept).
+void noteWorkingDir(const Connection& c, const Fspath& workingDir, const std::vector<std::string>& names);
+// checkCanonisedRoot of workingDir/path for each of the paths.
 void checkWorkingDir(const std::string& command, const Connection& c, const Fspath& workingDir,
                      const std::vector<Path>& paths);
 

@@ -43,25 +43,28 @@ std::shared_ptr<ServedPlaces>& servedNow() {
   return *p;
 }
 
-constexpr std::size_t workingDirLimit = 4096;
+constexpr std::size_t copyPlaceLimit = 4096;
 
-bool underRoots(const ServedPlaces& places, const Fspath& f) {
-  const std::string& s = f.toString();
-  for (const std::string& root : places.roots) {
-    if (s == root) return true;
-    // A root directory already ends with '/'.
-    const std::string prefix = root.back() == '/' ? root : root + "/";
-    if (!Util::startswith(s, prefix)) continue;
-    bool clean = true;
-    for (std::size_t start = prefix.size();;) {
-      const std::size_t end = s.find('/', start);
-      const std::string part = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (part.empty() || part == "." || part == "..") clean = false;
-      if (!clean || end == std::string::npos) break;
-      start = end + 1;
-    }
-    if (clean) return true;
+bool under(const std::string& s, const std::string& place) {
+  if (s == place) return true;
+  // A root directory already ends with '/'.
+  const std::string prefix = place.back() == '/' ? place : place + "/";
+  if (!Util::startswith(s, prefix)) return false;
+  for (std::size_t start = prefix.size();;) {
+    const std::size_t end = s.find('/', start);
+    const std::string part = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
   }
+}
+
+bool underPlaces(const ServedPlaces& places, const Fspath& f) {
+  const std::string& s = f.toString();
+  for (const std::string& root : places.roots)
+    if (under(s, root)) return true;
+  for (const std::string& copy : places.copies)
+    if (under(s, copy)) return true;
   return false;
 }
 
@@ -72,11 +75,11 @@ void noteCanonisedRoot(const Connection& c, const Fspath& f) {
   if (std::find(t.begin(), t.end(), f.toString()) == t.end()) t.push_back(f.toString());
 }
 
-bool underCanonisedRoot(const Connection& c, const Fspath& f) { return underRoots(*c.served, f); }
+bool underCanonisedRoot(const Connection& c, const Fspath& f) { return underPlaces(*c.served, f); }
 
 bool underCanonisedRoot(const Fspath& f) {
   const auto& now = servedNow();
-  return now && underRoots(*now, f);
+  return now && underPlaces(*now, f);
 }
 
 void setServedConnection(std::optional<Connection> c) { servedNow() = c ? c->served : nullptr; }
@@ -86,36 +89,19 @@ void checkCanonisedRoot(const std::string& command, const Connection& c, const F
     throw Util::Transient(command + " refused: " + f.toString() + " lies under no root canonised on this host");
 }
 
-void noteWorkingDir(const Connection& c, const Fspath& workingDir, std::vector<std::string> names) {
+void noteWorkingDir(const Connection& c, const Fspath& workingDir, const std::vector<std::string>& names) {
   ServedPlaces& places = *c.served;
-  if (underRoots(places, workingDir)) return;
-  auto& dirs = places.workingDirs;
-  for (auto it = dirs.begin(); it != dirs.end(); ++it)
-    if (it->first == workingDir.toString()) {
-      for (auto& n : names)
-        if (std::find(it->second.begin(), it->second.end(), n) == it->second.end()) it->second.push_back(n);
-      return;
-    }
-  if (dirs.size() >= workingDirLimit) dirs.pop_front();
-  dirs.emplace_back(workingDir.toString(), std::move(names));
+  for (const std::string& n : names) {
+    const Fspath place = Fspath::concat(workingDir, Path::fromString(n));
+    if (underPlaces(places, place)) continue;
+    if (places.copies.size() >= copyPlaceLimit) places.copies.pop_front();
+    places.copies.push_back(place.toString());
+  }
 }
 
 void checkWorkingDir(const std::string& command, const Connection& c, const Fspath& workingDir,
                      const std::vector<Path>& paths) {
-  const ServedPlaces& places = *c.served;
-  if (underRoots(places, workingDir)) return;
-  const std::vector<std::string>* names = nullptr;
-  for (const auto& [dir, handed] : places.workingDirs)
-    if (dir == workingDir.toString()) names = &handed;
-  for (const Path& p : paths) {
-    bool ok = false;
-    if (names)
-      if (auto d = Path::deconstruct(p))
-        ok = std::find(names->begin(), names->end(), d->first.toString()) != names->end();
-    if (!ok)
-      throw Util::Transient(command + " refused: " + Fspath::concat(workingDir, p).toString() +
-                            " lies under no root canonised on this host");
-  }
+  for (const Path& p : paths) checkCanonisedRoot(command, c, Fspath::concat(workingDir, p));
 }
 
 // ---------------------------------------------------------------- streams

@@ -185,7 +185,9 @@ void handleClients(Lwt_unix::wrappedFd listening) {
   for (;;) {
     Promise<std::pair<Lwt_unix::wrappedFd, Lwt_unix::SockAddr>> accepting = Lwt_unix::accept(listening);
     auto [s, peer] = Lwt_unix::run(accepting);
-    if (admitted(s, peer)) {
+    // A refused connection is no client: killserver waits for a real one.
+    const bool served = admitted(s, peer);
+    if (served) {
       Lwt_unix::setsockopt(s, Lwt_unix::SockOpt::KeepAlive, true);
       serveClient(makeConnection(true, s, s), true);
     }
@@ -193,7 +195,7 @@ void handleClients(Lwt_unix::wrappedFd listening) {
       Lwt_unix::close(s);
     } catch (const OsError&) {
     }
-    if (Prefs::read(killserver)) return;
+    if (served && Prefs::read(killserver)) return;
   }
 }
 

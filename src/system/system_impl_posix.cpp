@@ -582,18 +582,22 @@ TcpPeer tcpPeer(const std::string& local, const std::string& peer) {
   std::optional<TcpEnd> ours = tcpEnd(local), theirs = tcpEnd(peer);
   if (!ours || !theirs) return r;
   r.loopback = isLoopback(*ours);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column titles
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string sl, localField, remoteField, st, queues, timer, retransmits, uid;
-      if (!(fields >> sl >> localField >> remoteField >> st >> queues >> timer >> retransmits >> uid)) continue;
-      // Their socket is bound where they came from and connected to us.
-      if (parseProcEnd(localField) != theirs || parseProcEnd(remoteField) != ours) continue;
-      r.uid = std::atoi(uid.c_str());
-      return r;
+  // The tables are read in pieces while sockets come and go, and a read
+  // may miss an entry: a peer that is not found is looked for again.
+  for (int pass = 0; pass < 5; pass++) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the column titles
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string sl, localField, remoteField, st, queues, timer, retransmits, uid;
+        if (!(fields >> sl >> localField >> remoteField >> st >> queues >> timer >> retransmits >> uid)) continue;
+        // Their socket is bound where they came from and connected to us.
+        if (parseProcEnd(localField) != theirs || parseProcEnd(remoteField) != ours) continue;
+        r.uid = std::atoi(uid.c_str());
+        return r;
+      }
     }
   }
   return r;

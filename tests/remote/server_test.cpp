@@ -49,11 +49,6 @@ std::string realPath(const std::string& p) {
   return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
 }
 
-void pause10ms() {
-  struct timespec t{0, 10 * 1000 * 1000};
-  ::nanosleep(&t, nullptr);
-}
-
 int countFds(const std::string& dir) {
   int n = 0;
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -370,7 +365,6 @@ TEST_F(HostilePeerSocket, AProtocolErrorEndsOnlyItsConnection) {
        "Connection to a client ended by an error: Protocol error"},
       {"a header packet of another tag",
        [](RawPeer& p) {
-         Bytearray junk = Bytearray::of_string("xyzjunk");
          std::string bytes = Bytearray::sub(Remote::encodeInt(5).array, 0, 5) +
                              Bytearray::sub(Remote::encodeInt(7).array, 0, 5) + "xyzjunk";
          p.sendBytes(bytes);

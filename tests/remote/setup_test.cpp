@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -358,6 +359,47 @@ TEST_F(RemoteShellProcess, TheSameRootTwiceUsesOneShell) {
   EXPECT_EQ(Remote::hostConnectionTable().size(), 1u);
   EXPECT_EQ(Remote::hostConnection(std::get<Common::RemoteHost>(r3.first).name).outputBuffer,
             Remote::rootConnections().front().second.connection.outputBuffer);
+}
+
+int openFds() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') n++;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Neither a root the server refuses nor a shell that dies leaves a
+// descriptor open here.
+TEST_F(RemoteShellProcess, ARefusedRootOrALostShellClosesItsPipes) {
+  fakeShell("");
+  const int before = openFds();
+  EXPECT_NE(fatalText([&] { canonize("ssh://fakehost//" + dir.sub("nowhere/deeper")); }), "");
+  // Its receive loop ends quietly, and the shell is reaped.
+  for (int i = 0; i < 10; i++) Lwt_unix::run(Lwt_unix::sleep(0.01));
+  EXPECT_TRUE(reaped(shellPid(0)));
+  EXPECT_EQ(openFds(), before);
+
+  canonize("ssh://fakehost//" + dir.sub("a"));
+  EXPECT_GT(openFds(), before);
+  // The shell has become the server.
+  ::kill(shellPid(1), SIGKILL);
+  bool lost = false;
+  for (int i = 0; i < 1000 && !lost; i++) {
+    try {
+      Lwt_unix::run(Lwt_unix::sleep(0.01));
+    } catch (const Util::Fatal& f) {
+      EXPECT_EQ(f.text, "Lost connection with the server");
+      lost = true;
+    }
+  }
+  EXPECT_TRUE(lost);
+  Remote::rootConnections().clear();
+  Remote::hostConnectionTable().clear();
+  EXPECT_TRUE(reaped(shellPid(1)));
+  EXPECT_EQ(openFds(), before);
 }
 
 TEST_F(RemoteShellProcess, HalfDuplexSendsNoNegotiation) {
