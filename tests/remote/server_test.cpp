@@ -415,6 +415,13 @@ TEST_F(HostilePeerSocket, RandomWellFormedRequestsLeaveTheServerServing) {
       names.push_back(name);
   std::sort(names.begin(), names.end());
   std::mt19937 rng(20261227);
+  const Fspath r = Fspath::fromTrusted(root);
+  const std::vector<std::string> wellFormed = {
+      Bytearray::to_string(Bytearray::marshal(std::make_pair(r, Path::fromString("a")))),
+      Bytearray::to_string(Bytearray::marshal(std::make_pair(r, Path::empty()))),
+      Bytearray::to_string(Bytearray::marshal(std::make_pair(r, std::string("a")))),
+      Bytearray::to_string(Bytearray::marshal(r)),
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int sent = 0;
   for (int client = 0; client < 100 && std::chrono::steady_clock::now() < deadline; client++) {
@@ -425,6 +432,9 @@ TEST_F(HostilePeerSocket, RandomWellFormedRequestsLeaveTheServerServing) {
     for (int i = 0; i < 50; i++, sent++) {
       std::string payload(rng() % 40, '\0');
       for (char& ch : payload) ch = static_cast<char>(rng() % 4 == 0 ? rng() % 256 : rng() % 8);
+      // Half of them well formed as far as a root and a path go, the
+      // arguments of many root commands.
+      if (rng() % 2) payload = wellFormed[rng() % wellFormed.size()];
       id = peer.sendPayload(names[rng() % names.size()], payload);
     }
     // The last answer shows the server still serves this client.
