@@ -324,6 +324,18 @@ bool outputQueueIsEmpty(const Queue& q);
 struct PendingReplies {
   std::set<int> ids;
   std::exception_ptr broken;
+  // This side gave the connection up itself: the failure of its receive
+  // loop that follows is no news.
+  bool abandoned = false;
+};
+
+// What a server has handed its peer on one connection, and so all that the
+// peer may name: the roots canonised for it, and the places of copies that
+// lie outside them (in a root's parent when a whole replica is copied, at
+// the target of a followed link).
+struct ServedPlaces {
+  std::vector<std::string> roots;
+  std::deque<std::string> copies;
 };
 
 struct Connection {
@@ -331,6 +343,7 @@ struct Connection {
   Buffer outputBuffer;
   Queue outputQueue;
   std::shared_ptr<PendingReplies> replies = std::make_shared<PendingReplies>();
+  std::shared_ptr<ServedPlaces> served = std::make_shared<ServedPlaces>();
 };
 
 // A connection whose flush (once its queue falls idle, one scheduler turn
@@ -340,6 +353,13 @@ Connection makeConnection(bool hasWriteToken, Lwt_unix::wrappedFd in, Lwt_unix::
 inline Connection setupIO(bool hasWriteToken, Lwt_unix::wrappedFd in, Lwt_unix::wrappedFd out) {
   return makeConnection(hasWriteToken, std::move(in), std::move(out));
 }
+
+// The peer has gone: nothing more is written, output still queued (say a
+// reply waiting for the write token the peer never gave back) is dropped
+// and its promises resolve, and later output goes the same way at once.
+// Without this a command whose reply waits for ever keeps the whole
+// connection alive.
+void dropOutput(const Connection& c);
 
 // The message as Normal output; resolves once its bytes are in the output
 // buffer (they reach the descriptor when it fills or at the next flush).
@@ -525,26 +545,57 @@ HostCaller<A, R> registerHostCmd(const std::string& name, std::function<Lwt::Pro
   };
 }
 
-// The roots this process, as a server, has canonised for its peer
-// ("canonizeOnServer"; a client notes none).  A root command that arrives
-// from the peer names its root's path itself, so it is served only for
-// one of these or a path beneath one; the transfers a peer asks of us
-// (Copy) read and write only there too.
-void noteCanonisedRoot(const Fspath& f);
-// f is a noted root, or one below it whose components hold no "", "."
-// or "..".
+// The places a server serves its peer are kept per connection: a later
+// client inherits nothing of an earlier one.  A root command that arrives
+// from the peer names its root's path itself, so it is served only for a
+// root canonised on that connection ("canonizeOnServer"; a client notes
+// none) or a path beneath one; the transfers a peer asks of us (Copy)
+// read and write only there too.
+void noteCanonisedRoot(const Connection& c, const Fspath& f);
+// f is a root or copy place noted on c, or one below it whose components
+// hold no "", "." or "..".
+bool underCanonisedRoot(const Connection& c, const Fspath& f);
+// The same for the connection this process serves now (commandLoop): a
+// server serves one client at a time.  False when it serves none.
 bool underCanonisedRoot(const Fspath& f);
 // Util::Transient "<command> refused: <path> lies under no root canonised
-// on this host" unless underCanonisedRoot(f).
-void checkCanonisedRoot(const std::string& command, const Fspath& f);
+// on this host" unless underCanonisedRoot(c, f).
+void checkCanonisedRoot(const std::string& command, const Connection& c, const Fspath& f);
+// The connection whose places underCanonisedRoot(f) consults (none: no
+// place at all).
+void setServedConnection(std::optional<Connection> c);
+
+// The working directory of a copy that a root command chose for the peer,
+// with the names it handed out in it: each workingDir/name outside every
+// root of c becomes a place of c (the newest 4096 are kept).
+void noteWorkingDir(const Connection& c, const Fspath& workingDir, const std::vector<std::string>& names);
+// checkCanonisedRoot of workingDir/path for each of the paths.
+void checkWorkingDir(const std::string& command, const Connection& c, const Fspath& workingDir,
+                     const std::vector<Path>& paths);
+
+// What a root command checks and notes when a peer calls it, beyond its
+// root: check runs before the command and raises to refuse it; note sees
+// the result the peer gets.  Neither runs for a call of this process.
+template <class A, class R>
+struct PeerGuard {
+  std::function<void(const Connection&, const std::pair<Fspath, A>&)> check;
+  std::function<void(const Connection&, const std::pair<Fspath, A>&, const R&)> note;
+};
 
 // f runs where the root lies, with the root's local path.
 template <class A, class R>
-RootCaller<A, R> registerRootCmd(const std::string& name, std::function<Lwt::Promise<R>(std::pair<Fspath, A>)> f) {
+RootCaller<A, R> registerRootCmd(const std::string& name, std::function<Lwt::Promise<R>(std::pair<Fspath, A>)> f,
+                                 PeerGuard<A, R> guard = {}) {
   using Args = std::pair<Fspath, A>;
-  ServerCaller<Args, R> c = registerServerCmd<Args, R>(name, [name, f](Connection, Args a) {
-    checkCanonisedRoot(name, a.first);
-    return f(std::move(a));
+  ServerCaller<Args, R> c = registerServerCmd<Args, R>(name, [name, f, guard](Connection conn, Args a) {
+    checkCanonisedRoot(name, conn, a.first);
+    if (guard.check) guard.check(conn, a);
+    if (!guard.note) return f(std::move(a));
+    Lwt::Promise<R> done = f(a);
+    return Lwt::bind(done, [conn, a, note = guard.note](const R& r) {
+      note(conn, a, r);
+      return Lwt::return_(r);
+    });
   });
   return [f, c](Common::root r, A a) -> Lwt::Promise<R> {
     Args args(r.second, std::move(a));
@@ -841,11 +892,16 @@ Lwt::Promise<Lwt::Unit> commandLoop(Lwt_unix::wrappedFd in, Lwt_unix::wrappedFd 
 // returns when the client has gone.
 void beAServer();
 // The -socket side: binds the port on the host, or on 127.0.0.1 when none
-// is given or it is empty (the server authenticates nobody, and says so when it starts),
-// prints "server started", and serves clients one after the other until
-// one leaves with killserver set.  Util::Fatal within "waiting on port".
+// is given or it is empty, prints "server started" and what it admits (on
+// a loopback address only its own user's processes, elsewhere anyone: it
+// authenticates nobody), and serves clients one after the other until one
+// leaves with killserver set.  Util::Fatal within "waiting on port".
 void waitOnPort(std::optional<std::string> host, std::string port);
-// Accepts and serves clients in turn (SO_KEEPALIVE on each).
+// Accepts and serves clients in turn (SO_KEEPALIVE on each).  On a
+// loopback address a connection whose socket belongs to another user is
+// closed before anything is read, with a line naming the uid.  A failure
+// of one client's connection (a protocol error, an unknown command) ends
+// that connection only, with a line giving the error.
 void handleClients(Lwt_unix::wrappedFd listening);
 
 // Registers the header tag, the preference and Remote's own commands.

@@ -37,40 +37,71 @@ std::string hostOfRoot(const Common::root& r) {
 Connection connectionToRoot(const Common::root& r) { return hostConnection(hostOfRoot(r)); }
 
 namespace {
-std::vector<std::string>& canonisedRoots() {
-  static auto* t = new std::vector<std::string>();
-  return *t;
-}
-}  // namespace
 
-void noteCanonisedRoot(const Fspath& f) {
-  auto& t = canonisedRoots();
-  if (std::find(t.begin(), t.end(), f.toString()) == t.end()) t.push_back(f.toString());
+std::shared_ptr<ServedPlaces>& servedNow() {
+  static auto* p = new std::shared_ptr<ServedPlaces>();
+  return *p;
 }
 
-bool underCanonisedRoot(const Fspath& f) {
-  const std::string& s = f.toString();
-  for (const std::string& root : canonisedRoots()) {
-    if (s == root) return true;
-    // A root directory already ends with '/'.
-    const std::string prefix = root.back() == '/' ? root : root + "/";
-    if (!Util::startswith(s, prefix)) continue;
-    bool clean = true;
-    for (std::size_t start = prefix.size();;) {
-      const std::size_t end = s.find('/', start);
-      const std::string part = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (part.empty() || part == "." || part == "..") clean = false;
-      if (!clean || end == std::string::npos) break;
-      start = end + 1;
-    }
-    if (clean) return true;
+constexpr std::size_t copyPlaceLimit = 4096;
+
+bool under(const std::string& s, const std::string& place) {
+  if (s == place) return true;
+  // A root directory already ends with '/'.
+  const std::string prefix = place.back() == '/' ? place : place + "/";
+  if (!Util::startswith(s, prefix)) return false;
+  for (std::size_t start = prefix.size();;) {
+    const std::size_t end = s.find('/', start);
+    const std::string part = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
   }
+}
+
+bool underPlaces(const ServedPlaces& places, const Fspath& f) {
+  const std::string& s = f.toString();
+  for (const std::string& root : places.roots)
+    if (under(s, root)) return true;
+  for (const std::string& copy : places.copies)
+    if (under(s, copy)) return true;
   return false;
 }
 
-void checkCanonisedRoot(const std::string& command, const Fspath& f) {
-  if (!underCanonisedRoot(f))
+}  // namespace
+
+void noteCanonisedRoot(const Connection& c, const Fspath& f) {
+  auto& t = c.served->roots;
+  if (std::find(t.begin(), t.end(), f.toString()) == t.end()) t.push_back(f.toString());
+}
+
+bool underCanonisedRoot(const Connection& c, const Fspath& f) { return underPlaces(*c.served, f); }
+
+bool underCanonisedRoot(const Fspath& f) {
+  const auto& now = servedNow();
+  return now && underPlaces(*now, f);
+}
+
+void setServedConnection(std::optional<Connection> c) { servedNow() = c ? c->served : nullptr; }
+
+void checkCanonisedRoot(const std::string& command, const Connection& c, const Fspath& f) {
+  if (!underCanonisedRoot(c, f))
     throw Util::Transient(command + " refused: " + f.toString() + " lies under no root canonised on this host");
+}
+
+void noteWorkingDir(const Connection& c, const Fspath& workingDir, const std::vector<std::string>& names) {
+  ServedPlaces& places = *c.served;
+  for (const std::string& n : names) {
+    const Fspath place = Fspath::concat(workingDir, Path::fromString(n));
+    if (underPlaces(places, place)) continue;
+    if (places.copies.size() >= copyPlaceLimit) places.copies.pop_front();
+    places.copies.push_back(place.toString());
+  }
+}
+
+void checkWorkingDir(const std::string& command, const Connection& c, const Fspath& workingDir,
+                     const std::vector<Path>& paths) {
+  for (const Path& p : paths) checkCanonisedRoot(command, c, Fspath::concat(workingDir, p));
 }
 
 // ---------------------------------------------------------------- streams

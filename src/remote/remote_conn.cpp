@@ -336,6 +336,20 @@ Connection makeConnection(bool hasWriteToken, Lwt_unix::wrappedFd in, Lwt_unix::
   return c;
 }
 
+void dropOutput(const Connection& c) {
+  c.outputBuffer->isOpen = false;
+  Queue q = c.outputQueue;
+  q->flowControl = false;
+  q->hasWriteToken = true;
+  // An action that failed on the dead descriptor left the queue busy.
+  q->ready = true;
+  for (auto* d : {&q->urgentQueue, &q->normalQueue, &q->idleQueue}) {
+    std::deque<OutputRequest> dropped;
+    dropped.swap(*d);
+    for (auto& r : dropped) Lwt::wakeup(r.completion, Lwt::unit);
+  }
+}
+
 Promise<Unit> dump(Connection c, Message m) {
   return performOutput(c.outputQueue, OutputKind::Normal,
                        [b = c.outputBuffer, m = std::move(m)] { return fillBuffer(b, m); });

@@ -127,8 +127,17 @@ Promise<Bytearray> afterOneTurn(Promise<Bytearray> w) {
 Promise<Unit> processRequestLater(Connection c, Bytearray idBytes, std::string name, Bytearray packet) {
   Promise<Unit> turn = Lwt_unix::yield();
   co_await turn;
-  Promise<Unit> served = processRequest(std::move(c), std::move(idBytes), std::move(name), std::move(packet));
-  co_await served;
+  std::exception_ptr err;
+  try {
+    Promise<Unit> served = processRequest(c, std::move(idBytes), std::move(name), std::move(packet));
+    co_await served;
+  } catch (...) {
+    err = std::current_exception();
+  }
+  // A request of a connection already given up (its peer gone, its
+  // output dropped) fails nobody: raised, it would end whatever the
+  // process does next, such as serving the next client.
+  if (err && c.outputBuffer->isOpen) std::rethrow_exception(err);
 }
 
 // The waiter of a reply that arrived on c.  A reply to no request that

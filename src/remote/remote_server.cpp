@@ -7,6 +7,7 @@
 
 #include "remote/remote.hpp"
 #include "system/system.hpp"
+#include "system/system_impl.hpp"
 #include "zbase/trace.hpp"
 
 namespace Trace {
@@ -56,6 +57,13 @@ void installForwarding(Connection c) {
   });
 }
 
+// Once its client has gone, nothing of the server speaks to it any more
+// (nor holds on to its connection).
+void removeForwarding() {
+  Util::setWarnPrinter(nullptr);
+  Trace::setForwardHook(std::nullopt);
+}
+
 Promise<Unit> serve(Connection c) {
   Bytearray header = Bytearray::of_string(connectionHeader());
   Promise<Unit> sent = dump(c, Message{Bytearray::Slice{header, 0, header.length()}});
@@ -68,11 +76,11 @@ Promise<Unit> serve(Connection c) {
   co_await never;
 }
 
-}  // namespace
-
-Promise<Unit> commandLoop(Lwt_unix::wrappedFd in, Lwt_unix::wrappedFd out) {
+// The command loop on a connection the caller made.
+Promise<Unit> serveConnection(Connection c) {
   Trace::setServerMode(true);
-  Connection c = makeConnection(true, in, out);
+  // The places this client may name are its own.
+  setServedConnection(c);
   std::exception_ptr err;
   try {
     Promise<Unit> served = serve(c);
@@ -80,29 +88,82 @@ Promise<Unit> commandLoop(Lwt_unix::wrappedFd in, Lwt_unix::wrappedFd out) {
   } catch (...) {
     err = std::current_exception();
   }
+  removeForwarding();
   if (!err) co_return;
   if (!isLostConnection(err)) std::rethrow_exception(err);
   Util::debug("remote", [] { Util::msg("Connection closed by the client\n"); });
   // Replies of commands still running are dropped from now on.
-  c.outputBuffer->isOpen = false;
+  dropOutput(c);
   for (int i = 0; i < 10; i++) {
     Promise<Unit> turn = Lwt_unix::yield();
     co_await turn;
   }
 }
 
+}  // namespace
+
+Promise<Unit> commandLoop(Lwt_unix::wrappedFd in, Lwt_unix::wrappedFd out) {
+  return serveConnection(makeConnection(true, std::move(in), std::move(out)));
+}
+
 namespace {
 
-// The run of one client.  The loss of the client may also escape from a
-// thread of the loop rather than through the loop's promise.
-void serveClient(const Lwt_unix::wrappedFd& in, const Lwt_unix::wrappedFd& out) {
+std::string failureText(const std::exception_ptr& e) {
   try {
-    Promise<Unit> loop = commandLoop(in, out);
-    Lwt_unix::run(loop);
+    std::rethrow_exception(e);
   } catch (const Util::Fatal& f) {
-    if (f.text != "Lost connection with the server") throw;
-    Util::debug("remote", [] { Util::msg("Connection closed by the client\n"); });
+    return f.text;
+  } catch (const Util::Transient& t) {
+    return t.text;
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
   }
+}
+
+// The run of one client.  The loss of the client may also escape from a
+// thread of the loop rather than through the loop's promise.  Any other
+// failure (a protocol error, an unknown command) ends the connection; a
+// socket server (`others`) reports it and goes on to its next client,
+// while for the one client of a shell server it is the server's failure.
+void serveClient(Connection c, bool others) {
+  std::exception_ptr err;
+  try {
+    Promise<Unit> loop = serveConnection(c);
+    Lwt_unix::run(loop);
+  } catch (const UserInterrupt&) {
+    throw;
+  } catch (const Util::Fatal& f) {
+    if (f.text != "Lost connection with the server")
+      err = std::current_exception();
+    else
+      Util::debug("remote", [] { Util::msg("Connection closed by the client\n"); });
+  } catch (...) {
+    err = std::current_exception();
+  }
+  // What still runs for this client writes nothing more.
+  dropOutput(c);
+  removeForwarding();
+  setServedConnection(std::nullopt);
+  if (!err) return;
+  if (!others) std::rethrow_exception(err);
+  Util::msg("Connection to a client ended by an error: %s\n", failureText(err));
+}
+
+// On a loopback address the server serves only processes of its own user:
+// anyone else on a shared machine could otherwise read and write every
+// file of that user.  Asked before a byte of the connection is read.
+bool admitted(const Lwt_unix::wrappedFd& s, const Lwt_unix::SockAddr& peer) {
+  System_impl::TcpPeer who = System_impl::tcpPeer(Lwt_unix::getsockname(s).raw, peer.raw);
+  if (!who.loopback || (who.uid && *who.uid == who.ownUid)) return true;
+  if (who.uid)
+    Util::msg("Refused a connection from uid %d: this server serves only its own user (uid %d)\n", *who.uid,
+              who.ownUid);
+  else
+    Util::msg("Refused a connection whose owner cannot be found: this server serves only its own user (uid %d)\n",
+              who.ownUid);
+  return false;
 }
 
 }  // namespace
@@ -117,41 +178,54 @@ void beAServer() {
     Util::convertUnixErrorsToFatal("changing working directory", [&] { System::chdir(*home); });
   else
     Util::msg("Environment variable HOME unbound: executing server in current directory\n");
-  serveClient(Lwt_unix::wrap_fd(0), Lwt_unix::wrap_fd(1));
+  serveClient(makeConnection(true, Lwt_unix::wrap_fd(0), Lwt_unix::wrap_fd(1)), false);
 }
 
 void handleClients(Lwt_unix::wrappedFd listening) {
   for (;;) {
     Promise<std::pair<Lwt_unix::wrappedFd, Lwt_unix::SockAddr>> accepting = Lwt_unix::accept(listening);
-    Lwt_unix::wrappedFd s = Lwt_unix::run(accepting).first;
-    Lwt_unix::setsockopt(s, Lwt_unix::SockOpt::KeepAlive, true);
-    serveClient(s, s);
+    auto [s, peer] = Lwt_unix::run(accepting);
+    // A refused connection is no client: killserver waits for a real one.
+    const bool served = admitted(s, peer);
+    if (served) {
+      Lwt_unix::setsockopt(s, Lwt_unix::SockOpt::KeepAlive, true);
+      serveClient(makeConnection(true, s, s), true);
+    }
     try {
       Lwt_unix::close(s);
     } catch (const OsError&) {
     }
-    if (Prefs::read(killserver)) return;
+    if (served && Prefs::read(killserver)) return;
   }
 }
 
+namespace {
+
+bool listensOnLoopback(const Lwt_unix::wrappedFd& listening) {
+  const std::string self = Lwt_unix::getsockname(listening).raw;
+  return System_impl::tcpPeer(self, self).loopback;
+}
+
+}  // namespace
+
 void waitOnPort(std::optional<std::string> host, std::string port) {
   Util::convertUnixErrorsToFatal("waiting on port", [&] {
-    // Nobody is authenticated here: without a host named, only this
-    // machine may connect.  An empty -host names none.
+    // Without a host named, only this machine may connect.  An empty
+    // -host names none.
     if (host && host->empty()) host.reset();
     const std::string where = host ? *host : std::string("127.0.0.1");
     Promise<Lwt_unix::wrappedFd> binding = buildSocket(where, port, SocketMode::Bind);
     Lwt_unix::wrappedFd listening = Lwt_unix::run(binding);
     Util::msg("server started\n");
-    if (host)
+    if (!listensOnLoopback(listening))
       Util::msg(
           "Warning: this server does not authenticate its clients: anyone who can reach port %s on %s can read and "
           "write every file this user can\n",
           port, where);
     else
       Util::msg(
-          "Warning: this server does not authenticate its clients; it listens on %s only (give -host to listen on "
-          "another address, at your own risk)\n",
+          "This server listens on %s only and serves only processes of its own user (give -host to listen on "
+          "another address, where it authenticates nobody, at your own risk)\n",
           where);
     handleClients(listening);
   });

@@ -126,32 +126,46 @@ void reapShell(System::pid_type pid) {
 }
 
 // The connection over (in, out): header, receive loop (whose failure runs
-// onLoss first and is then raised out of the scheduler run that sees it),
-// duplex negotiation.
+// onLoss first and is then raised out of the scheduler run that sees it,
+// unless this side abandoned the connection), duplex negotiation.
 Promise<Connection> setUpConnection(Lwt_unix::wrappedFd in, Lwt_unix::wrappedFd out, std::function<void()> onLoss) {
   Connection c = makeConnection(false, in, out);
   Bytearray buf = Bytearray::create(1);
   Promise<Unit> checked = checkHeader(c, buf, 0, connectionHeader().size());
   co_await checked;
-  Promise<Unit> loop = receive(c);
-  if (onLoss)
-    loop = Lwt::catch_([loop] { return loop; },
-                       [onLoss](std::exception_ptr e) {
-                         onLoss();
-                         return Lwt::fail<Unit>(e);
-                       });
+  Promise<Unit> received = receive(c);
+  std::shared_ptr<PendingReplies> replies = c.replies;
+  Promise<Unit> loop = Lwt::catch_([received] { return received; },
+                                   [onLoss, replies](std::exception_ptr e) {
+                                     if (onLoss) onLoss();
+                                     if (replies->abandoned) return Lwt::return_unit();
+                                     return Lwt::fail<Unit>(e);
+                                   });
   Lwt::ignore_result(loop);
   negociateFlowControl(c);
   co_return c;
 }
 
-// What a shell connection leaves behind when it is lost or never comes up.
-std::function<void()> shellCleanup(System::pid_type pid, std::optional<Lwt_unix::wrappedFd> term) {
+// Gives up a connection that just came up: nothing more is written and
+// both ends are closed; its receive loop then ends quietly.
+void abandonConnection(const Connection& c) {
+  c.replies->abandoned = true;
+  dropOutput(c);
+  closeQuietly(c.outputBuffer->fd);
+  closeQuietly(c.inputBuffer->fd);
+}
+
+// What a shell connection leaves behind when it is lost or never comes up:
+// our pipe ends, the terminal and the shell itself.
+std::function<void()> shellCleanup(System::pid_type pid, Lwt_unix::wrappedFd fromChild, Lwt_unix::wrappedFd toChild,
+                                   std::optional<Lwt_unix::wrappedFd> term) {
   auto done = std::make_shared<bool>(false);
-  return [pid, term, done] {
+  return [pid, fromChild, toChild, term, done] {
     if (*done) return;
     *done = true;
     Util::debug("remote", [&] { Util::msg("Reaping the shell (pid %d)\n", pid); });
+    closeQuietly(toChild);
+    closeQuietly(fromChild);
     if (term) closeQuietly(*term);
     reapShell(pid);
   };
@@ -161,7 +175,7 @@ std::function<void()> shellCleanup(System::pid_type pid, std::optional<Lwt_unix:
 // closed (the shell then sees its input end) and the shell is reaped.
 Promise<Connection> finishShell(Lwt_unix::wrappedFd fromChild, Lwt_unix::wrappedFd toChild, System::pid_type pid,
                                 std::optional<Lwt_unix::wrappedFd> term) {
-  std::function<void()> cleanup = shellCleanup(pid, term);
+  std::function<void()> cleanup = shellCleanup(pid, fromChild, toChild, term);
   std::exception_ptr err;
   std::optional<Connection> c;
   try {
@@ -172,8 +186,6 @@ Promise<Connection> finishShell(Lwt_unix::wrappedFd fromChild, Lwt_unix::wrapped
     err = std::current_exception();
   }
   if (err) {
-    closeQuietly(toChild);
-    closeQuietly(fromChild);
     cleanup();
     std::rethrow_exception(err);
   }
@@ -295,6 +307,7 @@ Promise<Common::root> canonizeRoot(std::string rootText, Clroot::Clroot r, std::
   }
   std::optional<Connection> c;
   if (const RootConnection* rc = findRootConnection(r)) c = rc->connection;
+  const bool fresh = !c;
   if (!c) {
     if (const auto* sh = std::get_if<Clroot::ShellRoot>(&r)) {
       Promise<Connection> built = buildShellConnection(sh->shell, sh->host, sh->user, sh->port, rootText, dialog);
@@ -308,7 +321,17 @@ Promise<Common::root> canonizeRoot(std::string rootText, Clroot::Clroot r, std::
     }
   }
   Promise<Common::root> finished = finishRoot(r, pathOf(r), *c);
-  co_return co_await finished;
+  std::exception_ptr err;
+  try {
+    Common::root root = co_await finished;
+    co_return root;
+  } catch (...) {
+    err = std::current_exception();
+  }
+  // A connection opened for this root alone serves nothing once its root
+  // is refused.
+  if (fresh) abandonConnection(*c);
+  std::rethrow_exception(err);
 }
 
 namespace {
@@ -519,7 +542,12 @@ void openConnectionEnd(const OpeningState& s) {
   Promise<Connection> up = finishShell(s.fromChild, s.toChild, s.pid, s.terminal);
   Connection c = Lwt_unix::run(up);
   Promise<Common::root> done = finishRoot(s.root, s.path, c);
-  Lwt_unix::run(done);
+  try {
+    Lwt_unix::run(done);
+  } catch (...) {
+    abandonConnection(c);
+    throw;
+  }
 }
 
 void openConnectionCancel(const OpeningState& s) {
@@ -580,10 +608,10 @@ void initSetup() {
         return Lwt::return_(std::monostate{});
       });
   canonizeOnServerCaller() =
-      registerServerCmd<CanonArgs, CanonResult>("canonizeOnServer", [](Connection, CanonArgs a) {
+      registerServerCmd<CanonArgs, CanonResult>("canonizeOnServer", [](Connection c, CanonArgs a) {
         Fspath p = canonizeLocally(a.first, a.second);
         // A client serves its peer no root: its server never needs one.
-        if (Trace::serverMode()) noteCanonisedRoot(p);
+        if (Trace::serverMode()) noteCanonisedRoot(c, p);
         return Lwt::return_(CanonResult(Os::myCanonicalHostName(), p));
       });
 }

@@ -187,10 +187,40 @@ void deleteSpuriousChildrenLocal(const Fspath& workingDir, const Path& path, con
 }
 
 template <class A, class R, class F>
-Remote::RootCaller<A, R> reg(const std::string& name, F body) {
-  return Remote::registerRootCmd<A, R>(name, [body](std::pair<Fspath, A> a) -> Lwt::Promise<R> {
-    return Lwt::apply([&] { return Lwt::return_(body(a.first, a.second)); });
-  });
+Remote::RootCaller<A, R> reg(const std::string& name, F body, Remote::PeerGuard<A, R> guard = {}) {
+  return Remote::registerRootCmd<A, R>(
+      name,
+      [body](std::pair<Fspath, A> a) -> Lwt::Promise<R> {
+        return Lwt::apply([&] { return Lwt::return_(body(a.first, a.second)); });
+      },
+      std::move(guard));
+}
+
+// The commands that act in a working directory the peer names (a copy's,
+// handed out by the setting up of its target paths) check it and their
+// path in it against what this connection serves.
+template <class A, class R>
+Remote::PeerGuard<A, R> inWorkingDir(const std::string& name) {
+  Remote::PeerGuard<A, R> g;
+  g.check = [name](const Remote::Connection& c, const std::pair<Fspath, A>& a) {
+    Remote::checkWorkingDir(name, c, std::get<0>(a.second), {std::get<1>(a.second)});
+  };
+  return g;
+}
+
+// The working directory of a copy may lie outside the root (its parent
+// for the root itself, the target of a followed link): the peer may then
+// name there only the temporary and the final name of that copy.
+template <class A>
+Remote::PeerGuard<A, targetPaths> handsOutWorkingDir() {
+  Remote::PeerGuard<A, targetPaths> g;
+  g.note = [](const Remote::Connection& c, const std::pair<Fspath, A>&, const targetPaths& tp) {
+    const auto& [workingDir, realPath, tempPath, localPath] = tp;
+    std::vector<std::string> names{tempPath.toString(), realPath.toString()};
+    if (auto d = Path::deconstructRev(realPath)) names.push_back(Name::normalize(d->first).toString());
+    Remote::noteWorkingDir(c, workingDir, std::move(names));
+  };
+  return g;
 }
 
 // ------------------------------------------------------------ the copy of a tree, client side
@@ -458,25 +488,30 @@ void detail::initOps() {
         return std::monostate{};
       });
   c.mkdir = reg<std::pair<Fspath, Path>, std::pair<bool, Props::t>>(
-      "mkdir", [](const Fspath&, const std::pair<Fspath, Path>& a) { return mkdirLocal(a.first, a.second); });
+      "mkdir", [](const Fspath&, const std::pair<Fspath, Path>& a) { return mkdirLocal(a.first, a.second); },
+      inWorkingDir<std::pair<Fspath, Path>, std::pair<bool, Props::t>>("mkdir"));
   c.setDirProp = reg<std::tuple<Fspath, Path, Props::t, Props::t>, std::monostate>(
       "setDirProp", [](const Fspath&, const std::tuple<Fspath, Path, Props::t, Props::t>& a) {
         Fileinfo::set(std::get<0>(a), std::get<1>(a), Fileinfo::Set{std::get<2>(a)}, std::get<3>(a));
         return std::monostate{};
-      });
+      },
+      inWorkingDir<std::tuple<Fspath, Path, Props::t, Props::t>, std::monostate>("setDirProp"));
   c.makeSymlink = reg<std::tuple<Fspath, Path, std::string>, std::monostate>(
       "makeSymlink", [](const Fspath&, const std::tuple<Fspath, Path, std::string>& a) {
         makeSymlinkLocal(std::get<0>(a), std::get<1>(a), std::get<2>(a));
         return std::monostate{};
-      });
+      },
+      inWorkingDir<std::tuple<Fspath, Path, std::string>, std::monostate>("makeSymlink"));
   c.setupTargetPaths = reg<Path, targetPaths>(
-      "setupTargetPaths", [](const Fspath& root, const Path& p) { return setupTargetPathsLocal(root, p); });
+      "setupTargetPaths", [](const Fspath& root, const Path& p) { return setupTargetPathsLocal(root, p); },
+      handsOutWorkingDir<Path>());
   c.setupTargetPathsAndCreateParentDirectory = reg<std::pair<Path, std::vector<Props::t>>, targetPaths>(
       "setupTargetPathsAndCreateParentDirectory",
       [](const Fspath& root, const std::pair<Path, std::vector<Props::t>>& a) {
         createParentDirectories(root, a.first, a.second);
         return setupTargetPathsLocal(root, a.first);
-      });
+      },
+      handsOutWorkingDir<std::pair<Path, std::vector<Props::t>>>());
   c.updateSourceArchive = reg<std::tuple<Path, Common::updateInfo, std::vector<Path>>, std::monostate>(
       "updateSourceArchive",
       [](const Fspath& root, const std::tuple<Path, Common::updateInfo, std::vector<Path>>& a) {
@@ -487,7 +522,8 @@ void detail::initOps() {
       "deleteSpuriousChildren", [](const Fspath&, const std::tuple<Fspath, Path, std::vector<Name>>& a) {
         deleteSpuriousChildrenLocal(std::get<0>(a), std::get<1>(a), std::get<2>(a));
         return std::monostate{};
-      });
+      },
+      inWorkingDir<std::tuple<Fspath, Path, std::vector<Name>>, std::monostate>("deleteSpuriousChildren"));
   st().copyFile = Copy::file;
 }
 

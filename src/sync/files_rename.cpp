@@ -205,7 +205,14 @@ void detail::initRename() {
           renameLocal(a.first, localPath, workingDir, tempPath, finalPath, u, arch, notDefault);
           return Lwt::return_(std::monostate{});
         });
-      });
+      },
+      {[](const Remote::Connection& c,
+          const std::pair<Fspath, std::tuple<Path, Fspath, Path, Path, Common::updateInfo,
+                                             std::optional<Update::archive>, bool>>& a) {
+         const auto& [localPath, workingDir, tempPath, finalPath, u, arch, notDefault] = a.second;
+         Remote::checkWorkingDir("rename", c, workingDir, {tempPath, finalPath});
+       },
+       nullptr});
   processCommitLogCmd() = Remote::registerHostCmd<std::monostate, std::monostate>(
       "processCommitLog", [](std::monostate) -> Lwt::Promise<std::monostate> {
         return Lwt::apply([] {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "system/system.hpp"
@@ -97,5 +98,20 @@ using System::unlinkAt;
 using System::utimes;
 using System::utimesAt;
 }  // namespace ReplicaFs
+
+// ---------------------------------------------------------------- peers of a TCP server
+
+// Who is at the other end of an accepted TCP connection, whose own and
+// peer addresses are given as raw socket addresses.  The peer's owner is
+// found in the kernel's socket tables (on Linux /proc/net/tcp and tcp6:
+// the socket bound to the peer's address and port and connected to ours);
+// it is absent when no socket of this machine matches (the peer is on
+// another machine, or already gone) or the tables cannot be read.
+struct TcpPeer {
+  bool loopback = false;   // our address is a loopback one (127.0.0.0/8, ::1)
+  std::optional<int> uid;  // the owner of the peer's socket
+  int ownUid = -1;         // this process's effective user
+};
+TcpPeer tcpPeer(const std::string& local, const std::string& peer);
 
 }  // namespace System_impl

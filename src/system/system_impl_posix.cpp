@@ -1,5 +1,7 @@
 // The POSIX back end of System.
 #include <dirent.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <optional>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -543,6 +549,103 @@ std::int64_t blockSizeFd(System::file_descr fd) {
 System::pid_type startShell(const std::string& command, System::file_descr in, System::file_descr out,
                             System::file_descr err) {
   return spawn("create_process", "/bin/sh", false, {"/bin/sh", "-c", command}, in, out, err);
+}
+
+// ---------------------------------------------------------------- peers of a TCP server
+
+namespace {
+
+// An address as the kernel's tables spell it: 16 bytes, an IPv4 one
+// mapped into IPv6, and a port.
+struct TcpEnd {
+  std::array<unsigned char, 16> addr{};
+  int port = -1;
+  bool operator==(const TcpEnd&) const = default;
+};
+
+std::optional<TcpEnd> tcpEnd(const std::string& raw) {
+  TcpEnd e;
+  if (raw.size() >= sizeof(sockaddr_in) && reinterpret_cast<const sockaddr*>(raw.data())->sa_family == AF_INET) {
+    sockaddr_in a;
+    std::memcpy(&a, raw.data(), sizeof a);
+    e.addr[10] = e.addr[11] = 0xff;
+    std::memcpy(e.addr.data() + 12, &a.sin_addr, 4);
+    e.port = ntohs(a.sin_port);
+    return e;
+  }
+  if (raw.size() >= sizeof(sockaddr_in6) && reinterpret_cast<const sockaddr*>(raw.data())->sa_family == AF_INET6) {
+    sockaddr_in6 a;
+    std::memcpy(&a, raw.data(), sizeof a);
+    std::memcpy(e.addr.data(), &a.sin6_addr, 16);
+    e.port = ntohs(a.sin6_port);
+    return e;
+  }
+  return std::nullopt;
+}
+
+bool isLoopback(const TcpEnd& e) {
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(e.addr.data(), mapped, 12) == 0) return e.addr[12] == 127;
+  for (int i = 0; i < 15; i++)
+    if (e.addr[i] != 0) return false;
+  return e.addr[15] == 1;
+}
+
+// "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6): the address
+// is printed as 32-bit words in the machine's byte order.
+std::optional<TcpEnd> parseProcEnd(const std::string& s) {
+  const std::size_t colon = s.find(':');
+  if (colon == std::string::npos || (colon != 8 && colon != 32)) return std::nullopt;
+  TcpEnd e;
+  std::array<unsigned char, 16> bytes{};
+  const std::size_t words = colon / 8;
+  for (std::size_t w = 0; w < words; w++) {
+    char* end = nullptr;
+    const std::string hex = s.substr(w * 8, 8);
+    const std::uint32_t v = static_cast<std::uint32_t>(std::strtoul(hex.c_str(), &end, 16));
+    if (end != hex.c_str() + 8) return std::nullopt;
+    std::memcpy(bytes.data() + 4 * w, &v, 4);
+  }
+  if (words == 1) {
+    e.addr[10] = e.addr[11] = 0xff;
+    std::memcpy(e.addr.data() + 12, bytes.data(), 4);
+  } else {
+    e.addr = bytes;
+  }
+  char* end = nullptr;
+  const std::string port = s.substr(colon + 1);
+  e.port = static_cast<int>(std::strtol(port.c_str(), &end, 16));
+  if (port.empty() || *end != '\0') return std::nullopt;
+  return e;
+}
+
+}  // namespace
+
+TcpPeer tcpPeer(const std::string& local, const std::string& peer) {
+  TcpPeer r;
+  r.ownUid = static_cast<int>(::geteuid());
+  std::optional<TcpEnd> ours = tcpEnd(local), theirs = tcpEnd(peer);
+  if (!ours || !theirs) return r;
+  r.loopback = isLoopback(*ours);
+  // The tables are read in pieces while sockets come and go, and a read
+  // may miss an entry: a peer that is not found is looked for again.
+  for (int pass = 0; pass < 5; pass++) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the column titles
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string sl, localField, remoteField, st, queues, timer, retransmits, uid;
+        if (!(fields >> sl >> localField >> remoteField >> st >> queues >> timer >> retransmits >> uid)) continue;
+        // Their socket is bound where they came from and connected to us.
+        if (parseProcEnd(localField) != theirs || parseProcEnd(remoteField) != ours) continue;
+        r.uid = std::atoi(uid.c_str());
+        return r;
+      }
+    }
+  }
+  return r;
 }
 
 }  // namespace System_impl

@@ -26,7 +26,16 @@ std::pair<Path, archive> getPathInArchive(const archive& a, const Path& prefix, 
 }
 
 Path translatePathLocal(const Fspath& root, const Path& path) {
-  return getPathInArchive(getArchive(thisRootsGlobalName(root)), Path::empty(), path).first;
+  archive a;
+  try {
+    a = getArchive(thisRootsGlobalName(root));
+  } catch (const NotFound&) {
+    // Possible only when asked before the archives were loaded (a peer's
+    // request out of turn): an error for that request, nothing worse.
+    throw Util::Transient(fmt::sprintf("The archive of %s is not loaded: its updates have not been looked for yet",
+                                       Fspath::toDebugString(root)));
+  }
+  return getPathInArchive(a, Path::empty(), path).first;
 }
 
 namespace {

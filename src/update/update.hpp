@@ -516,8 +516,9 @@ namespace Update {
 // (prefix joined with path as the archive spells it, the entry at path or
 // NoArchive).  Names the archive does not hold keep the caller's spelling.
 std::pair<Path, archive> getPathInArchive(const archive& a, const Path& prefix, const Path& path);
-// path as the root's archive spells it.  NotFound when no archive of the
-// root is installed on this host.
+// path as the root's archive spells it.  Util::Transient "The archive of
+// <root> is not loaded..." when no archive of the root is installed on
+// this host.
 Path translatePathLocal(const Fspath& root, const Path& path);
 // The root command "translatePath": translatePathLocal on the root's host.
 Lwt::Promise<Path> translatePath(Common::root r, Path path);

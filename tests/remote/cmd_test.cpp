@@ -88,7 +88,7 @@ class RemoteCmdSocket : public TestSupport::ConnectionPairTest {
     openPair();
     Remote::hostConnectionTable().insert(Remote::hostConnectionTable().begin(), {"peerhost", client});
     // The server side of the pair has canonised the remote root.
-    Remote::noteCanonisedRoot(remoteRoot.second);
+    Remote::noteCanonisedRoot(server, remoteRoot.second);
     received.clear();
   }
   void TearDown() override {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -360,6 +361,47 @@ TEST_F(RemoteShellProcess, TheSameRootTwiceUsesOneShell) {
             Remote::rootConnections().front().second.connection.outputBuffer);
 }
 
+int openFds() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') n++;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Neither a root the server refuses nor a shell that dies leaves a
+// descriptor open here.
+TEST_F(RemoteShellProcess, ARefusedRootOrALostShellClosesItsPipes) {
+  fakeShell("");
+  const int before = openFds();
+  EXPECT_NE(fatalText([&] { canonize("ssh://fakehost//" + dir.sub("nowhere/deeper")); }), "");
+  // Its receive loop ends quietly, and the shell is reaped.
+  for (int i = 0; i < 10; i++) Lwt_unix::run(Lwt_unix::sleep(0.01));
+  EXPECT_TRUE(reaped(shellPid(0)));
+  EXPECT_EQ(openFds(), before);
+
+  canonize("ssh://fakehost//" + dir.sub("a"));
+  EXPECT_GT(openFds(), before);
+  // The shell has become the server.
+  ::kill(shellPid(1), SIGKILL);
+  bool lost = false;
+  for (int i = 0; i < 1000 && !lost; i++) {
+    try {
+      Lwt_unix::run(Lwt_unix::sleep(0.01));
+    } catch (const Util::Fatal& f) {
+      EXPECT_EQ(f.text, "Lost connection with the server");
+      lost = true;
+    }
+  }
+  EXPECT_TRUE(lost);
+  Remote::rootConnections().clear();
+  Remote::hostConnectionTable().clear();
+  EXPECT_TRUE(reaped(shellPid(1)));
+  EXPECT_EQ(openFds(), before);
+}
+
 TEST_F(RemoteShellProcess, HalfDuplexSendsNoNegotiation) {
   fakeShell("");
   Prefs::set(Remote::halfduplex, true);
@@ -530,12 +572,12 @@ class RemoteSocket : public ::testing::Test {
 
 TEST_F(RemoteSocket, ClientsOneAfterTheOtherUntilKillserver) {
   SocketServer server;
-  std::string err = server.readUntil("Warning");
+  std::string err = server.readUntil("serves only");
   EXPECT_NE(err.find("server started\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("Warning: this server does not authenticate its clients; it listens on 127.0.0.1 only"),
+  EXPECT_NE(err.find("This server listens on 127.0.0.1 only and serves only processes of its own user"),
             std::string::npos)
       << err;
-  // Unauthenticated, so only this machine by default.
+  // Only this machine by default.
   EXPECT_TRUE(listensOn("0100007F", server.port));
   EXPECT_FALSE(listensOn("00000000", server.port));
 
@@ -566,8 +608,8 @@ TEST_F(RemoteSocket, ClientsOneAfterTheOtherUntilKillserver) {
 // An empty -host names no address: still only this machine.
 TEST_F(RemoteSocket, AnEmptyHostListensOnLoopbackOnly) {
   SocketServer server({"-host", ""});
-  std::string err = server.readUntil("Warning");
-  EXPECT_NE(err.find("Warning: this server does not authenticate its clients; it listens on 127.0.0.1 only"),
+  std::string err = server.readUntil("serves only");
+  EXPECT_NE(err.find("This server listens on 127.0.0.1 only and serves only processes of its own user"),
             std::string::npos)
       << err;
   EXPECT_TRUE(listensOn("0100007F", server.port));
@@ -576,9 +618,9 @@ TEST_F(RemoteSocket, AnEmptyHostListensOnLoopbackOnly) {
 
 TEST_F(RemoteSocket, KillserverOnTheCommandLineServesOneClient) {
   SocketServer server({"-host", "127.0.0.2", "-killserver"});
-  std::string err = server.readUntil("Warning");
-  EXPECT_NE(err.find("Warning: this server does not authenticate its clients: anyone who can reach port " +
-                     std::to_string(server.port) + " on 127.0.0.2"),
+  // Another loopback address: still this user's processes only.
+  std::string err = server.readUntil("serves only");
+  EXPECT_NE(err.find("This server listens on 127.0.0.2 only and serves only processes of its own user"),
             std::string::npos)
       << err;
   EXPECT_TRUE(listensOn("0200007F", server.port));

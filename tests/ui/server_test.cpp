@@ -205,8 +205,8 @@ TEST_F(DriverSocketServer, ListensOnLoopbackOnlyWarnsAndServes) {
                                      env());
   EXPECT_EQ(server.errLine(), "server started");
   EXPECT_EQ(server.errLine(),
-            "Warning: this server does not authenticate its clients; it listens on 127.0.0.1 only (give -host to "
-            "listen on another address, at your own risk)");
+            "This server listens on 127.0.0.1 only and serves only processes of its own user (give -host to listen "
+            "on another address, where it authenticates nobody, at your own risk)");
   // Another loopback address of this machine finds nobody listening.
   EXPECT_FALSE(accepts("127.0.0.2", port));
 
@@ -229,9 +229,44 @@ TEST_F(DriverSocketServer, HostNamesTheAddress) {
   TestSupport::RunningProgram server(TestSupport::programPath("zintra-text"),
                                      {"-socket", std::to_string(port), "-host", "127.0.0.2"}, env());
   EXPECT_EQ(server.errLine(), "server started");
-  EXPECT_EQ(server.errLine().rfind("Warning: this server does not authenticate its clients", 0), 0u);
+  EXPECT_EQ(server.errLine().rfind("This server listens on 127.0.0.2 only and serves only processes of its own user", 0),
+            0u);
   EXPECT_TRUE(accepts("127.0.0.2", port));
   EXPECT_FALSE(accepts("127.0.0.1", port));
+}
+
+// A link the follow preference names may lead out of the server's root:
+// the copy that replaces what it points to is made there, beside its
+// target, and nowhere else outside the root.
+TEST_F(DriverSocketServer, AFollowedLinkTakesACopyOutOfTheRoot) {
+  int port = freePort();
+  TestSupport::RunningProgram server(TestSupport::programPath("zintra-text"), {"-socket", std::to_string(port)},
+                                     env());
+  ASSERT_EQ(server.errLine(), "server started");
+  for (const char* d : {"home", "a", "a/link", "b", "outside", "outside/target"})
+    ASSERT_EQ(::mkdir(tmp.sub(d).c_str(), 0700), 0) << d;
+  tmp.writeFile("a/link/f", "same");
+  tmp.writeFile("outside/target/f", "same");
+  ASSERT_EQ(::symlink(tmp.sub("outside/target").c_str(), tmp.sub("b/link").c_str()), 0);
+  auto sync = [&] {
+    return TestSupport::runProgram(
+        TestSupport::programPath("zintra-text"),
+        {tmp.sub("a"), "socket://127.0.0.1:" + std::to_string(port) + "/" + tmp.sub("b"), "-batch", "-follow",
+         "Path link"},
+        {{"HOME", tmp.sub("home")}, {"ZINTRA", tmp.sub("clientstate")}}, 120);
+  };
+  TestSupport::ProgramResult r = sync();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The directory becomes a file: it is copied to the link's target.
+  ASSERT_EQ(::unlink(tmp.sub("a/link/f").c_str()), 0);
+  ASSERT_EQ(::rmdir(tmp.sub("a/link").c_str()), 0);
+  tmp.writeFile("a/link", "now a file");
+  r = sync();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(tmp.readFile("outside/target"), "now a file");
+  struct stat st;
+  ASSERT_EQ(::lstat(tmp.sub("b/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(DriverSocketServer, PortInUseEndsTheServer) {

@@ -75,7 +75,7 @@ TEST_F(PathsTest, TranslateUsesTheArchivesSpelling) {
   // Through the root command, run here for a local root.
   Lwt::Promise<Path> p = translatePath(Common::root{Common::LocalHost{}, root_}, P("foo/bar"));
   EXPECT_EQ(Lwt_unix::run(p).toString(), "Foo/Bar");
-  EXPECT_THROW(translatePathLocal(Fspath::fromTrusted("/other"), P("a")), NotFound);
+  EXPECT_THROW(translatePathLocal(Fspath::fromTrusted("/other"), P("a")), Util::Transient);
 }
 
 TEST_F(PathsTest, UpdatePathInArchive) {
