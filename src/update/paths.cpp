@@ -32,8 +32,8 @@ Path translatePathLocal(const Fspath& root, const Path& path) {
   } catch (const NotFound&) {
     // Possible only when asked before the archives were loaded (a peer's
     // request out of turn): an error for that request, nothing worse.
-    throw Util::Transient(fmt::sprintf("The archive of %s is not loaded: its updates have not been looked for yet",
-                                       Fspath::toDebugString(root)));
+    throw Util::Transient(Util::sprintf("The archive of %s is not loaded: its updates have not been looked for yet",
+                                        Fspath::toDebugString(root)));
   }
   return getPathInArchive(a, Path::empty(), path).first;
 }
