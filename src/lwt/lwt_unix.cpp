@@ -17,7 +17,7 @@ namespace Lwt_unix {
 namespace {
 
 struct Op {
-  enum Kind { Read, Write, WaitRead } kind;
+  enum Kind { Read, Write, WaitRead, Posted } kind;
   std::shared_ptr<std::string> dest;  // Read
   int pos;
   char* buf;  // nullptr for WaitRead
@@ -280,6 +280,12 @@ Promise<int> write(const wrappedFd& fd, const std::string& s, int pos, int len) 
 Promise<Unit> wait_read(const wrappedFd& fd) {
   auto p = startOp(Op::WaitRead, nullptr, 0, nullptr, [&](int id) { Lwt_unix_impl::start_wait_read(fd, id); });
   return Lwt::bind(p, [](int) { return Lwt::return_unit(); });
+}
+
+std::pair<int, Promise<Unit>> expectPosted() {
+  int posted = -1;
+  Promise<int> p = startOp(Op::Posted, nullptr, 0, nullptr, [&](int id) { posted = id; });
+  return {posted, Lwt::bind(p, [](int) { return Lwt::return_unit(); })};
 }
 
 std::pair<wrappedFd, int> pipe_in() { return Lwt_unix_impl::pipe_in(); }

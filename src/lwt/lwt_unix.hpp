@@ -73,6 +73,12 @@ Promise<int> write(const wrappedFd& fd, const std::string& s, int pos, int len);
 // Resolved once fd is readable or at its end (a pseudo-terminal dialogue).
 Promise<Unit> wait_read(const wrappedFd& fd);
 
+// A completion that a worker thread of ours will post with
+// Lwt_unix_impl::post_completion(id): the id, and the promise that the
+// loop resolves on this thread once it delivers that completion.  Every id
+// taken must be posted exactly once.
+std::pair<int, Promise<Unit>> expectPosted();
+
 // (our read end, plain write end to give a child).
 std::pair<wrappedFd, int> pipe_in();
 // (plain read end to give a child, our write end).

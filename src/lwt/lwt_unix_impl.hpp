@@ -39,7 +39,8 @@ enum class SockOpt { ReuseAddr, KeepAlive };
 // Action numbers of completions; their names are the call names of failed
 // completions: "read" and "write" (helper threads), "read(overlapped)" and
 // "write(overlapped)" (our own descriptors).
-enum Action { ReadHelper = 0, WriteHelper = 1, ReadOwn = 2, WriteOwn = 3 };
+// "job" names a completion posted by a worker thread of our own.
+enum Action { ReadHelper = 0, WriteHelper = 1, ReadOwn = 2, WriteOwn = 3, Posted = 4 };
 const char* actionName(int action);
 
 // id, length (-1 on failure), error number (0 on success), call name.
@@ -77,6 +78,11 @@ void set_close_on_exec(const wrappedFd& fd);
 // before its blocking call, so a test knows the helper is busy.  Empty to
 // remove.
 void setHelperCallHook(std::function<void()> hook);
+
+// Any thread: queues the completion (id, length 0) of a job that a worker
+// thread of ours finished, and wakes wait(), which delivers it like the
+// helpers' results.  The only call here that is not main-thread only.
+void post_completion(int id);
 
 // Arms slot for the socket's accept event (accept true: readable) or
 // connect event (false: writable).

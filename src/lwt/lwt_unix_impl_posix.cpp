@@ -226,6 +226,7 @@ const char* actionName(int action) {
     case WriteHelper: return "write";
     case ReadOwn: return "read(overlapped)";
     case WriteOwn: return "write(overlapped)";
+    case Posted: return "job";
   }
   return "?";
 }
@@ -328,6 +329,13 @@ void close(const wrappedFd& fd) {
 void setHelperCallHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> g(R().lock);
   R().helperCallHook = std::move(hook);
+}
+
+void post_completion(int id) {
+  Reactor& rx = R();
+  std::lock_guard<std::mutex> g(rx.lock);
+  rx.results.push_back({id, 0, 0, Posted});
+  wake(rx.eventFd);
 }
 
 void set_close_on_exec(const wrappedFd& fd) {

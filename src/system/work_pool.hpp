@@ -1,0 +1,86 @@
+// WorkPool: a fixed set of worker threads for work that would hold up the
+// scheduler's thread (hashing, reading ahead), with each result handed back
+// to the scheduler's thread as a promise.
+//
+// A job runs on a worker and touches only what it was given (its own
+// buffers, a channel handed over for the job's length); it never touches a
+// promise or the scheduler.  When it ends, its worker posts a completion
+// through the loop's hand-back for helper threads (Lwt_unix::expectPosted),
+// and the job's promise settles on the scheduler's thread during a turn of
+// Lwt_unix::run: resolved with the job's value, or failed with whatever
+// the job raised.  Jobs start in the order they were submitted.
+//
+// submit is called from the scheduler's thread only.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lwt/lwt.hpp"
+#include "lwt/lwt_unix.hpp"
+
+namespace WorkPool {
+
+class Pool {
+ public:
+  // Starts the threads (at least one); OsError "createWorkerThread" when the
+  // system refuses one.
+  explicit Pool(int threads);
+  // Runs every job still queued, then ends the threads.  Their promises
+  // settle at the next turns of the loop.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  int size() const { return static_cast<int>(threads_.size()); }
+
+  template <class T>
+  Lwt::Promise<T> submit(std::function<T()> job) {
+    auto slot = std::make_shared<Slot<T>>();
+    auto [id, done] = Lwt_unix::expectPosted();
+    enqueue(id, [slot, job = std::move(job)] {
+      try {
+        slot->value.emplace(job());
+      } catch (...) {
+        slot->error = std::current_exception();
+      }
+    });
+    return Lwt::bind(done, [slot](const Lwt::Unit&) {
+      if (slot->error) return Lwt::fail<T>(slot->error);
+      return Lwt::return_(std::move(*slot->value));
+    });
+  }
+
+ private:
+  template <class T>
+  struct Slot {
+    std::optional<T> value;
+    std::exception_ptr error;
+  };
+  struct Job {
+    int id;
+    std::function<void()> run;
+  };
+  void enqueue(int id, std::function<void()> run);
+  void work();
+
+  std::mutex m_;
+  std::condition_variable ready_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The process's pool, made on first use with one thread per core (2 to 8);
+// it lives as long as the process.
+Pool& shared();
+
+}  // namespace WorkPool
