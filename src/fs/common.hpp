@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -101,6 +103,40 @@ using archivedState = std::variant<NotArchived, WasArchived>;
 
 struct updateInfo;  // below; a directory's children hold it
 
+// The updates of a directory's children, shared by every copy: an update
+// tree is copied into each item, step and coroutine that handles it, and a
+// deep copy of a first synchronization's tree costs hundreds of bytes a file
+// each time.  Read like a vector; the members that change it copy it first
+// when another copy shares it.
+class ChildList {
+ public:
+  using value_type = std::pair<Name, updateInfo>;
+  using vector = std::vector<value_type>;
+  using const_iterator = typename vector::const_iterator;
+  ChildList() = default;
+  ChildList(vector v);
+  ChildList(std::initializer_list<value_type> l);
+  const vector& get() const;
+  operator const vector&() const { return get(); }
+  const_iterator begin() const;
+  const_iterator end() const;
+  typename vector::const_reverse_iterator rbegin() const;
+  typename vector::const_reverse_iterator rend() const;
+  std::size_t size() const;
+  bool empty() const;
+  const value_type& operator[](std::size_t i) const;
+  const value_type& front() const { return (*this)[0]; }
+  const value_type& back() const { return (*this)[size() - 1]; }
+  // The list of this copy alone, to change in place.
+  vector& mut();
+  template <class... A>
+  void emplace_back(A&&... a);
+  void push_back(value_type v);
+
+ private:
+  std::shared_ptr<vector> v_;
+};
+
 struct NoContent {
   bool operator==(const NoContent&) const = default;
 };
@@ -111,7 +147,7 @@ struct FileContent {
 };
 struct DirContent {
   Props::t props;
-  std::vector<std::pair<Name, updateInfo>> children;
+  ChildList children;
   ::Common::dirPropsChange dirPropsChange = dirPropsChange::DirPropsSame;
   bool emptied = false;  // every child was deleted
   bool operator==(const DirContent&) const;
@@ -145,6 +181,34 @@ struct updateInfo : updateInfoVariant {
     return static_cast<const updateInfoVariant&>(*this) == static_cast<const updateInfoVariant&>(o);
   }
 };
+
+inline ChildList::ChildList(vector v) {
+  if (!v.empty()) v_ = std::make_shared<vector>(std::move(v));
+}
+inline ChildList::ChildList(std::initializer_list<value_type> l) : ChildList(vector(l)) {}
+inline const ChildList::vector& ChildList::get() const {
+  static const vector none;
+  return v_ ? *v_ : none;
+}
+inline ChildList::const_iterator ChildList::begin() const { return get().begin(); }
+inline ChildList::const_iterator ChildList::end() const { return get().end(); }
+inline ChildList::vector::const_reverse_iterator ChildList::rbegin() const { return get().rbegin(); }
+inline ChildList::vector::const_reverse_iterator ChildList::rend() const { return get().rend(); }
+inline std::size_t ChildList::size() const { return v_ ? v_->size() : 0; }
+inline bool ChildList::empty() const { return size() == 0; }
+inline const ChildList::value_type& ChildList::operator[](std::size_t i) const { return (*v_)[i]; }
+inline ChildList::vector& ChildList::mut() {
+  if (!v_)
+    v_ = std::make_shared<vector>();
+  else if (v_.use_count() > 1)
+    v_ = std::make_shared<vector>(*v_);
+  return *v_;
+}
+template <class... A>
+void ChildList::emplace_back(A&&... a) {
+  mut().emplace_back(std::forward<A>(a)...);
+}
+inline void ChildList::push_back(value_type v) { mut().push_back(std::move(v)); }
 
 // ------------------------------------------------------------ reconciled items
 
@@ -227,6 +291,14 @@ ZINTRA_CODEC_ENUM(replicaStatus, replicaStatus::Unchanged)
 
 
 namespace Codec {
+
+template <>
+struct Traits<Common::ChildList> {
+  using Base = Traits<Common::ChildList::vector>;
+  static constexpr std::size_t minSize = Base::minSize;
+  static void encode(Writer& w, const Common::ChildList& l) { Base::encode(w, l.get()); }
+  static Common::ChildList decode(Reader& r) { return Common::ChildList(Base::decode(r)); }
+};
 
 template <>
 struct Traits<Common::updateInfo> {

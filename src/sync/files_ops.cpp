@@ -2,6 +2,7 @@
 // commands that carry them out on each replica's host.
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 
 #include "fs/fs.hpp"
 #include "fs/os.hpp"
@@ -279,21 +280,45 @@ Lwt::Promise<T> inRegion(std::function<Lwt::Promise<T>()> f) {
 
 Lwt::Promise<NodeResult> copyRec(Ctx c, Path src, Path tmp, Path real, Update::archive a);
 
+// Settles once the copy region has room.  A directory starts its next child
+// only then, so that a huge tree holds no more pending copies than the
+// region runs (plus one waiting child for each directory in progress).
+Lwt::Promise<Lwt::Unit> roomInCopyRegion() {
+  return Lwt_util::run_in_region(theCopyRegion(), 0, [] { return Lwt::return_unit(); });
+}
+
 Lwt::Promise<NodeResult> copyDirNode(Ctx c, Path src, Path tmp, Path real, Update::ArchiveDir d) {
   Lwt::Promise<std::pair<bool, Props::t>> mk = inRegion<std::pair<bool, Props::t>>(
       [c, tmp] { return cmds().mkdir(c->toRoot, std::make_pair(c->workingDir, tmp)); });
   std::pair<bool, Props::t> made = co_await mk;
   Abort::check(c->id);
-  std::vector<std::pair<Name, Lwt::Promise<NodeResult>>> children;
-  d.children().iter([&](const Name& n, const Update::archive& ca) {
-    Name nn = Name::normalize(n);
-    children.emplace_back(nn, copyRec(c, Path::child(src, n), Path::child(tmp, nn), Path::child(real, nn), ca));
-  });
+  std::vector<std::pair<Name, Update::archive>> entries;
+  entries.reserve(d.children().size());
+  d.children().iter([&](const Name& n, const Update::archive& ca) { entries.emplace_back(n, ca); });
   Update::ChildrenMap kept;
   std::vector<Name> keptNames;
   std::vector<Path> failed;
   bool anyFailed = false;
-  for (auto& [name, p] : children) {
+  // Children run in name order; each result is taken in that order too.
+  std::deque<std::pair<Name, Lwt::Promise<NodeResult>>> running;
+  std::size_t next = 0;
+  while (next < entries.size() || !running.empty()) {
+    if (next < entries.size() && (running.empty() || running.front().second.is_pending())) {
+      const Lwt_util::Region& reg = *theCopyRegion();
+      if (reg.count >= reg.size) {
+        Lwt::Promise<Lwt::Unit> room = roomInCopyRegion();
+        co_await room;
+      }
+      const auto& [n, ca] = entries[next];
+      Name nn = Name::normalize(n);
+      running.emplace_back(nn, copyRec(c, Path::child(src, n), Path::child(tmp, nn), Path::child(real, nn), ca));
+      entries[next].second = Update::NoArchive{};
+      ++next;
+      continue;
+    }
+    Lwt::Promise<NodeResult> p = running.front().second;
+    Name name = running.front().first;
+    running.pop_front();
     NodeResult r = co_await p;
     if (std::holds_alternative<Update::NoArchive>(r.arch)) {
       anyFailed = true;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -131,22 +132,24 @@ std::int64_t rememberedUsedForTests() { return memory().used; }
 std::string channel(System::in_channel& c, std::int64_t len) {
   if (useRemembered > 0 && len < 0 && c.pos() == 0)
     if (std::optional<std::string> d = recall(c.fd())) return *d;
-  // Large reads go past the channel's buffer straight into this one.
+  // Large reads go past the channel's buffer straight into this one: one
+  // for each thread, made once, since hashing runs once per file of a scan.
   constexpr std::size_t chunk = 1 << 20;
-  std::vector<char> buf(chunk);
+  thread_local const std::unique_ptr<char[]> buffer(new char[chunk]);
+  char* const data = buffer.get();
   Md5 m;
   if (len < 0) {
     for (;;) {
-      std::size_t n = c.input(buf.data(), chunk);
+      std::size_t n = c.input(data, chunk);
       if (n == 0) break;
-      m.update(buf.data(), n);
+      m.update(data, n);
     }
   } else {
     while (len > 0) {
       std::size_t want = std::size_t(std::min<std::int64_t>(len, chunk));
-      std::size_t n = c.input(buf.data(), want);
+      std::size_t n = c.input(data, want);
       if (n == 0) throw EndOfFile();
-      m.update(buf.data(), n);
+      m.update(data, n);
       len -= std::int64_t(n);
     }
   }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "fs/os.hpp"
+#include "lwt/lwt_unix.hpp"
+#include "system/work_pool.hpp"
 #include "system/digest.hpp"
 #include "system/system.hpp"
 #include "zbase/trace.hpp"
@@ -33,6 +35,9 @@ struct Writer {
 
 struct State {
   std::unordered_map<std::string, FpcacheEntry> table;
+  std::unordered_map<std::string, Lwt::Promise<Fingerprint::t>> ahead;  // by path text
+  std::function<void(const Path&)> hashTaken;
+  bool hashAhead = true;
   std::optional<Writer> writer;
   Prefs::Pref<bool> fastercheck;
 };
@@ -227,6 +232,7 @@ void startWriting(const std::string& file) {
 
 void finish() {
   st().table = {};
+  st().ahead = {};
   if (!st().writer) return;
   if (st().writer->entryCount > 0) writeChunk();
   closeWriter();
@@ -291,23 +297,48 @@ bool clearlyUnchanged(bool fastCheck, const Path& path, const Fileinfo::t& info,
   return dataClearlyUnchanged(fastCheck, path, info, props, stamp) && ressClearlyUnchanged(fastCheck, info, ress, true);
 }
 
+namespace {
+const FpcacheEntry* cacheHit(bool fastCheck, const Path& path, const Fileinfo::t& info) {
+  if (!fastCheck) return nullptr;
+  auto it = st().table.find(path.toString());
+  if (it == st().table.end()) return nullptr;
+  const FpcacheEntry& c = it->second;
+  if (dataClearlyUnchanged(fastCheck, path, info, c.props, c.stamp) &&
+      ressStampUnchanged(c.ress, info.macInfo.forkInfo, std::nullopt, true))
+    return &c;
+  return nullptr;
+}
+
+bool pseudoForNew(bool newfile) { return newfile && Prefs::read(st().fastercheck); }
+}  // namespace
+
+void hashAhead(bool newfile, bool fastCheck, const Fspath& root, const Path& path, const Fileinfo::t& info) {
+  if (!st().hashAhead || pseudoForNew(newfile) || cacheHit(fastCheck, path, info)) return;
+  std::function<Fingerprint::t()> job = [root, path] { return Fingerprint::file(root, path); };
+  st().ahead.insert_or_assign(path.toString(), WorkPool::shared().submit<Fingerprint::t>(std::move(job)));
+}
+
+void setHashAheadForTests(bool on) { st().hashAhead = on; }
+
+void setHashTakenHookForTests(std::function<void(const Path&)> hook) { st().hashTaken = std::move(hook); }
+
 FpcacheEntry fingerprint(bool newfile, bool fastCheck, const Fspath& root, const Path& path,
                          const Fileinfo::t& info, const std::optional<Os::fullfingerprint>& expected) {
-  const FpcacheEntry* cached = nullptr;
-  if (fastCheck) {
-    auto it = st().table.find(path.toString());
-    if (it != st().table.end()) cached = &it->second;
+  std::optional<Lwt::Promise<Fingerprint::t>> ahead;
+  if (auto it = st().ahead.find(path.toString()); it != st().ahead.end()) {
+    ahead = std::move(it->second);
+    st().ahead.erase(it);
   }
+  const FpcacheEntry* cached = cacheHit(fastCheck, path, info);
   FpcacheEntry result;
-  if (cached && dataClearlyUnchanged(fastCheck, path, info, cached->props, cached->stamp) &&
-      ressStampUnchanged(cached->ress, info.macInfo.forkInfo, std::nullopt, true)) {
+  if (cached) {
     debug([&] { return Util::sprintf("cache hit for path %s\n", pathNames(path)); });
     result = FpcacheEntry{info.props, cached->fingerprint, Fileinfo::stampOf(info), Osx::stamp(info.macInfo)};
   } else {
     if (fastCheck) debug([&] { return Util::sprintf("cache miss for path %s\n", pathNames(path)); });
     Fileinfo::t newInfo;
     Os::fullfingerprint fp;
-    if (newfile && Prefs::read(st().fastercheck)) {
+    if (pseudoForNew(newfile)) {
       debug([&] {
         return Util::sprintf("skipping initial fingerprint of %s\n",
                              Util::escaped(Fspath::concat(root, path).toString()));
@@ -315,7 +346,15 @@ FpcacheEntry fingerprint(bool newfile, bool fastCheck, const Fspath& root, const
       fp = Os::fullfingerprint(Fingerprint::pseudo(path.toString(), Props::length(info.props)), Fingerprint::dummy());
       newInfo = Fileinfo::get(false, root, path);
     } else {
-      std::tie(newInfo, fp) = Os::safeFingerprint(root, path, info, expected);
+      std::optional<Os::fullfingerprint> known = expected;
+      if (ahead && !known) {
+        // Raises what the hash raised; the check below re-reads the file
+        // when it changed since info.
+        Fingerprint::t data = Lwt_unix::run(*ahead);
+        if (st().hashTaken) st().hashTaken(path);
+        known = Os::fullfingerprint(data, Fingerprint::dummy());
+      }
+      std::tie(newInfo, fp) = Os::safeFingerprint(root, path, info, known);
     }
     result = FpcacheEntry{newInfo.props, fp, Fileinfo::stampOf(newInfo), Osx::stamp(newInfo.macInfo)};
   }

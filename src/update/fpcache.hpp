@@ -21,10 +21,11 @@
 // fingerprinting itself (Os::safeFingerprint) reports its own errors.
 //
 // One table and one writer per process, used by one scan at a time on the
-// scheduler thread.
+// scheduler thread; only the hashes started by hashAhead run elsewhere.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -77,6 +78,20 @@ inline FpcacheEntry fingerprint(bool fastCheck, const Fspath& root, const Path& 
                                 const std::optional<Os::fullfingerprint>& expected) {
   return fingerprint(false, fastCheck, root, path, info, expected);
 }
+
+// Starts on the work pool the hash of the file's data that fingerprint
+// will need for it (nothing when the table or fastercheckUNSAFE will
+// answer).  The next fingerprint of the path takes the hash and checks the
+// file against info on the scheduler's thread, as after a hash of its own,
+// so a change during the hash is caught; a failed hash fails that
+// fingerprint with the error a hash of its own would raise.  info: the file
+// as examined before the hash starts.  finish drops the hashes not taken.
+void hashAhead(bool newfile, bool fastCheck, const Fspath& root, const Path& path, const Fileinfo::t& info);
+// Off: hashAhead starts nothing, and every hash runs where it is needed.
+void setHashAheadForTests(bool on);
+// Called when fingerprint takes a hash made ahead, before it checks the
+// file again; empty to remove.
+void setHashTakenHookForTests(std::function<void(const Path&)> hook);
 
 // Files of these kinds change without changing their time and length: the
 // text ends with ".xls" or ".mpp" (exactly; ".XLS" is not one of them).

@@ -94,7 +94,30 @@ class LookupDir {
 };
 
 ScanResult buildUpdateIn(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings,
-                         int dir, const Name* name);
+                         int dir, const Name* name, const Fileinfo::t* seen = nullptr);
+
+// A child examined ahead of its turn, so that the hashes of a directory's
+// files run on the work pool while the scan goes on in name order; null
+// when it could not be examined (its turn examines it again and meets the
+// error where the scan reports it).
+std::optional<Fileinfo::t> lookAhead(const archive& child, const Fspath& root, const Path& p,
+                                     const ScanSettings& settings, int dir, const Name& name) {
+  try {
+    if (hooks().examine) hooks().examine(p);
+    Fileinfo::t info = dir >= 0 ? Fileinfo::getAt(dir, name, true, root, p) : Fileinfo::get(true, root, p);
+    if (info.kind == Fileinfo::typ::FILE) {
+      if (auto* f = std::get_if<ArchiveFile>(&child)) {
+        if (!Fpcache::dataClearlyUnchanged(settings.fastCheck, p, info, f->props(), f->stamp()))
+          Fpcache::hashAhead(false, settings.fastCheck, root, p, info);
+      } else {
+        Fpcache::hashAhead(true, settings.fastCheck, root, p, info);
+      }
+    }
+    return info;
+  } catch (const Util::Transient&) {
+    return std::nullopt;
+  }
+}
 
 // The replaced and respelled entries of one directory, applied at the end
 // so that an unchanged directory keeps its map as it is.
@@ -165,12 +188,14 @@ ScanResult archivedDirectory(const archive& a, const ArchiveDir& dir, const Fspa
 }
 
 // dir and name: the path's parent held open and the path's last name, or
-// -1 and null.
+// -1 and null; seen: the path as examined ahead, or null.
 ScanResult scanPath(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings, int dir,
-                    const Name* name) {
+                    const Name* name, const Fileinfo::t* seen) {
   debugLine("update", [&] { return Util::sprintf("buildUpdateRec: %s\n", localPath(root, path)); });
-  if (hooks().examine) hooks().examine(path);
-  Fileinfo::t info = dir >= 0 ? Fileinfo::getAt(dir, *name, true, root, path) : Fileinfo::get(true, root, path);
+  if (!seen && hooks().examine) hooks().examine(path);
+  Fileinfo::t info = seen                 ? *seen
+                     : dir >= 0 ? Fileinfo::getAt(dir, *name, true, root, path)
+                                : Fileinfo::get(true, root, path);
   switch (info.kind) {
     case Fileinfo::typ::ABSENT:
       if (std::holds_alternative<NoArchive>(a)) {
@@ -203,6 +228,12 @@ ChildrenScan walkArchivedChildren(const Fspath& root, const Path& path, const Ch
   ChildrenScan out;
   ChildChanges changes;
   LookupDir dir(root, path);
+  struct Child {
+    Name name;
+    archive arch;
+    std::optional<Fileinfo::t> seen;
+  };
+  std::vector<Child> todo;
   children.iter([&](const Name& name, const archive& child) {
     Path p = Path::child(path, name);
     debugLine("update+", [&] { return Util::sprintf("buildUpdateChildren(handleChild): %s\n", p.toString()); });
@@ -210,11 +241,16 @@ ChildrenScan walkArchivedChildren(const Fspath& root, const Path& path, const Ch
       debugLine("ignore", [&] { return Util::sprintf("buildUpdateChildren: ignoring path %s\n", p.toString()); });
       return;
     }
-    showStatus(settings, p);
-    ScanResult r = buildUpdateIn(child, root, p, settings, dir.fd(), &name);
-    if (!std::holds_alternative<Common::NoChange>(r.second)) out.updates.emplace_back(name, std::move(r.second));
-    if (r.first) changes.entries.emplace_back(name, std::move(*r.first));
+    todo.push_back(Child{name, child, lookAhead(child, root, p, settings, dir.fd(), name)});
   });
+  for (Child& c : todo) {
+    Path p = Path::child(path, c.name);
+    showStatus(settings, p);
+    ScanResult r = buildUpdateIn(c.arch, root, p, settings, dir.fd(), &c.name, c.seen ? &*c.seen : nullptr);
+    if (!std::holds_alternative<Common::NoChange>(r.second)) out.updates.emplace_back(c.name, std::move(r.second));
+    if (r.first) changes.entries.emplace_back(c.name, std::move(*r.first));
+    c.arch = NoArchive{};
+  }
   if (!changes.entries.empty()) out.children = changes.apply(children);
   return out;
 }
@@ -226,50 +262,75 @@ ChildrenScan listChildren(const Fspath& root, const Path& path, const ChildrenMa
   Listing listing = getChildren(root, path);
   out.emptied = !children.is_empty() && listing.empty();
   LookupDir dir(root, path);
-  // Answers the child's new value when it changed.
-  auto handle = [&](const Name& name, const archive& child, ChildStatus st) -> std::optional<archive> {
-    Path p = Path::child(path, name);
-    if (isIgnored(p)) {
-      if (!std::holds_alternative<NoArchive>(child)) out.ignoredArchived = true;
-      debugLine("ignore", [&] { return Util::sprintf("buildUpdateChildren: ignoring path %s\n", p.toString()); });
-      return std::nullopt;
-    }
-    showStatus(settings, p);
-    if (isBad(st)) {
-      out.updates.emplace_back(name, Common::ScanError{badNameMessage(st, p)});
-      return std::nullopt;
-    }
-    if (immutable && st == ChildStatus::Ok && !std::holds_alternative<NoArchive>(child)) {
-      if (auto* f = std::get_if<ArchiveFile>(&child)) Xferhint::insertEntry(root, p, f->fingerprint());
-      return std::nullopt;
-    }
-    ScanResult r = buildUpdateIn(child, root, p, settings, dir.fd(), &name);
-    if (!std::holds_alternative<Common::NoChange>(r.second)) out.updates.emplace_back(name, std::move(r.second));
-    return std::move(r.first);
+  // The children in name order, listed or archived or both, before any is
+  // examined.
+  enum class Kind { New, Listed, Vanished };
+  struct Child {
+    Name name;
+    archive arch;
+    ChildStatus st;
+    Kind kind;
+    bool respelled = false;
+    bool ignored = false;
+    bool scan = false;  // reaches buildUpdateIn
+    std::optional<Fileinfo::t> seen;
   };
+  std::vector<Child> todo;
   std::size_t next = 0;
   children.iter([&](const Name& archName, const archive& child) {
     // Names listed before this archived one are new.
     while (next < listing.size() && Name::compare(archName, listing[next].first) > 0) {
-      handle(listing[next].first, NoArchive{}, listing[next].second);
+      todo.push_back(Child{listing[next].first, NoArchive{}, listing[next].second, Kind::New});
       ++next;
     }
     if (next < listing.size() && Name::compare(archName, listing[next].first) == 0) {
       const auto& [name, st] = listing[next];
       ++next;
-      std::optional<archive> r = handle(name, child, st);
-      // Another spelling of the same name: the entry takes the file
-      // system's.
-      if (!archName.sameBytes(name))
-        changes.entries.emplace_back(name, r ? std::move(*r) : child);
-      else if (r)
-        changes.entries.emplace_back(name, std::move(*r));
+      todo.push_back(Child{name, child, st, Kind::Listed, !archName.sameBytes(name)});
       return;
     }
-    std::optional<archive> r = handle(archName, child, ChildStatus::Abs);
-    if (r) changes.entries.emplace_back(archName, std::move(*r));
+    todo.push_back(Child{archName, child, ChildStatus::Abs, Kind::Vanished});
   });
-  for (; next < listing.size(); ++next) handle(listing[next].first, NoArchive{}, listing[next].second);
+  for (; next < listing.size(); ++next)
+    todo.push_back(Child{listing[next].first, NoArchive{}, listing[next].second, Kind::New});
+  for (Child& c : todo) {
+    Path p = Path::child(path, c.name);
+    if (isIgnored(p)) {
+      c.ignored = true;
+      if (!std::holds_alternative<NoArchive>(c.arch)) out.ignoredArchived = true;
+      debugLine("ignore", [&] { return Util::sprintf("buildUpdateChildren: ignoring path %s\n", p.toString()); });
+      continue;
+    }
+    c.scan = !isBad(c.st) && !(immutable && c.st == ChildStatus::Ok && !std::holds_alternative<NoArchive>(c.arch));
+    if (c.scan) c.seen = lookAhead(c.arch, root, p, settings, dir.fd(), c.name);
+  }
+  // Answers the child's new value when it changed.
+  auto handle = [&](Child& c) -> std::optional<archive> {
+    Path p = Path::child(path, c.name);
+    showStatus(settings, p);
+    if (isBad(c.st)) {
+      out.updates.emplace_back(c.name, Common::ScanError{badNameMessage(c.st, p)});
+      return std::nullopt;
+    }
+    if (!c.scan) {
+      if (auto* f = std::get_if<ArchiveFile>(&c.arch)) Xferhint::insertEntry(root, p, f->fingerprint());
+      return std::nullopt;
+    }
+    ScanResult r = buildUpdateIn(c.arch, root, p, settings, dir.fd(), &c.name, c.seen ? &*c.seen : nullptr);
+    if (!std::holds_alternative<Common::NoChange>(r.second)) out.updates.emplace_back(c.name, std::move(r.second));
+    return std::move(r.first);
+  };
+  for (Child& c : todo) {
+    std::optional<archive> r;
+    if (!c.ignored) r = handle(c);
+    if (c.kind == Kind::New) continue;
+    // Another spelling of the same name: the entry takes the file
+    // system's.
+    if (c.respelled)
+      changes.entries.emplace_back(c.name, r ? std::move(*r) : c.arch);
+    else if (r)
+      changes.entries.emplace_back(c.name, std::move(*r));
+  }
   if (!changes.entries.empty()) out.children = changes.apply(children);
   return out;
 }
@@ -293,9 +354,9 @@ std::string badNameMessage(ChildStatus s, const Path& p) {
 
 namespace {
 ScanResult buildUpdateIn(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings,
-                         int dir, const Name* name) {
+                         int dir, const Name* name, const Fileinfo::t* seen) {
   try {
-    return scanPath(a, root, path, settings, dir, name);
+    return scanPath(a, root, path, settings, dir, name, seen);
   } catch (const Util::Transient& e) {
     return {std::nullopt, Common::ScanError{e.text}};
   }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -16,6 +17,8 @@
 
 #include "fs/os.hpp"
 #include "lwt/lwt_unix.hpp"
+#include "lwt/lwt_util.hpp"
+#include "sync/copy.hpp"
 #include "sync/abort.hpp"
 #include "sync/stasher.hpp"
 #include "support/raised.hpp"
@@ -182,6 +185,51 @@ TEST_F(FilesTest, DirectoryCopyWithOneUnreadableFile) {
   EXPECT_EQ(std::get<Update::ArchiveDir>(heldAt(r2_, "d")).children().size(), 2u);
   EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r1_, "d/b")));
   EXPECT_TRUE(std::holds_alternative<Update::ArchiveFile>(heldAt(r1_, "d/a")));
+}
+
+// A tree's copies start as the copy region frees slots, so that a big tree
+// never holds a waiting copy for each of its files.
+TEST_F(FilesTest, TreeCopyStartsChildrenAsTheRegionFreesSlots) {
+  ::mkdir(tmp_.sub("r1/d").c_str(), 0755);
+  for (std::string s : {"x", "y"}) {
+    ::mkdir(tmp_.sub("r1/d/" + s).c_str(), 0755);
+    for (int i = 0; i < 10; ++i) tmp_.writeFile("r1/d/" + s + "/f" + std::to_string(i), "data" + s);
+  }
+  const Lwt_util::region& reg = Files::copyRegion();
+  const int savedSize = reg->size;
+  Lwt_util::resize_region(reg, 3);
+  // Each copy is held until the test lets it finish, oldest first.
+  std::deque<std::function<void()>> held;
+  int started = 0;
+  Files::setCopyFile([&](Common::root from, Path pathFrom, Common::root, Fspath fspathTo, Path pathTo,
+                         Path realPathTo, Copy::update u, Props::t desc, Os::fullfingerprint,
+                         std::optional<Fileinfo::stamp>, Osx::ressStamp, Zutil::ItemId) {
+    ++started;
+    Lwt::Promise<Fileinfo::t> w = Lwt::wait<Fileinfo::t>();
+    held.push_back([=] {
+      Copy::localFile(from.second, pathFrom, fspathTo, pathTo, realPathTo, u, desc, 0);
+      Lwt::wakeup(w, Fileinfo::get(false, fspathTo, pathTo));
+    });
+    return w;
+  });
+  Lwt::Promise<Lwt::Unit> copy = copyNew("d");
+  std::size_t mostWaiting = 0;
+  while (!held.empty()) {
+    mostWaiting = std::max(mostWaiting, reg->waiters.size());
+    EXPECT_LE(held.size(), 3u);
+    std::function<void()> finish = held.front();
+    held.pop_front();
+    finish();
+  }
+  run(copy);
+  Lwt_util::resize_region(reg, savedSize);
+  Files::setCopyFile({});
+  // At most one step waits for each of the three directories.
+  EXPECT_LE(mostWaiting, 3u);
+  EXPECT_EQ(started, 20);
+  EXPECT_EQ(entries(tmp_.sub("r2/d/y")).size(), 10u);
+  EXPECT_EQ(tmp_.readFile("r2/d/y/f9"), "datay");
+  EXPECT_EQ(std::get<Update::ArchiveDir>(heldAt(r2_, "d/x")).children().size(), 10u);
 }
 
 TEST_F(FilesTest, ItemFailsWithTheEarliestError) {

@@ -9,12 +9,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 
 #include "fs/case.hpp"
 #include "remote/globals.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_results.hpp"
 #include "support/zutil.hpp"
+#include "lwt/lwt_unix.hpp"
+#include "system/work_pool.hpp"
 #include "update/fpcache.hpp"
 #include "update/update.hpp"
 
@@ -509,6 +514,141 @@ TEST_F(ScanTest, IgnoredNamesStayInTheArchive) {
   archive b = commit(a, r);
   EXPECT_TRUE(std::holds_alternative<ArchiveFile>(at(b, "skip.o")));
   EXPECT_TRUE(std::holds_alternative<NoArchive>(at(b, "new.o")));
+}
+
+// ---------------------------------------------------------------- hashes on the work pool
+
+// The hashes of new and changed files run on the work pool while the scan
+// goes on; each file's own turn takes its hash and checks the file again.
+class ScanAheadTest : public ScanTest {
+ protected:
+  void TearDown() override {
+    Fpcache::setHashAheadForTests(true);
+    Fpcache::setHashTakenHookForTests(nullptr);
+    ScanTest::TearDown();
+  }
+  ScanResult scanWith(bool ahead, const archive& a) {
+    Fpcache::setHashAheadForTests(ahead);
+    return scan(a);
+  }
+  Fingerprint::t digestOf(const std::string& contents) { return Fingerprint::string(contents); }
+  Fingerprint::t dataOf(const updateInfo& u) {
+    const auto& f = std::get<Common::FileContent>(std::get<Common::Updated>(u).content);
+    return std::get<Common::DataChanged>(f.dataChange).fingerprint.first;
+  }
+};
+
+// Holds every worker of the shared pool until released, so that what the
+// test does meanwhile happens before any hash queued after it.
+class PoolStopper {
+ public:
+  PoolStopper() {
+    for (int i = 0; i < WorkPool::shared().size(); ++i)
+      held_.push_back(WorkPool::shared().submit<int>([this] {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [this] { return open_; });
+        return 0;
+      }));
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  ~PoolStopper() {
+    release();
+    for (auto& p : held_) Lwt_unix::run(p);
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::vector<Lwt::Promise<int>> held_;
+};
+
+TEST_F(ScanAheadTest, FindsWhatTheSerialScanFinds) {
+  struct Case {
+    const char* name;
+    std::function<void(ScanAheadTest&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"first scan", [](ScanAheadTest&) {}},
+      {"files rewritten, added, removed",
+       [](ScanAheadTest& t) {
+         t.write("d/x", "longer x");
+         t.write("d/new", "new");
+         t.remove("top");
+         t.write("e/y2", "y2");
+       }},
+      {"same length and time, new inode", [](ScanAheadTest& t) {
+         double when = t.mtime("d/y");
+         t.write("d/y.new", "Y");
+         t.setMtime("d/y.new", when);
+         ASSERT_EQ(::rename(t.tmp_.sub("r/d/y.new").c_str(), t.tmp_.sub("r/d/y").c_str()), 0);
+       }},
+      {"rewritten keeping time", [](ScanAheadTest& t) { t.rewriteKeepingTime("e/big", std::string(200000, 'q')); }},
+      {"file becomes a directory", [](ScanAheadTest& t) {
+         t.remove("top");
+         t.mkdir("top");
+         t.write("top/in", "in");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* d : {"d", "e"}) ::mkdir(tmp_.sub(std::string("r/") + d).c_str(), 0755);
+    write("top", "t");
+    write("d/x", "x");
+    write("d/y", "y");
+    write("e/big", std::string(300000, 'b'));
+    archive a = std::string(c.name) == "first scan" ? archive(NoArchive{}) : synced();
+    c.change(*this);
+    ScanResult serial = scanWith(false, a);
+    ScanResult ahead = scanWith(true, a);
+    EXPECT_EQ(ahead, serial) << TestSupport::show(ahead.second) << " / " << TestSupport::show(serial.second);
+    EXPECT_FALSE(fingerprinted_.empty());
+    std::filesystem::remove_all(tmp_.sub("r"));
+    ::mkdir(tmp_.sub("r").c_str(), 0755);
+  }
+}
+
+TEST_F(ScanAheadTest, FileChangedWhileItsHashRanIsReadAgain) {
+  write("f", "old contents");
+  Fpcache::setHashTakenHookForTests([this](const Path& p) {
+    if (p.toString() == "f") write("f", "the contents written during the hash");
+  });
+  ScanResult r = scanWith(true, NoArchive{});
+  const auto& children = dirContent(r.second).children;
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(dataOf(children[0].second), digestOf("the contents written during the hash"));
+}
+
+TEST_F(ScanAheadTest, HashErrorOnThePoolReachesItsFile) {
+  write("a", "a");
+  write("b", "b");
+  write("c", "c");
+  std::optional<PoolStopper> stopper;
+  stopper.emplace();
+  // b is examined after a's hash was queued: a goes before that hash runs.
+  setScanHooksForTests({[this, &stopper](const Path& p) {
+                          if (p.toString() != "b") return;
+                          remove("a");
+                          if (stopper) stopper->release();
+                        },
+                        nullptr, nullptr});
+  ScanResult ahead = scanWith(true, NoArchive{});
+  stopper.reset();
+  write("a", "a");
+  ScanResult serial = scanWith(false, NoArchive{});
+  EXPECT_EQ(childKinds(ahead.second)[0].rfind("a:ScanError: ", 0), 0u) << TestSupport::show(ahead.second);
+  // The same findings as a hash of its own (the root's time changed with a).
+  Common::DirContent expected = dirContent(serial.second);
+  expected.props = dirContent(ahead.second).props;
+  EXPECT_TRUE(dirContent(ahead.second) == expected)
+      << TestSupport::show(ahead.second) << " / " << TestSupport::show(serial.second);
+  EXPECT_EQ(childKinds(ahead.second).size(), 3u);
 }
 
 }  // namespace
