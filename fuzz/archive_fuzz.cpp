@@ -65,8 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Update::storeArchiveLocal(again, "g", l->arch, l->checksum, l->magic, l->props);
   std::optional<Update::LoadedArchive> back = Update::loadArchiveLocal(again, "g");
-  if (!back || !(back->arch == l->arch) || back->checksum != l->checksum || back->magic != l->magic ||
+  if (!back || back->checksum != l->checksum || back->magic != l->magic ||
       Update::encodeArchiveProps(back->props) != Update::encodeArchiveProps(l->props))
     std::abort();
+  // Bit for bit: a damaged time may be a NaN, which no comparison of values
+  // finds equal to itself.
+  Codec::Writer first, second;
+  Update::encodeArchive(first, l->arch);
+  Update::encodeArchive(second, back->arch);
+  if (first.str() != second.str()) std::abort();
   return 0;
 }
