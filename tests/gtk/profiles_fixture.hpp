@@ -1,11 +1,14 @@
 // Test fixture: a state directory of the test's own for the profiles the
-// graphical interface reads and writes.
+// graphical interface reads and writes, and the tests on screen that use one.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "fs/os.hpp"
+#include "gtk/xvfb.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/profilefile.hpp"
 #include "zbase/util.hpp"
@@ -26,6 +29,13 @@ class ProfileDir {
 
  private:
   TempDir tmp_;
+};
+
+// A test on screen with a state directory of its own.
+class ProfileGuiTest : public testing::Test {
+ protected:
+  void SetUp() override { ZINTRA_NEED_DISPLAY(); }
+  ProfileDir p;
 };
 
 }  // namespace TestSupport

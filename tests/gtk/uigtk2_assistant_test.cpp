@@ -100,11 +100,7 @@ TEST(AssistantTest, WhenThePagesAreComplete) {
 
 // ---------------------------------------------------------------- on screen
 
-class AssistantGuiTest : public testing::Test {
- protected:
-  void SetUp() override { ZINTRA_NEED_DISPLAY(); }
-  TestSupport::ProfileDir p;
-};
+class AssistantGuiTest : public TestSupport::ProfileGuiTest {};
 
 GtkWidget* pageOf(GtkWidget* a, int n) { return gtk_assistant_get_nth_page(GTK_ASSISTANT(a), n); }
 bool complete(GtkWidget* a, int n) { return gtk_assistant_get_page_complete(GTK_ASSISTANT(a), pageOf(a, n)); }

@@ -78,13 +78,7 @@ TEST(ChooserTest, BadOrSharedKeysStopTheScan) {
 
 // ---------------------------------------------------------------- on screen
 
-class ChooserGuiTest : public testing::Test {
- protected:
-  void SetUp() override { ZINTRA_NEED_DISPLAY(); }
-  TestSupport::ProfileDir p;
-};
-
-GtkTreeView* listOf(GtkWidget* d) { return GTK_TREE_VIEW(TestSupport::widgetsOf(d, GTK_TYPE_TREE_VIEW).at(0)); }
+class ChooserGuiTest : public TestSupport::ProfileGuiTest {};
 
 TEST_F(ChooserGuiTest, TheListTheSummaryAndTheChoice) {
   using namespace TestSupport;
@@ -239,11 +233,7 @@ TEST_F(ChooserGuiTest, AProfileMadeEditedChosenUsedAndDeleted) {
         .on("mine - Profile Editor", [&](GtkWidget* e) { clickLater(buttonOf(e, "gtk-add")); })
         .on("Add a Preference",
             [&](GtkWidget* d) {
-              GtkTreeView* v = listOf(d);
-              const auto shown = columnOf(gtk_tree_view_get_model(v), 0);
-              const auto at = std::find(shown.begin(), shown.end(), "batch");
-              ASSERT_NE(at, shown.end());
-              selectRow(v, static_cast<int>(at - shown.begin()));
+              ASSERT_TRUE(selectRowOf(listOf(d), 0, "batch"));
               clickLater(buttonOf(d, "gtk-add"));
             })
         .on("Edit the Preference",

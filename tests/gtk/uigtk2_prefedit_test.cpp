@@ -98,7 +98,7 @@ TEST_F(PrefEditGuiTest, TheListEditorAddsRemovesEditsAndMovesRows) {
   Responder r(Answer::Click, "gtk-ok", "", [&](const TestSupport::DialogView&) {
     using namespace TestSupport;
     GtkWidget* d = dialogTitled("Edit the Preference");
-    GtkTreeView* view = GTK_TREE_VIEW(widgetsOf(d, GTK_TYPE_TREE_VIEW).at(0));
+    GtkTreeView* view = listOf(d);
     GtkWidget* item = widgetsOf(d, GTK_TYPE_ENTRY).at(0);
     GtkWidget* remove = buttonOf(d, "gtk-remove");
     GtkWidget* edit = buttonOf(d, "gtk-edit");
@@ -144,7 +144,7 @@ TEST_F(PrefEditGuiTest, RemovingTheOnlyRowLeavesNothingSelectedAndCancelReturnsN
   Responder r(Answer::Click, "gtk-cancel", "", [&](const TestSupport::DialogView&) {
     using namespace TestSupport;
     GtkWidget* d = dialogTitled("Edit the Preference");
-    GtkTreeView* view = GTK_TREE_VIEW(widgetsOf(d, GTK_TYPE_TREE_VIEW).at(0));
+    GtkTreeView* view = listOf(d);
     selectRow(view, 0);
     gtk_button_clicked(GTK_BUTTON(buttonOf(d, "gtk-remove")));
     selected = selectedRows(view);

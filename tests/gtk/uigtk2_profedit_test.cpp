@@ -90,13 +90,7 @@ TEST(ProfEditTest, TheShortListOfPreferencesToAdd) {
 
 // ---------------------------------------------------------------- on screen
 
-class ProfEditGuiTest : public testing::Test {
- protected:
-  void SetUp() override { ZINTRA_NEED_DISPLAY(); }
-  TestSupport::ProfileDir p;
-};
-
-GtkTreeView* listOf(GtkWidget* d) { return GTK_TREE_VIEW(TestSupport::widgetsOf(d, GTK_TYPE_TREE_VIEW).at(0)); }
+class ProfEditGuiTest : public TestSupport::ProfileGuiTest {};
 
 TEST_F(ProfEditGuiTest, OkWithoutChangesLeavesTheFileAndAnEditIsWritten) {
   using namespace TestSupport;
@@ -160,11 +154,7 @@ TEST_F(ProfEditGuiTest, DeletedAndAddedAgainComesLastAndAFailedSaveSaysSo) {
         .on("ex - Profile Editor", [&](GtkWidget* d) { clickLater(buttonOf(d, "gtk-add")); })
         .on("Add a Preference",
             [&](GtkWidget* d) {
-              GtkTreeView* v = listOf(d);
-              const auto shown = columnOf(gtk_tree_view_get_model(v), 0);
-              const auto at = std::find(shown.begin(), shown.end(), "batch");
-              ASSERT_NE(at, shown.end());
-              selectRow(v, static_cast<int>(at - shown.begin()));
+              ASSERT_TRUE(selectRowOf(listOf(d), 0, "batch"));
               clickLater(buttonOf(d, "gtk-add"));
             })
         .on("Edit the Preference", [&](GtkWidget* d) { gtk_button_clicked(GTK_BUTTON(buttonOf(d, "gtk-ok"))); })
@@ -220,11 +210,7 @@ TEST_F(ProfEditGuiTest, EmptyingAValueAsksForDeletionAndAddingAnExistingOneEdits
       .on("ex - Profile Editor", [&](GtkWidget* d) { clickLater(buttonOf(d, "gtk-add")); })
       .on("Add a Preference",
           [&](GtkWidget* d) {
-            GtkTreeView* v = listOf(d);
-            const auto shown = columnOf(gtk_tree_view_get_model(v), 0);
-            const auto at = std::find(shown.begin(), shown.end(), "root");
-            ASSERT_NE(at, shown.end());
-            selectRow(v, static_cast<int>(at - shown.begin()));
+            ASSERT_TRUE(selectRowOf(listOf(d), 0, "root"));
             clickLater(buttonOf(d, "gtk-add"));
           })
       .on("Edit the Preference",

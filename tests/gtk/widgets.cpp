@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -75,6 +76,16 @@ void selectRow(GtkTreeView* v, int row) {
   gtk_tree_selection_select_path(s, p);
   gtk_tree_path_free(p);
 }
+
+bool selectRowOf(GtkTreeView* v, int column, const std::string& text) {
+  const auto texts = columnOf(gtk_tree_view_get_model(v), column);
+  const auto at = std::find(texts.begin(), texts.end(), text);
+  if (at == texts.end()) return false;
+  selectRow(v, static_cast<int>(at - texts.begin()));
+  return true;
+}
+
+GtkTreeView* listOf(GtkWidget* root) { return GTK_TREE_VIEW(widgetsOf(root, GTK_TYPE_TREE_VIEW).at(0)); }
 
 void settle() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);

@@ -23,6 +23,10 @@ std::vector<std::string> columnOf(GtkTreeModel* m, int column);
 // The indices of a tree view's selected rows.
 std::vector<int> selectedRows(GtkTreeView* v);
 void selectRow(GtkTreeView* v, int row);
+// Selects the first row whose text in column is text; false when none is.
+bool selectRowOf(GtkTreeView* v, int column, const std::string& text);
+// The first tree view under root (at() throws when there is none).
+GtkTreeView* listOf(GtkWidget* root);
 // Runs the main loop until pending events are handled.
 void settle();
 
