@@ -40,6 +40,7 @@
 namespace {
 
 using TestSupport::closeConnections;
+using TestSupport::countFds;
 using TestSupport::runWithin;
 using TestSupport::TempDir;
 using TestSupport::transientText;
@@ -47,16 +48,6 @@ using TestSupport::transientText;
 std::string realPath(const std::string& p) {
   char buf[PATH_MAX];
   return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
-}
-
-int countFds(const std::string& dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') n++;
-    ::closedir(d);
-  }
-  return n;
 }
 
 // Resident memory of a process, in kB.
@@ -68,41 +59,15 @@ long residentKb(int pid) {
 }
 
 // The test server listening on a loopback port, with its standard error.
-struct Server {
+struct Server : TestSupport::SocketServerProcess {
   explicit Server(const std::string& home) {
-    port = TestSupport::freeLoopbackPort();
-    auto [r, w] = System::pipe();
-    errR = r;
-    std::vector<std::string> args{TestSupport::testServer(), "-socket", std::to_string(port)};
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     System::putenv("HOME", home);
     // A sanitized server keeps freed memory in quarantine, which would hide
     // whether it still holds what it no longer needs.
     const char* asan = std::getenv("ASAN_OPTIONS");
     System::putenv("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0");
-    pid = System::create_process(args[0], args, null, null, w);
-    ::close(null);
-    ::close(w);
+    start(TestSupport::freeLoopbackPort());
     EXPECT_NE(readUntil("server started\n").find("server started"), std::string::npos) << err;
-  }
-  ~Server() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      System::waitpid(pid);
-    }
-    ::close(errR);
-  }
-  // Standard error up to the first line holding text (10 s at most).
-  std::string readUntil(const std::string& text) {
-    for (int i = 0; i < 1000 && err.find(text) == std::string::npos; i++) {
-      struct pollfd p{errR, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(errR, buf, sizeof buf);
-      if (n <= 0) break;
-      err.append(buf, static_cast<std::size_t>(n));
-    }
-    return err;
   }
   std::string root() const { return fmt::format("socket://127.0.0.1:{}/", port); }
   // What the server said, and how it ended if it has: for failure reports.
@@ -115,9 +80,6 @@ struct Server {
     }
     return s;
   }
-
-  int port = 0, pid = -1, errR = -1;
-  std::string err;
 };
 
 // A peer that speaks the protocol byte by byte over a blocking socket: it

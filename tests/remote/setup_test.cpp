@@ -361,15 +361,7 @@ TEST_F(RemoteShellProcess, TheSameRootTwiceUsesOneShell) {
             Remote::rootConnections().front().second.connection.outputBuffer);
 }
 
-int openFds() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') n++;
-    ::closedir(d);
-  }
-  return n;
-}
+int openFds() { return TestSupport::countFds("/proc/self/fd"); }
 
 // Neither a root the server refuses nor a shell that dies leaves a
 // descriptor open here.
@@ -510,37 +502,10 @@ bool listensOn(const std::string& hexAddr, int port) {
 }
 
 // A socket server of the test server program, whose standard error we read.
-class SocketServer {
+class SocketServer : public TestSupport::SocketServerProcess {
  public:
   explicit SocketServer(std::vector<std::string> extra = {}, int onPort = 0) {
-    port = onPort ? onPort : TestSupport::freeLoopbackPort();
-    auto [r, w] = System::pipe();
-    errR = r;
-    std::vector<std::string> args{testServer(), "-socket", std::to_string(port)};
-    for (auto& a : extra) args.push_back(a);
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid = System::create_process(args[0], args, null, null, w);
-    ::close(null);
-    ::close(w);
-  }
-  ~SocketServer() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      System::waitpid(pid);
-    }
-    ::close(errR);
-  }
-  // Standard error up to and including the line holding text (10 s at most).
-  std::string readUntil(const std::string& text) {
-    for (int i = 0; i < 1000 && err.find(text) == std::string::npos; i++) {
-      struct pollfd p{errR, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(errR, buf, sizeof buf);
-      if (n <= 0) break;
-      err.append(buf, static_cast<std::size_t>(n));
-    }
-    return err;
+    start(onPort ? onPort : TestSupport::freeLoopbackPort(), extra);
   }
   // The exit status, once it has ended by itself (10 s at most).
   std::optional<int> exitStatus() {
@@ -554,9 +519,6 @@ class SocketServer {
     }
     return std::nullopt;
   }
-
-  int port = 0, pid = -1, errR = -1;
-  std::string err;
 };
 
 class RemoteSocket : public ::testing::Test {

@@ -1,8 +1,10 @@
 #include "support/remote_server.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,24 +34,71 @@ std::string writeFakeSsh(const TempDir& dir, const std::string& home, const std:
   return dir.sub("fakessh");
 }
 
-int startSocketServer(int port, std::string* said) {
+namespace {
+
+// Starts the test server as "-socket <port>" and the extra arguments, its
+// standard error on a pipe whose read end goes to *errR.
+int spawnSocketServer(int port, const std::vector<std::string>& extra, int* errR) {
   auto [r, w] = System::pipe();
+  *errR = r;
   std::vector<std::string> args{testServer(), "-socket", std::to_string(port)};
+  for (const auto& a : extra) args.push_back(a);
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int pid = System::create_process(args[0], args, null, null, w);
   ::close(null);
   ::close(w);
-  said->clear();
-  for (int i = 0; i < 1000 && said->find("server started") == std::string::npos; i++) {
-    struct pollfd p{r, POLLIN, 0};
+  return pid;
+}
+
+// Appends what fd gives to *said until it holds text, for 10 s at most.
+void readInto(int fd, std::string* said, const std::string& text) {
+  for (int i = 0; i < 1000 && said->find(text) == std::string::npos; i++) {
+    struct pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 10) <= 0) continue;
-    char buf[512];
-    ssize_t n = ::read(r, buf, sizeof buf);
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     said->append(buf, static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+int startSocketServer(int port, std::string* said) {
+  int r = -1;
+  int pid = spawnSocketServer(port, {}, &r);
+  said->clear();
+  readInto(r, said, "server started");
   ::close(r);
   return pid;
+}
+
+SocketServerProcess::~SocketServerProcess() {
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    System::waitpid(pid);
+  }
+  if (errR >= 0) ::close(errR);
+}
+
+void SocketServerProcess::start(int onPort, const std::vector<std::string>& extra) {
+  port = onPort;
+  pid = spawnSocketServer(port, extra, &errR);
+}
+
+std::string SocketServerProcess::readUntil(const std::string& text) {
+  readInto(errR, &err, text);
+  return err;
+}
+
+int countFds(const std::string& fdDir) {
+  int n = 0;
+  if (DIR* d = ::opendir(fdDir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') n++;
+    ::closedir(d);
+  }
+  return n;
 }
 
 void closeConnections() {

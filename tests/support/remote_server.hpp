@@ -39,6 +39,29 @@ std::string writeFakeSsh(const TempDir& dir, const std::string& home, const std:
 // returned in *said.  The caller reaps the returned pid.
 int startSocketServer(int port, std::string* said);
 
+// The test server program run by start() as "-socket <port>" and the extra
+// arguments, its standard input and output on /dev/null and its standard
+// error on a pipe read here; killed and reaped when this object goes,
+// unless pid is set to -1 once it has been reaped.
+class SocketServerProcess {
+ public:
+  SocketServerProcess() = default;
+  ~SocketServerProcess();
+  SocketServerProcess(const SocketServerProcess&) = delete;
+  SocketServerProcess& operator=(const SocketServerProcess&) = delete;
+
+  void start(int port, const std::vector<std::string>& extra = {});
+  // Standard error up to and including the line holding text (10 s at most).
+  std::string readUntil(const std::string& text);
+
+  int port = 0, pid = -1, errR = -1;
+  std::string err;
+};
+
+// The descriptors open in a process: the entries of its fd folder
+// ("/proc/<pid>/fd"), or 0 when it cannot be read.
+int countFds(const std::string& fdDir);
+
 // Every connection a test opened, in the root and host tables, goes: our
 // output end is closed (a socket is shut down for writing), the server sees
 // the end of its input and ends, and each client receive loop then fails
