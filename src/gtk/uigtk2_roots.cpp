@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <memory>
 
 #include "gtk/uigtk2.hpp"
@@ -149,6 +150,35 @@ GtkWidget* entryRow(GtkBox* into, const char* label, GtkWidget** browse = nullpt
 
 std::string textOf(GtkWidget* entry) { return gtk_entry_get_text(GTK_ENTRY(entry)); }
 
+// Shows the root dialog d until it goes: OK, or Enter in dir, takes the
+// root answer gives, or shows its error and keeps the dialog open.  Quit
+// ends the program where quits is set, and otherwise gives no root.
+std::optional<std::string> runRootDialog(GtkWidget* d, GtkWidget* dir, bool quits, std::function<RootAnswer()> answer) {
+  auto result = std::make_shared<std::optional<std::string>>();
+  auto accept = [d, result, answer] {
+    const RootAnswer a = answer();
+    if (!a.root) {
+      okBox(GTK_WINDOW(d), "Error", GTK_MESSAGE_ERROR, a.error);
+      return;
+    }
+    *result = a.root;
+    gtk_widget_destroy(d);
+  };
+  Gtkglue::connect<void(GtkDialog*, gint)>(d, "response", [d, accept, quits](GtkDialog*, gint r) {
+    if (r == GTK_RESPONSE_OK)
+      accept();
+    else if (quits && r == GTK_RESPONSE_CLOSE)
+      safeExit();
+    else
+      gtk_widget_destroy(d);
+  });
+  Gtkglue::connect<void(GtkEntry*)>(dir, "activate", [accept](GtkEntry*) { accept(); });
+  gtk_widget_show_all(d);
+  gtk_widget_grab_focus(dir);
+  Gtkglue::runUntilDestroyed(d);
+  return *result;
+}
+
 }  // namespace
 
 std::optional<std::string> getFirstRoot() {
@@ -159,27 +189,7 @@ std::optional<std::string> getFirstRoot() {
   gtk_box_pack_start(vbox, intro, FALSE, FALSE, 0);
   GtkWidget* browse = nullptr;
   GtkWidget* dir = entryRow(vbox, "Dir:", &browse);
-  auto result = std::make_shared<std::optional<std::string>>();
-  auto accept = [d, dir, result] {
-    const RootAnswer a = firstRoot(textOf(dir));
-    if (!a.root) {
-      okBox(GTK_WINDOW(d), "Error", GTK_MESSAGE_ERROR, a.error);
-      return;
-    }
-    *result = a.root;
-    gtk_widget_destroy(d);
-  };
-  Gtkglue::connect<void(GtkDialog*, gint)>(d, "response", [d, accept](GtkDialog*, gint r) {
-    if (r == GTK_RESPONSE_OK)
-      accept();
-    else
-      gtk_widget_destroy(d);
-  });
-  Gtkglue::connect<void(GtkEntry*)>(dir, "activate", [accept](GtkEntry*) { accept(); });
-  gtk_widget_show_all(d);
-  gtk_widget_grab_focus(dir);
-  Gtkglue::runUntilDestroyed(d);
-  return *result;
+  return runRootDialog(d, dir, false, [dir] { return firstRoot(textOf(dir)); });
 }
 
 std::optional<std::string> getSecondRoot() {
@@ -225,30 +235,10 @@ std::optional<std::string> getSecondRoot() {
     });
   setKind(RootKind::Local);
 
-  auto result = std::make_shared<std::optional<std::string>>();
-  auto accept = [=] {
+  return runRootDialog(d, dir, true, [=] {
     // An insensitive field still counts.
-    const RootAnswer a = secondRoot({*kind, textOf(dir), textOf(host), textOf(user), textOf(port)});
-    if (!a.root) {
-      okBox(GTK_WINDOW(d), "Error", GTK_MESSAGE_ERROR, a.error);
-      return;
-    }
-    *result = a.root;
-    gtk_widget_destroy(d);
-  };
-  Gtkglue::connect<void(GtkDialog*, gint)>(d, "response", [d, accept](GtkDialog*, gint r) {
-    if (r == GTK_RESPONSE_OK)
-      accept();
-    else if (r == GTK_RESPONSE_CLOSE)
-      safeExit();
-    else
-      gtk_widget_destroy(d);
+    return secondRoot({*kind, textOf(dir), textOf(host), textOf(user), textOf(port)});
   });
-  Gtkglue::connect<void(GtkEntry*)>(dir, "activate", [accept](GtkEntry*) { accept(); });
-  gtk_widget_show_all(d);
-  gtk_widget_grab_focus(dir);
-  Gtkglue::runUntilDestroyed(d);
-  return *result;
 }
 
 std::string getPassword(const std::string& rootName, const std::string& prompt) {
