@@ -103,6 +103,19 @@ GtkWidget* modalDialog(GtkWindow* parent, const std::string& title) {
   return d;
 }
 
+// Fills the dialog with a vertical paned whose upper half is a box headed
+// by the "_Preferences:" label; returns the box.
+GtkWidget* preferencesPane(GtkDialog* dialog, GtkWidget** paned, GtkWidget** title) {
+  *paned = gtk_vpaned_new();
+  gtk_box_pack_start(GTK_BOX(dialog->vbox), *paned, TRUE, TRUE, 0);
+  GtkWidget* upper = gtk_vbox_new(FALSE, 6);
+  gtk_paned_pack1(GTK_PANED(*paned), upper, TRUE, FALSE);
+  *title = gtk_label_new_with_mnemonic("_Preferences:");
+  gtk_misc_set_alignment(GTK_MISC(*title), 0.0f, 0.5f);
+  gtk_box_pack_start(GTK_BOX(upper), *title, FALSE, FALSE, 0);
+  return upper;
+}
+
 // The name of the selected row of a one- or more-column view, when exactly
 // one is selected.
 std::optional<std::string> selectedName(GtkTreeView* v, int column) {
@@ -255,14 +268,8 @@ void editProfile(GtkWindow* parent, const std::string& profile) {
 
   ed->dialog = modalDialog(parent, profile + " - Profile Editor");
   GtkDialog* dialog = GTK_DIALOG(ed->dialog);
-  GtkWidget* paned = gtk_vpaned_new();
-  gtk_box_pack_start(GTK_BOX(dialog->vbox), paned, TRUE, TRUE, 0);
-
-  GtkWidget* upper = gtk_vbox_new(FALSE, 6);
-  gtk_paned_pack1(GTK_PANED(paned), upper, TRUE, FALSE);
-  GtkWidget* title = gtk_label_new_with_mnemonic("_Preferences:");
-  gtk_misc_set_alignment(GTK_MISC(title), 0.0f, 0.5f);
-  gtk_box_pack_start(GTK_BOX(upper), title, FALSE, FALSE, 0);
+  GtkWidget *paned = nullptr, *title = nullptr;
+  GtkWidget* upper = preferencesPane(dialog, &paned, &title);
   GtkWidget* row = gtk_hbox_new(FALSE, 12);
   gtk_box_pack_start(GTK_BOX(upper), row, TRUE, TRUE, 0);
 
@@ -334,13 +341,8 @@ void editProfile(GtkWindow* parent, const std::string& profile) {
 std::optional<std::string> addPreference(GtkWindow* parent) {
   GtkWidget* d = modalDialog(parent, "Add a Preference");
   GtkDialog* dialog = GTK_DIALOG(d);
-  GtkWidget* paned = gtk_vpaned_new();
-  gtk_box_pack_start(GTK_BOX(dialog->vbox), paned, TRUE, TRUE, 0);
-  GtkWidget* upper = gtk_vbox_new(FALSE, 6);
-  gtk_paned_pack1(GTK_PANED(paned), upper, TRUE, FALSE);
-  GtkWidget* title = gtk_label_new_with_mnemonic("_Preferences:");
-  gtk_misc_set_alignment(GTK_MISC(title), 0.0f, 0.5f);
-  gtk_box_pack_start(GTK_BOX(upper), title, FALSE, FALSE, 0);
+  GtkWidget *paned = nullptr, *title = nullptr;
+  GtkWidget* upper = preferencesPane(dialog, &paned, &title);
 
   auto fill = [](bool all) {
     GtkListStore* s = gtk_list_store_new(1, G_TYPE_STRING);
