@@ -128,6 +128,17 @@ rounds_of() {
 }
 noprep() { :; }
 
+# One round of a first sync into empty replicas: first_sync CASE NAME SOURCE
+# TOOL ROUND; zintra syncs into $work/NAME-z with state NAME, rsync -a into
+# $work/NAME-r.
+first_sync() {
+  local c=$1 name=$2 src=$3 tool=$4 r=$5
+  case $tool in
+    zintra) rm -rf "$work/$name-z" "$work/state-$name"; zrun "$c" zintra "$r" "$name" "$src" "$work/$name-z" ;;
+    rsync-a) rm -rf "$work/$name-r"; run "$c" rsync-a "$r" rsync -a "$src/" "$work/$name-r/" ;;
+  esac
+}
+
 # zintra-text between two local roots with its own state: zrun CASE TOOL
 # ROUND NAME ROOT1 ROOT2 [options]
 zrun() {
@@ -267,13 +278,7 @@ rm -rf "$work/d-src"
 
 if want a; then
   small=$(corpus_of small)
-  do_a() {
-    local tool=$1 r=$2
-    case $tool in
-      zintra) rm -rf "$work/a-z" "$work/state-a"; zrun a zintra "$r" a "$small" "$work/a-z" ;;
-      rsync-a) rm -rf "$work/a-r"; run a rsync-a "$r" rsync -a "$small/" "$work/a-r/" ;;
-    esac
-  }
+  do_a() { first_sync a a "$small" "$@"; }
   echo "(a) first sync of small"
   rounds_of a noprep zintra rsync-a
   rm -rf "$work/a-z" "$work/a-r" "$work/state-a"
@@ -304,13 +309,7 @@ fi
 
 if want mem; then
   many=$(corpus_of many)
-  do_mem() {
-    local tool=$1 r=$2
-    case $tool in
-      zintra) rm -rf "$work/m-z" "$work/state-m"; zrun mem zintra "$r" m "$many" "$work/m-z" ;;
-      rsync-a) rm -rf "$work/m-r"; run mem rsync-a "$r" rsync -a "$many/" "$work/m-r/" ;;
-    esac
-  }
+  do_mem() { first_sync mem m "$many" "$@"; }
   echo "(mem) first sync of many"
   rounds_of mem noprep zintra rsync-a
   rm -rf "$work/m-z" "$work/m-r" "$work/state-m"
