@@ -13,6 +13,7 @@
 #include "gtk/uigtk2_windows.hpp"
 #include "gtk/xvfb.hpp"
 #include "remote/globals.hpp"
+#include "support/recon_items.hpp"
 #include "ui/uicommon.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/trace.hpp"
@@ -21,21 +22,14 @@ namespace {
 
 using Common::replicaStatus;
 using Fileinfo::typ;
+using TestSupport::content;
+using TestSupport::different;
 using Uigtk2::rowState;
 
-Common::replicaContent content(typ k, replicaStatus s) {
-  Common::replicaContent rc;
-  rc.kind = k;
-  rc.changeStatus = s;
-  rc.props = k == typ::ABSENT ? Props::dummy() : Props::defaultFileProps();
-  return rc;
-}
-
 rowState row(const std::string& path, Common::direction d, typ k2 = typ::FILE, bool errors = false) {
-  Common::replicaDiff diff{content(typ::FILE, replicaStatus::Modified), content(k2, replicaStatus::Unchanged),
-                           {}, {}, d, d};
-  if (errors) diff.errorList2 = {"unreadable x"};
-  return {{Path::fromString(path), Path::fromString(path), Common::Different{diff}}, 0, 0, std::nullopt};
+  return {different(path, content(typ::FILE, replicaStatus::Modified), content(k2, replicaStatus::Unchanged), d,
+                    errors),
+          0, 0, std::nullopt};
 }
 
 rowState problem(const std::string& path, const std::string& message) {

@@ -109,30 +109,18 @@ TEST(Uicommon, InterfaceToRunNeedsADisplayForTheGraphicalOne) {
 #include "fs/props.hpp"
 #include "lwt/lwt_unix.hpp"
 #include "remote/globals.hpp"
+#include "support/recon_items.hpp"
 
 namespace {
 
 using Common::replicaStatus;
 using Fileinfo::typ;
+using TestSupport::content;
+using TestSupport::different;
 
 Common::root localRoot(const std::string& p) { return {Common::LocalHost{}, Fspath::fromTrusted(p)}; }
 Common::root remoteRoot(const std::string& h, const std::string& p) {
   return {Common::RemoteHost{h}, Fspath::fromTrusted(p)};
-}
-
-Common::replicaContent content(typ k, replicaStatus s) {
-  Common::replicaContent rc;
-  rc.kind = k;
-  rc.changeStatus = s;
-  rc.props = k == typ::ABSENT ? Props::dummy() : Props::defaultFileProps();
-  return rc;
-}
-
-Common::reconItem different(const std::string& path, Common::replicaContent c1, Common::replicaContent c2,
-                            Common::direction d, bool scanErrors = false) {
-  Common::replicaDiff diff{c1, c2, {}, {}, d, d};
-  if (scanErrors) diff.errorList2 = {"unreadable x"};
-  return {Path::fromString(path), Path::fromString(path), Common::Different{diff}};
 }
 
 // Puts the installed roots and the seams back after each test.
