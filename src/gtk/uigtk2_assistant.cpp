@@ -119,13 +119,6 @@ GtkWidget* wrapped(const std::string& text) {
   return l;
 }
 
-GtkWidget* indented(GtkWidget* child) {
-  GtkWidget* a = gtk_alignment_new(0, 0, 1, 1);
-  gtk_alignment_set_padding(GTK_ALIGNMENT(a), 0, 0, 12, 0);
-  gtk_container_add(GTK_CONTAINER(a), child);
-  return a;
-}
-
 GtkWidget* inputTable(guint rows) {
   GtkWidget* t = gtk_table_new(rows, 2, FALSE);
   gtk_table_set_row_spacings(GTK_TABLE(t), 6);

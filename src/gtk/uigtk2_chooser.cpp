@@ -143,13 +143,6 @@ GtkWidget* leftAligned(GtkWidget* w) {
   return w;
 }
 
-GtkWidget* indented(GtkWidget* child) {
-  GtkWidget* a = gtk_alignment_new(0, 0, 1, 1);
-  gtk_alignment_set_padding(GTK_ALIGNMENT(a), 0, 0, 12, 0);
-  gtk_container_add(GTK_CONTAINER(a), child);
-  return a;
-}
-
 }  // namespace
 
 std::optional<std::string> getProfile(bool quit) {
@@ -273,6 +266,13 @@ std::optional<std::string> getProfile(bool quit) {
   });
   Gtkglue::runUntilDestroyed(c->dialog);
   return *result;
+}
+
+GtkWidget* indented(GtkWidget* child) {
+  GtkWidget* a = gtk_alignment_new(0, 0, 1, 1);
+  gtk_alignment_set_padding(GTK_ALIGNMENT(a), 0, 0, 12, 0);
+  gtk_container_add(GTK_CONTAINER(a), child);
+  return a;
 }
 
 }  // namespace Uigtk2

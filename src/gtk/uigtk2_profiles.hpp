@@ -44,6 +44,10 @@ std::optional<std::vector<std::string>> editPreference(GtkWindow* parent, const 
 // A GtkEntry that keeps a pasted text on one line.
 GtkWidget* singleLineEntry();
 
+// child indented from the left, as the profile dialogs set a body under its
+// heading.
+GtkWidget* indented(GtkWidget* child);
+
 // ================================================================ documentation
 
 // The documentation notation turned into the pane's mark-up ("<tt>", "<i>"
