@@ -13,6 +13,7 @@
 
 #include "gtk/responder.hpp"
 #include "gtk/uigtk2.hpp"
+#include "gtk/widgets.hpp"
 #include "gtk/xvfb.hpp"
 #include "remote/globals.hpp"
 #include "support/program_run.hpp"
@@ -142,12 +143,7 @@ TEST_F(DialogGuiTest, ScrolledTextReplacesItsContents) {
   EXPECT_FALSE(GTK_WIDGET_VISIBLE(pane.widget()));
   pane.insert("first");
   pane.insert("second text");
-  GtkTextBuffer* b = gtk_text_view_get_buffer(pane.text());
-  GtkTextIter s, e;
-  gtk_text_buffer_get_bounds(b, &s, &e);
-  gchar* all = gtk_text_buffer_get_text(b, &s, &e, FALSE);
-  EXPECT_STREQ(all, "second text");
-  g_free(all);
+  EXPECT_EQ(TestSupport::textOf(GTK_WIDGET(pane.text())), "second text");
   EXPECT_FALSE(gtk_text_view_get_editable(pane.text()));
   EXPECT_EQ(gtk_text_view_get_wrap_mode(pane.text()), GTK_WRAP_WORD);
   gint w = 0, h = 0;

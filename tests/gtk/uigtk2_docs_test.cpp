@@ -7,6 +7,7 @@
 #include "gtk/responder.hpp"
 #include "gtk/uigtk2.hpp"
 #include "gtk/uigtk2_windows.hpp"
+#include "gtk/widgets.hpp"
 #include "gtk/xvfb.hpp"
 #include "ui/strings.hpp"
 
@@ -49,15 +50,7 @@ GtkWidget* first(GtkWidget* w, GType t) {
   return all.empty() ? nullptr : all.front();
 }
 
-std::string textOf(GtkWidget* view) {
-  GtkTextBuffer* b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
-  GtkTextIter s, e;
-  gtk_text_buffer_get_bounds(b, &s, &e);
-  gchar* t = gtk_text_buffer_get_text(b, &s, &e, FALSE);
-  std::string r = t;
-  g_free(t);
-  return r;
-}
+using TestSupport::textOf;
 
 std::vector<GtkWidget*> windowsTitled(const std::string& title) {
   std::vector<GtkWidget*> out;

@@ -11,6 +11,7 @@
 #include "gtk/responder.hpp"
 #include "gtk/uigtk2.hpp"
 #include "gtk/uigtk2_windows.hpp"
+#include "gtk/widgets.hpp"
 #include "gtk/xvfb.hpp"
 #include "remote/globals.hpp"
 #include "support/recon_items.hpp"
@@ -244,13 +245,7 @@ void pump(int ms) {
   }
 }
 
-std::string detailsText() {
-  GtkTextBuffer* b = gtk_text_view_get_buffer(Uigtk2::mainWindow().details);
-  GtkTextIter s, e;
-  gtk_text_buffer_get_bounds(b, &s, &e);
-  Gtkglue::Chars t(gtk_text_buffer_get_text(b, &s, &e, FALSE));
-  return t.str();
-}
+std::string detailsText() { return TestSupport::textOf(GTK_WIDGET(Uigtk2::mainWindow().details)); }
 
 TEST_F(MainGuiTest, ListsItemsWithArrowsAndDetails) {
   Uigtk2::MainWindow& w = Uigtk2::createToplevelWindow();

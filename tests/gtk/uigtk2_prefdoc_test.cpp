@@ -60,15 +60,7 @@ class PrefDocGuiTest : public testing::Test {
   void SetUp() override { ZINTRA_NEED_DISPLAY(); }
 };
 
-std::string bufferText(GtkTextView* v) {
-  GtkTextBuffer* b = gtk_text_view_get_buffer(v);
-  GtkTextIter s, e;
-  gtk_text_buffer_get_bounds(b, &s, &e);
-  gchar* t = gtk_text_buffer_get_text(b, &s, &e, FALSE);
-  std::string out = t;
-  g_free(t);
-  return out;
-}
+std::string bufferText(GtkTextView* v) { return TestSupport::textOf(GTK_WIDGET(v)); }
 
 TEST_F(PrefDocGuiTest, ThePaneShowsTheSelectedPreferenceAndEmptiesWithoutOne) {
   GtkWidget* box = g_object_ref_sink(gtk_vbox_new(FALSE, 0));

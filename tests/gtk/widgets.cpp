@@ -87,6 +87,16 @@ bool selectRowOf(GtkTreeView* v, int column, const std::string& text) {
 
 GtkTreeView* listOf(GtkWidget* root) { return GTK_TREE_VIEW(widgetsOf(root, GTK_TYPE_TREE_VIEW).at(0)); }
 
+std::string textOf(GtkWidget* textView) {
+  GtkTextBuffer* b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(textView));
+  GtkTextIter s, e;
+  gtk_text_buffer_get_bounds(b, &s, &e);
+  gchar* t = gtk_text_buffer_get_text(b, &s, &e, FALSE);
+  std::string r = t;
+  g_free(t);
+  return r;
+}
+
 void settle() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }

@@ -27,6 +27,8 @@ void selectRow(GtkTreeView* v, int row);
 bool selectRowOf(GtkTreeView* v, int column, const std::string& text);
 // The first tree view under root (at() throws when there is none).
 GtkTreeView* listOf(GtkWidget* root);
+// The whole text of a text view.
+std::string textOf(GtkWidget* textView);
 // Runs the main loop until pending events are handled.
 void settle();
 
