@@ -593,6 +593,19 @@ void closeQuietly(file_descr fd) {
   }
 }
 
+void writeAll(file_descr fd, const void* p, std::size_t n, const std::string& shown) {
+  const char* at = static_cast<const char*>(p);
+  try {
+    while (n > 0) {
+      std::size_t k = System_impl::writeFd(fd, at, n);
+      at += k;
+      n -= k;
+    }
+  } catch (const OsError& e) {
+    throw OsError(e.code, "write", shown);
+  }
+}
+
 }  // namespace System
 
 namespace System_impl {

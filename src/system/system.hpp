@@ -136,6 +136,9 @@ stats fstat(file_descr fd);
 void close(file_descr fd);
 // close for clean-up paths, where a failure to close has nothing to add.
 void closeQuietly(file_descr fd);
+// Writes all n bytes at p to a blocking descriptor; OsError "write" naming
+// shown.
+void writeAll(file_descr fd, const void* p, std::size_t n, const std::string& shown);
 // A pipe (read end, write end), both ends close-on-exec; OsError "pipe".
 std::pair<file_descr, file_descr> pipe();
 

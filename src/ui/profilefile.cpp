@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "system/system.hpp"
 #include "zbase/errors.hpp"
 #include "zbase/util.hpp"
 
@@ -35,23 +36,11 @@ struct TempFile {
   }
 };
 
-void writeAll(int fd, const std::string& data, const std::string& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno, "write", path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 void writeNew(const std::string& file, const std::string& contents) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw OsError(errno, "open", file);
   TempFile made{file, fd};
-  writeAll(made.fd, contents, file);
+  System::writeAll(made.fd, contents.data(), contents.size(), file);
   if (::fsync(made.fd) != 0) throw OsError(errno, "fsync", file);
   const int f = std::exchange(made.fd, -1);
   if (::close(f) != 0) throw OsError(errno, "close", file);
@@ -84,7 +73,7 @@ void write(const std::string& file, const std::string& contents, Mode mode) {
       throw OsError(errno, "open", temp.path);
     }
   }
-  writeAll(temp.fd, contents, temp.path);
+  System::writeAll(temp.fd, contents.data(), contents.size(), temp.path);
   if (writeHookForTests()) writeHookForTests()(temp.path);
   if (::fsync(temp.fd) != 0) throw OsError(errno, "fsync", temp.path);
   const int fd = std::exchange(temp.fd, -1);

@@ -172,16 +172,9 @@ void step(const char* call, const std::string& file) {
 constexpr std::size_t writeChunk = std::size_t(1) << 20;
 
 void writeAll(int fd, const std::string& file, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    step("write", file);
-    ssize_t k = ::write(fd, p, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno, "write", file);
-    }
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
+  if (n == 0) return;
+  step("write", file);
+  System::writeAll(fd, p, n, file);
 }
 
 // Makes the rename durable; a directory that cannot be opened or synced

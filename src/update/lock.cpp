@@ -67,16 +67,9 @@ std::string startTimeOf(long pid) {
 void writeText(const std::string& file, const std::string& text) {
   System::file_descr fd = System::openfile(file, {System::DescrFlag::wronly, System::DescrFlag::trunc}, 0);
   try {
-    for (std::size_t done = 0; done < text.size();) {
-      ssize_t k = ::write(fd, text.data() + done, text.size() - done);
-      if (k < 0) {
-        if (errno == EINTR) continue;
-        throw OsError(errno, "write", file);
-      }
-      done += static_cast<std::size_t>(k);
-    }
+    System::writeAll(fd, text.data(), text.size(), file);
   } catch (...) {
-    ::close(fd);
+    System::closeQuietly(fd);
     throw;
   }
   System::close(fd);
