@@ -135,7 +135,22 @@ bool readableNow(const Lwt_unix::wrappedFd& fd) {
   return r > 0;
 }
 
-Lwt::Promise<Lwt::Unit> writeAll(Lwt_unix::wrappedFd term, std::string s) {
+// Overwrites a secret in place; the volatile stores are not optimised away.
+void overwrite(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+struct Overwritten {
+  std::shared_ptr<std::string> secret;
+  ~Overwritten() { overwrite(*secret); }
+};
+
+// The text is shared so that the caller can overwrite it after a write that
+// failed half way.
+Lwt::Promise<Lwt::Unit> writeAll(Lwt_unix::wrappedFd term, std::shared_ptr<std::string> text) {
+  const std::string& s = *text;
   std::size_t done = 0;
   while (done < s.size()) {
     Lwt::Promise<int> writing =
@@ -155,8 +170,14 @@ Lwt::Promise<Lwt::Unit> relayLoop(Lwt_unix::wrappedFd term, AnswerCallback callb
     }
     debugTerminal([&] { Util::msg("prompt %s\n", "\"" + Util::escaped(*prompt) + "\""); });
     std::string answer = callback(*prompt);
-    // The answer may be a password: it is written, never shown.
-    Lwt::Promise<Lwt::Unit> writing = writeAll(term, answer + "\n");
+    // The answer may be a password: it is written, never shown, and our
+    // copies of it are overwritten once it has been written.
+    auto line = std::make_shared<std::string>();
+    line->reserve(answer.size() + 1);
+    line->append(answer).push_back('\n');
+    overwrite(answer);
+    Overwritten guard{line};
+    Lwt::Promise<Lwt::Unit> writing = writeAll(term, line);
     co_await writing;
   }
 }
