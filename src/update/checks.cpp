@@ -77,7 +77,7 @@ archive checkNoUpdates(const Fspath& root, const Path& path, const updateInfo& u
   if (Trace::debugging())
     Util::debug("update",
                 [&] { Util::msg("checkNoUpdates %s %s\n", Util::escaped(root.toString()), path.toString()); });
-  archive entry = getPathInArchive(getArchive(thisRootsGlobalName(root)), Path::empty(), path).second;
+  archive entry = getPathInArchive(loadedArchive(root), Path::empty(), path).second;
   archive expected = updateArchiveRec(update, entry);
   ScanResult found;
   {

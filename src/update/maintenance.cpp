@@ -123,7 +123,7 @@ archive stripArchive(const Path& path, const archive& a) {
 
 archive updateArchive(const Fspath& root, const Path& path, const updateInfo& update) {
   debugLine("update", [&] { return Util::sprintf("updateArchive %s %s\n", escapedRoot(root), path.toString()); });
-  archive entry = getPathInArchive(getArchive(thisRootsGlobalName(root)), Path::empty(), path).second;
+  archive entry = getPathInArchive(loadedArchive(root), Path::empty(), path).second;
   return updateArchiveRec(update, stripArchive(path, entry));
 }
 

@@ -25,17 +25,17 @@ std::pair<Path, archive> getPathInArchive(const archive& a, const Path& prefix, 
   return {spelled, cur};
 }
 
-Path translatePathLocal(const Fspath& root, const Path& path) {
-  archive a;
+archive loadedArchive(const Fspath& root) {
   try {
-    a = getArchive(thisRootsGlobalName(root));
+    return getArchive(thisRootsGlobalName(root));
   } catch (const NotFound&) {
-    // Possible only when asked before the archives were loaded (a peer's
-    // request out of turn): an error for that request, nothing worse.
     throw Util::Transient(Util::sprintf("The archive of %s is not loaded: its updates have not been looked for yet",
                                         Fspath::toDebugString(root)));
   }
-  return getPathInArchive(a, Path::empty(), path).first;
+}
+
+Path translatePathLocal(const Fspath& root, const Path& path) {
+  return getPathInArchive(loadedArchive(root), Path::empty(), path).first;
 }
 
 namespace {

@@ -202,6 +202,9 @@ Util::StringMap<Fileinfo::t>& archiveFileInfos();
 
 // NotFound when the root has no entry.
 archive getArchive(const std::string& globalName);
+// The archive of a local root, or a Transient when it has not been loaded
+// yet (a peer's request out of turn): an error for that request only.
+archive loadedArchive(const Fspath& root);
 void setArchiveLocal(const std::string& globalName, const archive& a);
 Proplist getArchiveProps(const std::string& globalName);
 void setArchivePropsLocal(const std::string& globalName, const Proplist& props);

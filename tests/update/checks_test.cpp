@@ -272,3 +272,16 @@ TEST_F(ChecksTest, ExplainUpdateReportsTheFirstFindingInOrder) {
 }
 
 }  // namespace
+
+// A peer may ask for a check or an archive update before this host has
+// loaded the root's archive: each such request gets an error of its own.
+TEST(ArchiveNotLoaded, RequestsOutOfTurnAreTransientErrors) {
+  TestSupport::TempDir tmp;
+  const Fspath root = Fspath::fromTrusted(tmp.path());
+  const std::string text =
+      "The archive of " + Fspath::toDebugString(root) + " is not loaded: its updates have not been looked for yet";
+  const updateInfo none = Common::NoChange{};
+  EXPECT_EQ(TestSupport::transientText([&] { checkNoUpdates(root, P("a"), none); }), text);
+  EXPECT_EQ(TestSupport::transientText([&] { updateArchive(root, P("a"), none); }), text);
+  EXPECT_EQ(TestSupport::transientText([&] { translatePathLocal(root, P("a")); }), text);
+}
