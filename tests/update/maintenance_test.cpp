@@ -161,7 +161,7 @@ TEST_F(MaintenanceTest, StripAndUpdateArchiveLeaveIgnoredPathsOut) {
   // Props lose what is not synchronized.
   archive stripped = stripArchive(P("d/keep"), file("k", 04755));
   EXPECT_EQ(std::get<ArchiveFile>(stripped).props(), Props::strip(propsOf(1, 04755)));
-  EXPECT_THROW(updateArchive(Fspath::fromTrusted("/nowhere"), P("d"), Common::NoChange{}), NotFound);
+  EXPECT_THROW(updateArchive(Fspath::fromTrusted("/nowhere"), P("d"), Common::NoChange{}), Util::Transient);
 }
 
 Common::foundContent contentOf(const std::string& contents) { return newFile(contents); }
