@@ -122,7 +122,7 @@ using WriteTap = std::function<void(const char*, std::size_t)>;
 // Copies exactly `length` bytes of one part into a file opened by
 // openFileOut, reporting progress under id with the tag "l", and handing
 // the bytes written to tap when one is given.  On failure both channels are
-// closed before the error goes on.
+// closed, and a data part opened is removed, before the error goes on.
 void copyContents(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo,
                   const filePart& part, std::int64_t length, std::optional<Zutil::ItemId> id = std::nullopt,
                   const WriteTap& tap = nullptr);
@@ -130,7 +130,8 @@ void copyContents(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& 
 // Copies a file to fspathTo/pathTo (removing what was there first): the
 // data (the length of desc), the resource fork when ressLength > 0, then
 // the props (setFileinfo).  System errors become Util::Transient with the
-// context "copying locally"; a partial file may stay behind.  No
+// context "copying locally"; a data part that fails once written to is
+// removed.  No
 // fingerprint is checked; tap sees the data written (not the fork).
 void localFile(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo,
                const Path& realPathTo, const update& u, const Props::t& desc, std::int64_t ressLength,

@@ -106,6 +106,16 @@ void closeOutQuietly(const System::out_chan& c) {
   }
 }
 
+// A failed copy leaves no partial file behind at its temporary name.
+void removePartial(const Fspath& fspath, const Path& path) {
+  try {
+    Os::delete_(fspath, path);
+  } catch (const OsError&) {
+  } catch (const SysError&) {
+  } catch (const Util::Transient&) {
+  }
+}
+
 // Copies one node; its kind tells whether its children follow.  A
 // directory is made open to its owner, so that its children can go in
 // even when it is read-only; the bits it lacks are noted in lockLater and
@@ -283,7 +293,10 @@ void copyContents(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& 
               in->close();
               out->close();
             },
-            [&] { closeOutQuietly(out); });
+            [&] {
+              closeOutQuietly(out);
+              if (std::holds_alternative<DataPart>(part)) removePartial(fspathTo, pathTo);
+            });
       },
       [&] { closeInQuietly(in); });
 }
@@ -338,6 +351,7 @@ Lwt::Promise<PooledCopy> copyAdmitted(Fspath fspathFrom, Path pathFrom, Fspath f
   } catch (...) {
     closing = std::current_exception();
   }
+  if (closing || r.loopError) removePartial(fspathTo, pathTo);
   Util::convertUnixErrorsToTransient("copying locally", [&] {
     if (closing) std::rethrow_exception(closing);
     if (r.loopError)
