@@ -209,8 +209,8 @@ Lwt::Promise<T> lwt_protect(std::function<Lwt::Promise<T>()> f, std::function<vo
 // Replaces the exclusive creation of openFileOut's DataPart (for file
 // systems that refuse it); an empty function restores the real one.
 void setExclusiveOpenForTests(std::function<System::file_descr(const Fspath&)> f);
-// The largest file copied on the pool (negative: none, the serial copy
-// for every file); nullopt restores the default.
+// Every file up to this length is copied on the pool (negative: none, the
+// serial copy for every file); nullopt restores the default range.
 void setPooledCopyLimitForTests(std::optional<std::int64_t> limit);
 // Called on the worker before each block of a pooled copy is read, with
 // the source's full path and the offset; it may raise, as a failing read

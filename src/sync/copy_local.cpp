@@ -32,10 +32,12 @@ std::function<System::file_descr(const Fspath&)>& exclusiveOpenHook() {
 
 void debug(const std::function<void()>& f) { Util::debug("copy", f); }
 
-// Files up to this length are copied on the pool.  Past it the copy is
-// long enough to want its progress shown as it goes, and one such copy
-// alone keeps the disk busy.
-constexpr std::int64_t defaultPooledLimit = 16 << 20;
+// Files from pooledFrom to pooledTo bytes are copied on the pool.  A
+// smaller one costs less to copy than to hand over; a larger one is long
+// enough to want its progress shown as it goes, and alone keeps the disk
+// busy.
+constexpr std::int64_t pooledFrom = 64 * 1024;
+constexpr std::int64_t pooledTo = 16 << 20;
 
 std::optional<std::int64_t>& pooledLimitOverride() {
   static auto* l = new std::optional<std::int64_t>;
@@ -314,8 +316,9 @@ void localFile(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fsp
 }
 
 bool pooledCopyFits(std::int64_t length, std::int64_t ressLength) {
-  const std::int64_t limit = pooledLimitOverride().value_or(defaultPooledLimit);
-  return ressLength == 0 && length <= limit;
+  if (ressLength != 0) return false;
+  if (const std::optional<std::int64_t>& limit = pooledLimitOverride()) return length <= *limit;
+  return length >= pooledFrom && length <= pooledTo;
 }
 
 namespace {

@@ -301,6 +301,11 @@ Lwt::Promise<NodeResult> copyDirNode(Ctx c, Path src, Path tmp, Path real, Updat
   std::vector<std::pair<Name, Update::archive>> entries;
   entries.reserve(d.children().size());
   d.children().iter([&](const Name& n, const Update::archive& ca) { entries.emplace_back(n, ca); });
+  // Each child's archive now lives in entries alone, and goes once the
+  // child has started: a big tree is not held twice, as it is copied and
+  // as it arrives.
+  const Props::t props = d.props();
+  d = Update::ArchiveDir();
   Update::ChildrenMap kept;
   std::vector<Name> keptNames;
   std::vector<Path> failed;
@@ -341,7 +346,7 @@ Lwt::Promise<NodeResult> copyDirNode(Ctx c, Path src, Path tmp, Path real, Updat
         cmds().deleteSpuriousChildren(c->toRoot, std::make_tuple(c->workingDir, tmp, keptNames));
     co_await del;
   }
-  Props::t current = made.second, props = d.props();
+  Props::t current = made.second;
   Lwt::Promise<std::monostate> sp = inRegion<std::monostate>([c, tmp, current, props] {
     return cmds().setDirProp(c->toRoot, std::make_tuple(c->workingDir, tmp, current, props));
   });
@@ -368,8 +373,10 @@ Lwt::Promise<NodeResult> copyRec(Ctx c, Path src, Path tmp, Path real, Update::a
       Update::archive r = co_await p;
       co_return NodeResult{r, {}, {}};
     }
-    if (const auto* d = std::get_if<Update::ArchiveDir>(&a)) {
-      Lwt::Promise<NodeResult> p = copyDirNode(c, src, tmp, real, *d, childErrors);
+    if (auto* d = std::get_if<Update::ArchiveDir>(&a)) {
+      Update::ArchiveDir dir = std::move(*d);
+      a = Update::NoArchive{};
+      Lwt::Promise<NodeResult> p = copyDirNode(c, src, tmp, real, std::move(dir), childErrors);
       NodeResult r = co_await p;
       co_return r;
     }
@@ -484,7 +491,8 @@ Lwt::Promise<Lwt::Unit> copy(Copy::update mode, Common::root fromRoot, Path from
   const Fspath& localRoot = isLocal(fromRoot) ? fromRoot.second : toRoot.second;
   Update::archive arch = updateOps().updateArchive(localRoot, sourcePath, fromUpdate);
   Ctx c = std::make_shared<CopyCtx>(CopyCtx{fromRoot, toRoot, workingDir, mode, id});
-  Lwt::Promise<NodeResult> node = copyRec(c, sourcePath, tempPath, finalPath, arch);
+  // Handed over: the tree copy lets go of each part once it is copied.
+  Lwt::Promise<NodeResult> node = copyRec(c, sourcePath, tempPath, finalPath, std::move(arch));
   NodeResult res = co_await node;
   if (std::holds_alternative<Update::NoArchive>(res.arch)) {
     // No error recorded: the top node was stopped by maxerrors.
