@@ -6,7 +6,8 @@
 // copying one file or a whole tree, and closing channels when a copy fails.
 // Backups, merges and the moved-file shortcut copy files with localFile;
 // conflict copies use recursively.  These are synchronous and hold the
-// scheduler's thread, except lwt_protect.  Long copies poll the user's
+// scheduler's thread, except lwt_protect and localFileOnPool, whose bytes
+// are copied on the work pool.  Long copies poll the user's
 // interrupt (^C) between blocks and between the entries of a tree, raising
 // UserInterrupt.
 //
