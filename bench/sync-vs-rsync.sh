@@ -4,7 +4,7 @@
 # peak resident memory, the machine's load beside each case, and closes
 # with a table of ratios zintra / reference (below 1.0: zintra is faster).
 #
-#   a       first sync of `small` into an empty replica        (vs rsync -a)
+#   a       first sync of `small` into an empty replica        (vs rsync -a and cp -a)
 #   b       a re-run with nothing to do, on `small` and `many`  (vs rsync -a; find over both trees)
 #   c       1 KiB appended to 10 files of `small`                (vs rsync -a)
 #   dssh    one 1 GiB file with 1 MiB changed in the middle, through ssh
@@ -136,6 +136,7 @@ first_sync() {
   case $tool in
     zintra) rm -rf "$work/$name-z" "$work/state-$name"; zrun "$c" zintra "$r" "$name" "$src" "$work/$name-z" ;;
     rsync-a) rm -rf "$work/$name-r"; run "$c" rsync-a "$r" rsync -a "$src/" "$work/$name-r/" ;;
+    cp-a) rm -rf "$work/$name-c"; run "$c" cp-a "$r" cp -a "$src" "$work/$name-c" ;;
   esac
 }
 
@@ -280,8 +281,8 @@ if want a; then
   small=$(corpus_of small)
   do_a() { first_sync a a "$small" "$@"; }
   echo "(a) first sync of small"
-  rounds_of a noprep zintra rsync-a
-  rm -rf "$work/a-z" "$work/a-r" "$work/state-a"
+  rounds_of a noprep zintra rsync-a cp-a
+  rm -rf "$work/a-z" "$work/a-r" "$work/a-c" "$work/state-a"
 fi
 
 # ---------------------------------------------------------------- b: re-runs with nothing to do
@@ -348,7 +349,7 @@ fi
 
 echo
 echo "== per case (wall-clock seconds over the timed rounds; peak resident memory, median)"
-want a && show a "(a) first sync of small" "<= 0.9" zintra rsync-a
+want a && show a "(a) first sync of small" "<= 0.9" zintra rsync-a cp-a
 want b && show bsmall "(b) no-change re-run of small" "<= 0.9" zintra rsync-a find
 want b && show bmany "(b) no-change re-run of many" "<= 0.9" zintra rsync-a find
 want c && show c "(c) 1 KiB appended to 10 files of small" "<= 1.0" zintra rsync-a

@@ -6,7 +6,8 @@
 // copying one file or a whole tree, and closing channels when a copy fails.
 // Backups, merges and the moved-file shortcut copy files with localFile;
 // conflict copies use recursively.  These are synchronous and hold the
-// scheduler's thread, except lwt_protect.  Long copies poll the user's
+// scheduler's thread, except lwt_protect and localFileOnPool, whose bytes
+// are copied on the work pool.  Long copies poll the user's
 // interrupt (^C) between blocks and between the entries of a tree, raising
 // UserInterrupt.
 //
@@ -122,7 +123,7 @@ using WriteTap = std::function<void(const char*, std::size_t)>;
 // Copies exactly `length` bytes of one part into a file opened by
 // openFileOut, reporting progress under id with the tag "l", and handing
 // the bytes written to tap when one is given.  On failure both channels are
-// closed before the error goes on.
+// closed, and a data part opened is removed, before the error goes on.
 void copyContents(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo,
                   const filePart& part, std::int64_t length, std::optional<Zutil::ItemId> id = std::nullopt,
                   const WriteTap& tap = nullptr);
@@ -130,11 +131,30 @@ void copyContents(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& 
 // Copies a file to fspathTo/pathTo (removing what was there first): the
 // data (the length of desc), the resource fork when ressLength > 0, then
 // the props (setFileinfo).  System errors become Util::Transient with the
-// context "copying locally"; a partial file may stay behind.  No
+// context "copying locally"; a data part that fails once written to is
+// removed.  No
 // fingerprint is checked; tap sees the data written (not the fork).
 void localFile(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo,
                const Path& realPathTo, const update& u, const Props::t& desc, std::int64_t ressLength,
                std::optional<Zutil::ItemId> id = std::nullopt, const WriteTap& tap = nullptr);
+
+// The data of a local copy read and written on the work pool, so that
+// several copies keep the disk busy at once; localFile's steps otherwise,
+// in its order, with its texts: the old temporary file removed, both
+// channels opened on the scheduler's thread, the bytes copied (and hashed)
+// on a worker, then the props set.  The result is the MD5 of the data
+// written and its length.  Only for a file without resource fork;
+// pooledCopyFits says which files go this way.
+struct PooledCopy {
+  std::string digest;
+  std::int64_t bytes = 0;
+};
+Lwt::Promise<PooledCopy> localFileOnPool(Fspath fspathFrom, Path pathFrom, Fspath fspathTo, Path pathTo,
+                                         Path realPathTo, update u, Props::t desc, std::optional<Zutil::ItemId> id);
+// Whether a file of this data length and fork length is copied on the
+// pool: a larger one keeps the scheduler's thread, which shows its progress
+// as it goes and polls ^C between blocks.
+bool pooledCopyFits(std::int64_t length, std::int64_t ressLength);
 
 // Recreates the tree at pathFrom (links followed as `follow` says) at
 // pathTo: files by localFile with CopyNew and their own props, links as
@@ -190,6 +210,13 @@ Lwt::Promise<T> lwt_protect(std::function<Lwt::Promise<T>()> f, std::function<vo
 // Replaces the exclusive creation of openFileOut's DataPart (for file
 // systems that refuse it); an empty function restores the real one.
 void setExclusiveOpenForTests(std::function<System::file_descr(const Fspath&)> f);
+// Every file up to this length is copied on the pool (negative: none, the
+// serial copy for every file); nullopt restores the default range.
+void setPooledCopyLimitForTests(std::optional<std::int64_t> limit);
+// Called on the worker before each block of a pooled copy is read, with
+// the source's full path and the offset; it may raise, as a failing read
+// or write would.  An empty function removes it.
+void setPooledBlockHookForTests(std::function<void(const std::string&, std::int64_t)> f);
 
 // ------------------------------------------------------------ transfers between hosts
 

@@ -1,6 +1,9 @@
 // Copy on one host: file parts, properties of written files, local and
 // recursive copies, clean-up of channels.
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,7 +12,10 @@
 #include "fs/os.hpp"
 #include "fs/osx.hpp"
 #include "lwt/lwt_unix.hpp"
+#include "lwt/lwt_util.hpp"
 #include "sync/copy.hpp"
+#include "system/digest.hpp"
+#include "system/work_pool.hpp"
 
 namespace Copy {
 
@@ -25,6 +31,24 @@ std::function<System::file_descr(const Fspath&)>& exclusiveOpenHook() {
 }
 
 void debug(const std::function<void()>& f) { Util::debug("copy", f); }
+
+// Files from pooledFrom to pooledTo bytes are copied on the pool.  A
+// smaller one costs less to copy than to hand over; a larger one is long
+// enough to want its progress shown as it goes, and alone keeps the disk
+// busy.
+constexpr std::int64_t pooledFrom = 64 * 1024;
+constexpr std::int64_t pooledTo = 16 << 20;
+
+std::optional<std::int64_t>& pooledLimitOverride() {
+  static auto* l = new std::optional<std::int64_t>;
+  return *l;
+}
+
+using BlockHook = std::function<void(const std::string&, std::int64_t)>;
+BlockHook& pooledBlockHook() {
+  static auto* h = new BlockHook;
+  return *h;
+}
 
 // A long copy holds the scheduler's thread, which alone would notice ^C.
 void pollInterrupt() {
@@ -84,6 +108,16 @@ void closeOutQuietly(const System::out_chan& c) {
   }
 }
 
+// A failed copy leaves no partial file behind at its temporary name.
+void removePartial(const Fspath& fspath, const Path& path) {
+  try {
+    Os::delete_(fspath, path);
+  } catch (const OsError&) {
+  } catch (const SysError&) {
+  } catch (const Util::Transient&) {
+  }
+}
+
 // Copies one node; its kind tells whether its children follow.  A
 // directory is made open to its owner, so that its children can go in
 // even when it is read-only; the bits it lacks are noted in lockLater and
@@ -115,6 +149,51 @@ Fileinfo::typ copyOne(const Fspath& fspathFrom, const Path& pathFrom, const Fspa
   return info.kind;
 }
 
+// What a worker's copy gives back.  A failure of the copy loop is kept
+// apart from one of the closing, since each is reported in its own context.
+struct PooledResult {
+  PooledCopy copy;
+  std::exception_ptr loopError;
+};
+
+// On a worker: touches only the two channels it was handed, its buffer
+// and its digest.
+PooledResult copyOnWorker(const System::in_chan& in, const System::out_chan& out, std::int64_t length,
+                          const std::string& source, const BlockHook& hook) {
+  constexpr std::size_t block = 256 * 1024;
+  thread_local const std::unique_ptr<char[]> buffer(new char[block]);
+  char* const data = buffer.get();
+  PooledResult r;
+  Digest::Md5 md5;
+  try {
+    std::int64_t remaining = length;
+    while (remaining > 0) {
+      if (hook) hook(source, r.copy.bytes);
+      const std::size_t n = in->input(data, std::size_t(std::min<std::int64_t>(remaining, block)));
+      if (n == 0) break;
+      out->output(data, n);
+      md5.update(data, n);
+      r.copy.bytes += std::int64_t(n);
+      remaining -= std::int64_t(n);
+    }
+  } catch (...) {
+    r.loopError = std::current_exception();
+    closeOutQuietly(out);
+    closeInQuietly(in);
+    return r;
+  }
+  r.copy.digest = md5.final();
+  try {
+    in->close();
+    out->close();
+  } catch (...) {
+    closeOutQuietly(out);
+    closeInQuietly(in);
+    throw;
+  }
+  return r;
+}
+
 }  // namespace
 
 namespace detail {
@@ -142,6 +221,12 @@ void runCleanup(const std::function<void()>& cleanup) {
 }
 
 }  // namespace detail
+
+void setPooledCopyLimitForTests(std::optional<std::int64_t> limit) { pooledLimitOverride() = limit; }
+
+void setPooledBlockHookForTests(std::function<void(const std::string&, std::int64_t)> f) {
+  pooledBlockHook() = std::move(f);
+}
 
 void setExclusiveOpenForTests(std::function<System::file_descr(const Fspath&)> f) {
   exclusiveOpenHook() = std::move(f);
@@ -210,7 +295,10 @@ void copyContents(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& 
               in->close();
               out->close();
             },
-            [&] { closeOutQuietly(out); });
+            [&] {
+              closeOutQuietly(out);
+              if (std::holds_alternative<DataPart>(part)) removePartial(fspathTo, pathTo);
+            });
       },
       [&] { closeInQuietly(in); });
 }
@@ -225,6 +313,66 @@ void localFile(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fsp
     if (ressLength > 0) copyContents(fspathFrom, pathFrom, fspathTo, pathTo, RessPart{}, ressLength, id);
     setFileinfo(fspathTo, pathTo, realPathTo, u, desc);
   });
+}
+
+bool pooledCopyFits(std::int64_t length, std::int64_t ressLength) {
+  if (ressLength != 0) return false;
+  if (const std::optional<std::int64_t>& limit = pooledLimitOverride()) return length <= *limit;
+  return length >= pooledFrom && length <= pooledTo;
+}
+
+namespace {
+
+// The pooled copies under way, each with its two channels open: enough to
+// keep every worker busy, and no more, however many copies the run has
+// started.
+Lwt_util::region& pooledRegion() {
+  static auto* r = new Lwt_util::region(Lwt_util::make_region(2 * WorkPool::shared().size()));
+  return *r;
+}
+
+Lwt::Promise<PooledCopy> copyAdmitted(Fspath fspathFrom, Path pathFrom, Fspath fspathTo, Path pathTo,
+                                      Path realPathTo, update u, Props::t desc, std::optional<Zutil::ItemId> id) {
+  const std::int64_t length = Props::length(desc);
+  System::in_chan in;
+  System::out_chan out;
+  Util::convertUnixErrorsToTransient("copying locally", [&] {
+    debug([&] { Util::msg("Copy.localFile %s to %s\n", show(fspathFrom, pathFrom), show(fspathTo, pathTo)); });
+    removeOldTempFile(fspathTo, pathTo);
+    pollInterrupt();
+    in = openFileIn(fspathFrom, pathFrom, DataPart{});
+    out = protect([&] { return openFileOut(fspathTo, pathTo, DataPart{}, length); }, [&] { closeInQuietly(in); });
+  });
+  const std::string source = Fspath::concat(fspathFrom, pathFrom).toString();
+  const BlockHook hook = pooledBlockHook();
+  Lwt::Promise<PooledResult> job = WorkPool::shared().submit<PooledResult>(
+      [in, out, length, source, hook] { return copyOnWorker(in, out, length, source, hook); });
+  PooledResult r;
+  std::exception_ptr closing;
+  try {
+    r = co_await job;
+  } catch (...) {
+    closing = std::current_exception();
+  }
+  if (closing || r.loopError) removePartial(fspathTo, pathTo);
+  Util::convertUnixErrorsToTransient("copying locally", [&] {
+    if (closing) std::rethrow_exception(closing);
+    if (r.loopError)
+      Util::convertUnixErrorsToTransient("readWriteBounded", [&] { std::rethrow_exception(r.loopError); });
+    if (id && r.copy.bytes > 0) Zutil::showProgress(*id, r.copy.bytes, "l");
+    setFileinfo(fspathTo, pathTo, realPathTo, u, desc);
+  });
+  co_return r.copy;
+}
+
+}  // namespace
+
+Lwt::Promise<PooledCopy> localFileOnPool(Fspath fspathFrom, Path pathFrom, Fspath fspathTo, Path pathTo,
+                                         Path realPathTo, update u, Props::t desc, std::optional<Zutil::ItemId> id) {
+  std::function<Lwt::Promise<PooledCopy>()> copy = [=] {
+    return copyAdmitted(fspathFrom, pathFrom, fspathTo, pathTo, realPathTo, u, desc, id);
+  };
+  return Lwt_util::run_in_region(pooledRegion(), 1, copy);
 }
 
 void recursively(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fspathTo, const Path& pathTo) {

@@ -90,6 +90,11 @@ class WrittenDigest {
     return md5_.final();
   }
   std::int64_t bytes() const { return bytes_; }
+  // The digest of a part hashed elsewhere as it was written.
+  void set(std::string d, std::int64_t bytes) {
+    digest = std::move(d);
+    bytes_ = bytes;
+  }
   std::optional<std::string> digest;  // once the part is complete
 
  private:
@@ -810,9 +815,16 @@ Lwt::Promise<Fileinfo::t> file(Common::root rootFrom, Path pathFrom, Common::roo
   if (bothLocal(rootFrom, rootTo)) {
     std::optional<Promise<AheadDigest>> oldDigest = hashOldTargetAhead(fspathTo, realPathTo, u);
     WrittenDigestPtr written = std::make_shared<WrittenDigest>();
-    localFile(rootFrom.second, pathFrom, fspathTo, pathTo, realPathTo, u, desc, ressStampLength(ress), id,
-              [written](const char* p, std::size_t n) { written->add(p, n); });
-    written->digest = written->finish();
+    if (pooledCopyFits(Props::length(desc), ressStampLength(ress))) {
+      Promise<PooledCopy> copied =
+          localFileOnPool(rootFrom.second, pathFrom, fspathTo, pathTo, realPathTo, u, desc, id);
+      PooledCopy c = co_await copied;
+      written->set(std::move(c.digest), c.bytes);
+    } else {
+      localFile(rootFrom.second, pathFrom, fspathTo, pathTo, realPathTo, u, desc, ressStampLength(ress), id,
+                [written](const char* p, std::size_t n) { written->add(p, n); });
+      written->digest = written->finish();
+    }
     status = paranoidCheck(fspathTo, pathTo, fp, written);
     if (oldDigest) {
       std::optional<AheadDigest> ahead;

@@ -231,13 +231,15 @@ struct CopyCtx {
   Fspath workingDir;
   Copy::update mode;
   Zutil::ItemId id;
-  std::vector<std::exception_ptr> errors;  // in the order recorded
 };
 using Ctx = std::shared_ptr<CopyCtx>;
 
+// The failures are in the order of the tree (depth first, children by
+// name), whichever copy failed first: copies run side by side.
 struct NodeResult {
   Update::archive arch;
   std::vector<Path> failed;
+  std::vector<std::exception_ptr> errors;
 };
 
 Lwt::Promise<Lwt::Unit> withCopyRegion(std::function<Lwt::Promise<Lwt::Unit>()> f) {
@@ -287,7 +289,11 @@ Lwt::Promise<Lwt::Unit> roomInCopyRegion() {
   return Lwt_util::run_in_region(theCopyRegion(), 0, [] { return Lwt::return_unit(); });
 }
 
-Lwt::Promise<NodeResult> copyDirNode(Ctx c, Path src, Path tmp, Path real, Update::ArchiveDir d) {
+// The failures of a directory's children, in their order; kept apart from
+// its result so that they come before the directory's own failure.
+using Errors = std::shared_ptr<std::vector<std::exception_ptr>>;
+
+Lwt::Promise<NodeResult> copyDirNode(Ctx c, Path src, Path tmp, Path real, Update::ArchiveDir d, Errors errors) {
   Lwt::Promise<std::pair<bool, Props::t>> mk = inRegion<std::pair<bool, Props::t>>(
       [c, tmp] { return cmds().mkdir(c->toRoot, std::make_pair(c->workingDir, tmp)); });
   std::pair<bool, Props::t> made = co_await mk;
@@ -295,6 +301,11 @@ Lwt::Promise<NodeResult> copyDirNode(Ctx c, Path src, Path tmp, Path real, Updat
   std::vector<std::pair<Name, Update::archive>> entries;
   entries.reserve(d.children().size());
   d.children().iter([&](const Name& n, const Update::archive& ca) { entries.emplace_back(n, ca); });
+  // Each child's archive now lives in entries alone, and goes once the
+  // child has started: a big tree is not held twice, as it is copied and
+  // as it arrives.
+  const Props::t props = d.props();
+  d = Update::ArchiveDir();
   Update::ChildrenMap kept;
   std::vector<Name> keptNames;
   std::vector<Path> failed;
@@ -327,6 +338,7 @@ Lwt::Promise<NodeResult> copyDirNode(Ctx c, Path src, Path tmp, Path real, Updat
       keptNames.push_back(name);
     }
     failed.insert(failed.end(), r.failed.begin(), r.failed.end());
+    errors->insert(errors->end(), r.errors.begin(), r.errors.end());
   }
   if (made.first || anyFailed) {
     std::sort(keptNames.begin(), keptNames.end(), [](const Name& x, const Name& y) { return Name::compare(x, y) < 0; });
@@ -334,34 +346,37 @@ Lwt::Promise<NodeResult> copyDirNode(Ctx c, Path src, Path tmp, Path real, Updat
         cmds().deleteSpuriousChildren(c->toRoot, std::make_tuple(c->workingDir, tmp, keptNames));
     co_await del;
   }
-  Props::t current = made.second, props = d.props();
+  Props::t current = made.second;
   Lwt::Promise<std::monostate> sp = inRegion<std::monostate>([c, tmp, current, props] {
     return cmds().setDirProp(c->toRoot, std::make_tuple(c->workingDir, tmp, current, props));
   });
   co_await sp;
-  NodeResult res{Update::ArchiveDir(props, kept), failed};
+  NodeResult res{Update::ArchiveDir(props, kept), failed, *errors};
   co_return res;
 }
 
 Lwt::Promise<NodeResult> copyRec(Ctx c, Path src, Path tmp, Path real, Update::archive a) {
   std::exception_ptr failure;
+  Errors childErrors = std::make_shared<std::vector<std::exception_ptr>>();
   try {
     if (const auto* f = std::get_if<Update::ArchiveFile>(&a)) {
       Update::ArchiveFile file = *f;
       Lwt::Promise<Update::archive> p = inRegion<Update::archive>(
           [c, src, tmp, real, file] { return copyFileNode(c, src, tmp, real, file); });
       Update::archive r = co_await p;
-      co_return NodeResult{r, {}};
+      co_return NodeResult{r, {}, {}};
     }
     if (const auto* l = std::get_if<Update::ArchiveSymlink>(&a)) {
       Update::ArchiveSymlink link = *l;
       Lwt::Promise<Update::archive> p =
           inRegion<Update::archive>([c, tmp, link] { return copySymlinkNode(c, tmp, link); });
       Update::archive r = co_await p;
-      co_return NodeResult{r, {}};
+      co_return NodeResult{r, {}, {}};
     }
-    if (const auto* d = std::get_if<Update::ArchiveDir>(&a)) {
-      Lwt::Promise<NodeResult> p = copyDirNode(c, src, tmp, real, *d);
+    if (auto* d = std::get_if<Update::ArchiveDir>(&a)) {
+      Update::ArchiveDir dir = std::move(*d);
+      a = Update::NoArchive{};
+      Lwt::Promise<NodeResult> p = copyDirNode(c, src, tmp, real, std::move(dir), childErrors);
       NodeResult r = co_await p;
       co_return r;
     }
@@ -369,11 +384,12 @@ Lwt::Promise<NodeResult> copyRec(Ctx c, Path src, Path tmp, Path real, Update::a
   } catch (const Util::Transient&) {
     failure = std::current_exception();
   }
+  std::vector<std::exception_ptr> errors = *childErrors;
   if (!Abort::testException(failure)) {
     Abort::file(c->id);
-    c->errors.push_back(failure);
+    errors.push_back(failure);
   }
-  co_return NodeResult{Update::NoArchive{}, {src}};
+  co_return NodeResult{Update::NoArchive{}, {src}, errors};
 }
 
 }  // namespace
@@ -474,13 +490,14 @@ Lwt::Promise<Lwt::Unit> copy(Copy::update mode, Common::root fromRoot, Path from
   // other one.
   const Fspath& localRoot = isLocal(fromRoot) ? fromRoot.second : toRoot.second;
   Update::archive arch = updateOps().updateArchive(localRoot, sourcePath, fromUpdate);
-  Ctx c = std::make_shared<CopyCtx>(CopyCtx{fromRoot, toRoot, workingDir, mode, id, {}});
-  Lwt::Promise<NodeResult> node = copyRec(c, sourcePath, tempPath, finalPath, arch);
+  Ctx c = std::make_shared<CopyCtx>(CopyCtx{fromRoot, toRoot, workingDir, mode, id});
+  // Handed over: the tree copy lets go of each part once it is copied.
+  Lwt::Promise<NodeResult> node = copyRec(c, sourcePath, tempPath, finalPath, std::move(arch));
   NodeResult res = co_await node;
   if (std::holds_alternative<Update::NoArchive>(res.arch)) {
     // No error recorded: the top node was stopped by maxerrors.
-    if (c->errors.empty()) throw Util::Transient("Aborted");
-    std::rethrow_exception(c->errors.front());
+    if (res.errors.empty()) throw Util::Transient("Aborted");
+    std::rethrow_exception(res.errors.front());
   }
   Lwt::Promise<Lwt::Unit> rn =
       rename(toRoot, localPath, workingDir, tempPath, finalPath, toUpdate, res.arch, notDefault);
@@ -488,7 +505,7 @@ Lwt::Promise<Lwt::Unit> copy(Copy::update mode, Common::root fromRoot, Path from
   Lwt::Promise<std::monostate> usa =
       cmds().updateSourceArchive(fromRoot, std::make_tuple(sourcePath, fromUpdate, res.failed));
   co_await usa;
-  if (!c->errors.empty()) std::rethrow_exception(c->errors.front());
+  if (!res.errors.empty()) std::rethrow_exception(res.errors.front());
   co_return;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -381,6 +382,242 @@ TEST_F(FilesTest, SetPropOnChangedDataStashesTheCurrentVersion) {
   EXPECT_EQ(modeOf(tmp_.sub("r2/f")), 0600);
   EXPECT_EQ(tmp_.readFile("r2/.bak.0.f"), "target data, changed");
   EXPECT_EQ(Props::perms(std::get<Update::ArchiveFile>(heldAt(r2_, "f")).props()), 0600);
+}
+
+// ------------------------------------------------------------ local copies on the work pool
+
+// An archive as text, without the fast-check stamps of its files: a copy
+// made twice gets new inodes, and nothing else may differ.
+std::string archiveText(const Update::archive& a) {
+  if (const auto* f = std::get_if<Update::ArchiveFile>(&a))
+    return "file " + Props::toString(f->props()) + " " + Os::fullfingerprint_to_string(f->fingerprint());
+  if (const auto* d = std::get_if<Update::ArchiveDir>(&a)) {
+    std::string out = "dir " + Props::toString(d->props()) + " {";
+    d->children().iter([&](const Name& n, const Update::archive& c) { out += n.toString() + ": " + archiveText(c) + "; "; });
+    return out + "}";
+  }
+  if (const auto* l = std::get_if<Update::ArchiveSymlink>(&a)) return "link " + l->target;
+  return "none";
+}
+
+// Every entry under dir: its kind, bits, time, and contents or target.
+std::string treeOf(const std::string& dir, const std::string& rel = "") {
+  std::string out;
+  for (const std::string& n : entries(dir)) {
+    const std::string f = dir + "/" + n, r = rel + "/" + n;
+    struct stat sb {};
+    ::lstat(f.c_str(), &sb);
+    out += r + " " + kind(f) + " " + std::to_string(modeOf(f));
+    if (S_ISLNK(sb.st_mode)) {
+      char buf[256];
+      const ssize_t k = ::readlink(f.c_str(), buf, sizeof buf);
+      out += " -> " + std::string(buf, std::size_t(std::max<ssize_t>(k, 0))) + "\n";
+    } else if (S_ISDIR(sb.st_mode)) {
+      out += "\n" + treeOf(f, r);
+    } else {
+      std::string data;
+      if (int fd = ::open(f.c_str(), O_RDONLY); fd >= 0) {
+        char buf[65536];
+        for (ssize_t k; (k = ::read(fd, buf, sizeof buf)) > 0;) data.append(buf, std::size_t(k));
+        ::close(fd);
+      }
+      out += " t" + std::to_string(sb.st_mtim.tv_sec) + " " + std::to_string(data.size()) + " " +
+             std::to_string(std::hash<std::string>{}(data)) + "\n";
+    }
+  }
+  return out;
+}
+
+std::string bytes(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char(seed + i * 7 + i / 4096);
+  return s;
+}
+
+class PooledCopyTest : public FilesTest {
+ protected:
+  void TearDown() override {
+    Copy::setPooledCopyLimitForTests(std::nullopt);
+    Copy::setPooledBlockHookForTests({});
+    FilesTest::TearDown();
+  }
+  struct Outcome {
+    std::string tree, error, target, source;
+  };
+  // Copies r1/d into r2 with files up to limit on the pool; r2 and both
+  // archives are put back afterwards.  between runs after detection.
+  Outcome copyWith(std::int64_t limit, const std::function<void()>& between) {
+    Copy::setPooledCopyLimitForTests(limit);
+    Common::updateInfo from = detect(r1_, "d"), to = detect(r2_, "d");
+    between();
+    Outcome o;
+    o.error = TestSupport::transientText([&] {
+      run(Files::copy(Copy::CopyNew{}, r1_, p("d"), from, {}, r2_, p("d"), to, {}, false, Zutil::ItemId{}));
+    });
+    o.tree = treeOf(tmp_.sub("r2"));
+    o.target = archiveText(heldAt(r2_, "d"));
+    o.source = archiveText(heldAt(r1_, "d"));
+    targetArchive = heldAt(r2_, "d");
+    TestSupport::removeTree(tmp_.sub("r2/d"));
+    return o;
+  }
+  Update::archive targetArchive;
+  void mkdirs(std::initializer_list<std::pair<const char*, int>> dirs) {
+    for (auto [d, m] : dirs) {
+      ::mkdir(tmp_.sub(std::string("r1/") + d).c_str(), 0755);
+      ::chmod(tmp_.sub(std::string("r1/") + d).c_str(), m);
+    }
+  }
+};
+
+// Whatever the tree, the copies on the pool leave the same replica, the
+// same archives and the same error as the copies one after the other.
+TEST_F(PooledCopyTest, PooledAndSerialCopiesAgree) {
+  Prefs::set(Abort::maxerrors(), std::int64_t{100});
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::vector<std::string> gone = {};  // taken away after detection
+    std::int64_t limit = 1 << 20;        // of the pooled copies
+  } cases[] = {
+      {"forty files of many sizes",
+       [&] {
+         mkdirs({{"d", 0755}});
+         const std::size_t sizes[] = {0, 1, 4095, 65536, 262143, 262144, 262145, 700001};
+         for (int i = 0; i < 40; ++i)
+           tmp_.writeFile("r1/d/f" + std::to_string(i), bytes(sizes[i % 8], char('a' + i)));
+       }},
+      {"nested, with links, bits and a read-only directory",
+       [&] {
+         mkdirs({{"d", 0750}, {"d/x", 0755}, {"d/x/ro", 0555}, {"d/y", 0711}});
+         for (const char* f : {"d/a", "d/x/b", "d/y/c"}) tmp_.writeFile(std::string("r1/") + f, bytes(5000, f[2]));
+         ::chmod(tmp_.sub("r1/d/x").c_str(), 0755);
+         ::chmod(tmp_.sub("r1/d/x/ro").c_str(), 0755);
+         tmp_.writeFile("r1/d/x/ro/in", "inside");
+         ::chmod(tmp_.sub("r1/d/x/ro").c_str(), 0555);
+         ::chmod(tmp_.sub("r1/d/a").c_str(), 0640);
+         ::chmod(tmp_.sub("r1/d/y/c").c_str(), 0755);
+         ::symlink("a", tmp_.sub("r1/d/la").c_str());
+         ::symlink("nowhere", tmp_.sub("r1/d/x/dangling").c_str());
+       }},
+      {"files above and below the limit, two of them gone",
+       [&] {
+         mkdirs({{"d", 0755}, {"d/s", 0755}});
+         for (int i = 0; i < 12; ++i)
+           tmp_.writeFile("r1/d/s/f" + std::to_string(i), bytes(i % 2 ? 300000 : 900, char('k' + i)));
+       },
+       {"d/s/f3", "d/s/f8"},
+       100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::removeTree(tmp_.sub("r1/d"));
+    c.make();
+    sync();
+    // Moved away and back, so that the source stays as detected.
+    auto away = [&] {
+      for (const std::string& g : c.gone) ::rename(tmp_.sub("r1/" + g).c_str(), tmp_.sub(g.substr(4)).c_str());
+    };
+    auto back = [&] {
+      for (const std::string& g : c.gone) ::rename(tmp_.sub(g.substr(4)).c_str(), tmp_.sub("r1/" + g).c_str());
+    };
+    const Outcome serial = copyWith(-1, away);
+    back();
+    sync();
+    const Outcome pooled = copyWith(c.limit, away);
+    back();
+    EXPECT_EQ(pooled.tree, serial.tree);
+    EXPECT_EQ(pooled.error, serial.error);
+    EXPECT_EQ(pooled.target, serial.target);
+    EXPECT_EQ(pooled.source, serial.source);
+    EXPECT_NE(serial.tree.find("/d dir"), std::string::npos) << serial.tree;
+    sync();
+  }
+}
+
+// A pooled copy failing in its middle fails that file alone: the others
+// arrive, no partial or temporary file stays, the source is untouched.
+TEST_F(PooledCopyTest, AFailureInTheMiddleFailsItsOwnFileOnly) {
+  Prefs::set(Abort::maxerrors(), std::int64_t{10});
+  mkdirs({{"d", 0755}});
+  const std::string big = bytes(700000, 'b');
+  for (std::string n : {"a", "c"}) tmp_.writeFile("r1/d/" + n, n);
+  tmp_.writeFile("r1/d/b", big);
+  struct Case {
+    std::string what;
+    int code;
+    const char* call;
+  } cases[] = {{"an unreadable source", EIO, "read"}, {"a full target", ENOSPC, "write"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sync();
+    const std::string source = tmp_.sub("r1/d/b");
+    Copy::setPooledBlockHookForTests([c, source](const std::string& from, std::int64_t offset) {
+      if (from == source && offset > 0) throw OsError(c.code, c.call, from);
+    });
+    const Outcome o = copyWith(1 << 20, [] {});
+    EXPECT_EQ(o.error, "Error in readWriteBounded:\n" + OsError(c.code, c.call, source).message() + " [" + c.call +
+                           "(" + source + ")]");
+    EXPECT_EQ(o.tree.find("/d/b "), std::string::npos) << o.tree;
+    EXPECT_NE(o.tree.find("/d/a "), std::string::npos) << o.tree;
+    EXPECT_NE(o.tree.find("/d/c "), std::string::npos) << o.tree;
+    EXPECT_EQ(o.tree.find(".zintra."), std::string::npos) << o.tree;
+    EXPECT_EQ(std::get<Update::ArchiveDir>(targetArchive).children().size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r1_, "d/b")));
+    EXPECT_EQ(tmp_.readFile("r1/d/b"), big);
+  }
+  // A single file failing so leaves no partial temporary file either.
+  tmp_.writeFile("r1/f", big);
+  sync();
+  Copy::setPooledCopyLimitForTests(1 << 20);
+  Copy::setPooledBlockHookForTests([](const std::string&, std::int64_t offset) {
+    if (offset > 0) throw OsError(ENOSPC, "write", "f");
+  });
+  EXPECT_NE(TestSupport::transientText([&] { run(copyNew("f")); }).find("readWriteBounded"), std::string::npos);
+  EXPECT_EQ(entries(tmp_.sub("r2")), std::vector<std::string>{});
+  EXPECT_EQ(tmp_.readFile("r1/f"), big);
+}
+
+// The item's error is its first failure in the order of the tree, even
+// when a later file fails sooner (here at its opening, while the earlier
+// one is still being copied).
+TEST_F(PooledCopyTest, TheItemFailsWithItsFirstErrorInTreeOrder) {
+  Prefs::set(Abort::maxerrors(), std::int64_t{10});
+  mkdirs({{"d", 0755}});
+  tmp_.writeFile("r1/d/b", bytes(700000, 'b'));
+  tmp_.writeFile("r1/d/c", "c");
+  sync();
+  const std::string source = tmp_.sub("r1/d/b");
+  Copy::setPooledBlockHookForTests([source](const std::string& from, std::int64_t offset) {
+    if (from == source && offset > 0) throw OsError(EIO, "read", from);
+  });
+  const Outcome o = copyWith(1 << 20, [&] { ::unlink(tmp_.sub("r1/d/c").c_str()); });
+  EXPECT_NE(o.error.find("readWriteBounded"), std::string::npos) << o.error;
+  EXPECT_TRUE(std::holds_alternative<Update::NoArchive>(heldAt(r1_, "d/c")));
+}
+
+// The source rewritten while the pool copies it: the written data no longer
+// matches the detected fingerprint, and the source check names the file.
+TEST_F(PooledCopyTest, ASourceChangedDuringThePooledCopyIsCaught) {
+  Prefs::set(Abort::maxerrors(), std::int64_t{10});
+  mkdirs({{"d", 0755}});
+  tmp_.writeFile("r1/d/a", "a");
+  tmp_.writeFile("r1/d/b", bytes(700000, 'b'));
+  sync();
+  const std::string source = tmp_.sub("r1/d/b"), changed = bytes(700000, 'z');
+  std::atomic<int> rewritten{0};
+  Copy::setPooledBlockHookForTests([&, source](const std::string& from, std::int64_t offset) {
+    if (from != source || offset == 0 || rewritten.exchange(1) != 0) return;
+    const int fd = ::open(source.c_str(), O_WRONLY);
+    if (fd >= 0 && ::pwrite(fd, changed.data(), changed.size(), 0) == ssize_t(changed.size())) ::close(fd);
+  });
+  const Outcome o = copyWith(1 << 20, [] {});
+  EXPECT_EQ(rewritten.load(), 1);
+  EXPECT_EQ(o.error, "The source file " + source + "\nhas been modified during synchronization.  Transfer aborted.");
+  EXPECT_EQ(o.tree.find("/d/b "), std::string::npos) << o.tree;
+  EXPECT_NE(o.tree.find("/d/a "), std::string::npos) << o.tree;
+  EXPECT_EQ(o.tree.find(".zintra."), std::string::npos) << o.tree;
+  EXPECT_EQ(tmp_.readFile("r1/d/b"), changed);
 }
 
 // ------------------------------------------------------------ rename and the commit log
