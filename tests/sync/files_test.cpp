@@ -474,6 +474,9 @@ class PooledCopyTest : public FilesTest {
 // same archives and the same error as the copies one after the other.
 TEST_F(PooledCopyTest, PooledAndSerialCopiesAgree) {
   Prefs::set(Abort::maxerrors(), std::int64_t{100});
+  // The copies keep the sources' times, so that the two runs compare
+  // equal whatever second each of them writes in.
+  Prefs::set(Props::timesPref(), true);
   struct Case {
     std::string what;
     std::function<void()> make;
