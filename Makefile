@@ -3,7 +3,7 @@
 # builds the programs and synchronizes two sample replicas.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test bench run clean
+.PHONY: all deps build test bench run clean windows
 
 all: build
 
@@ -19,6 +19,12 @@ test: deps
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
 
+# The Windows programs (text interface only), cross-built with mingw-w64
+# into build-win: zintra-text.exe and zintra.exe.
+windows: deps
+	cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-win -j $(JOBS)
+
 run: build
 	bash scripts/demo-sync.sh build/src/programs/zintra-text
 
@@ -26,4 +32,4 @@ bench: build
 	for b in build/bench/bench_*; do echo "== $$b"; "$$b"; done
 
 clean:
-	rm -rf build build-test
+	rm -rf build build-test build-win
