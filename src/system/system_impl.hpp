@@ -54,10 +54,25 @@ std::int64_t blockSizeFd(System::file_descr fd);
 System::pid_type startShell(const std::string& command, System::file_descr in, System::file_descr out,
                             System::file_descr err);
 
+// ---------------------------------------------------------------- Windows rules
+
+// With longPaths, an absolute drive path (c:/a) gets the extended-length
+// prefix and a UNC path (//srv/share/d) the UNC one, slashes turned to
+// backslashes; any other path (relative, or a bare drive "c:") is left as
+// it is.
+std::string extendedPath(const std::string& path, bool longPaths);
+// The command line whose standard parsing (CommandLineToArgvW) gives back
+// exactly args: an argument that is empty or holds a blank, TAB, newline
+// or '"' is quoted, the backslashes before every quote (the closing one
+// included) doubled.
+std::string make_cmdline(const std::vector<std::string>& args);
+
 // ---------------------------------------------------------------- platform services
 // What modules above need from the system besides the System interface,
 // each the POSIX call on this platform and its nearest Windows form there.
 
+// The run time's name of this platform: "Unix" or "Win32".
+const char* platformName();
 // The symbolic name of an error number ("ENOENT"), nullptr when it has
 // none.
 const char* errnoName(int code);

@@ -11,6 +11,8 @@
 
 namespace System_impl {
 
+const char* platformName() { return "Unix"; }
+
 const char* errnoName(int code) { return strerrorname_np(code); }
 
 void writeStderrRaw(const char* text, std::size_t len) { (void)!::write(2, text, len); }

@@ -12,15 +12,19 @@ namespace Profilefile {
 
 namespace {
 
+// The state directory's files are named by the platform's rule: on
+// Windows a backslash separates too.
+const char* separators() { return Util::osKind() == Util::OsKind::Win32 ? "/\\" : "/"; }
+
 std::string directoryOf(const std::string& file) {
-  const auto slash = file.rfind('/');
+  const auto slash = file.find_last_of(separators());
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return file.substr(0, slash);
 }
 
 std::string baseOf(const std::string& file) {
-  const auto slash = file.rfind('/');
+  const auto slash = file.find_last_of(separators());
   return slash == std::string::npos ? file : file.substr(slash + 1);
 }
 

@@ -8,6 +8,7 @@
 #include "system/system.hpp"
 #include "system/system_impl.hpp"
 #include "update/update.hpp"
+#include "zbase/util.hpp"
 
 namespace Update {
 
@@ -175,6 +176,10 @@ void writeAll(int fd, const std::string& file, const std::uint8_t* p, std::size_
   System::writeAll(fd, p, n, file);
 }
 
+// The state directory's files are named by the platform's rule: on
+// Windows a backslash separates too.
+const char* separators() { return Util::osKind() == Util::OsKind::Win32 ? "/\\" : "/"; }
+
 // Makes the rename durable; a directory that cannot be opened or synced
 // (some file systems refuse) is no reason to fail the commit.
 void syncDir(const std::string& dir) {
@@ -183,14 +188,14 @@ void syncDir(const std::string& dir) {
 }
 
 std::string dirOf(const std::string& file) {
-  auto slash = file.rfind('/');
+  auto slash = file.find_last_of(separators());
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return file.substr(0, slash);
 }
 
 std::string tempNameFor(const std::string& file) {
-  auto slash = file.rfind('/');
+  auto slash = file.find_last_of(separators());
   std::string dir = slash == std::string::npos ? "" : file.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
   return dir + ".zintra." + base + ".tmp";

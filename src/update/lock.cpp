@@ -107,9 +107,13 @@ std::string ownedTemporary(const std::string& name) {
   return t;
 }
 
+// The state directory's files are named by the platform's rule: on
+// Windows a backslash separates too.
+const char* separators() { return Util::osKind() == Util::OsKind::Win32 ? "/\\" : "/"; }
+
 // The directory a lock file lies in.
 std::string dirOf(const std::string& name) {
-  auto slash = name.rfind('/');
+  auto slash = name.find_last_of(separators());
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return name.substr(0, slash);

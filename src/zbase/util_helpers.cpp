@@ -13,8 +13,7 @@ namespace Util {
 
 namespace {
 
-// The name the run time gives this platform.  Only POSIX back ends are built.
-const char* platformName() { return "Unix"; }
+const char* platformName() { return System_impl::platformName(); }
 
 struct Platform {
   OsKind kind;
