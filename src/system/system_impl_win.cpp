@@ -675,7 +675,11 @@ terminal_functions terminalStateFunctions(file_descr) {
   return t;
 }
 
-void init() {}
+// The standard descriptors carry bytes as they are: the text mode of the
+// run time would turn "\n" into "\r\n" and end input at a Ctrl-Z.
+void init() {
+  for (int fd = 0; fd <= 2; fd++) ::_setmode(fd, _O_BINARY);
+}
 
 }  // namespace System
 
