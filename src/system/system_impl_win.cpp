@@ -199,9 +199,35 @@ System::stats fromInfo(const BY_HANDLE_FILE_INFORMATION& info) {
   return s;
 }
 
-System::stats statPath(const std::string& p, const char* call, const std::string& shown) {
+bool sameObject(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Whether a directory above p (by its name) is the very directory p is.
+bool isItsOwnAncestor(const std::string& p, const BY_HANDLE_FILE_INFORMATION& self) {
+  std::string up = p;
+  for (;;) {
+    while (!up.empty() && isSep(up.back())) up.pop_back();
+    std::size_t sep = up.find_last_of("/\\");
+    if (sep == std::string::npos || sep < 3) return false;  // at the drive, share or top
+    up.erase(sep);
+    HANDLE h = CreateFileW(epath(up).c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool got = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (got && sameObject(info, self)) return true;
+  }
+}
+
+// With follow false, a symbolic link or junction is reported as a link
+// (kind symlink) rather than as what it leads to: the scan must not descend
+// through a link to an ancestor until the path limit.
+System::stats statPath(const std::string& p, const char* call, const std::string& shown, bool follow = true) {
   std::wstring w = epath(p);
-  HANDLE h = CreateFileW(w.c_str(), 0, 0, nullptr, OPEN_EXISTING, 0x02000001, nullptr);
+  const DWORD flags = 0x02000001 | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(w.c_str(), 0, 0, nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) failWin(call, shown);
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) {
@@ -211,7 +237,13 @@ System::stats statPath(const std::string& p, const char* call, const std::string
     failWin(call, shown);
   }
   if (!CloseHandle(h)) failWin(call, shown);
-  return fromInfo(info);
+  System::stats st = fromInfo(info);
+  if (!follow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) st.st_kind = System::file_kind::symlink;
+  // A link that the system does not show as one (wine shows a Unix link
+  // as the directory it leads to) is known by leading to an ancestor.
+  if (!follow && st.st_kind == System::file_kind::directory && isItsOwnAncestor(p, info))
+    st.st_kind = System::file_kind::symlink;
+  return st;
 }
 
 DWORD attributesOf(const std::string& p, int& err) {
@@ -397,7 +429,7 @@ void setConsoleMode(DWORD mode) {
 namespace System {
 
 stats stat(const fspath& p) { return statPath(p, "stat", p); }
-stats lstat(const fspath& p) { return statPath(p, "stat", p); }
+stats lstat(const fspath& p) { return statPath(p, "stat", p, false); }
 
 file_descr openDirForLookup(const fspath& p) {
   int err = 0;
@@ -408,7 +440,7 @@ file_descr openDirForLookup(const fspath& p) {
 }
 
 stats lstatAt(file_descr dir, const std::string& name, const fspath& fullPath) {
-  return statPath(at(dir, name, "lstat", fullPath), "stat", fullPath);
+  return statPath(at(dir, name, "lstat", fullPath), "stat", fullPath, false);
 }
 
 void symlink(const std::string&, const fspath&) { throw OsError(ENOSYS, "symlink", ""); }

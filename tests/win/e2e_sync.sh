@@ -51,6 +51,18 @@ for f in $archives; do
 done
 echo "archives under USERPROFILE: $archives"
 
+# A link back to an ancestor (wine shows a Unix link as its directory):
+# reported as a link, not descended until the path limit.
+c=$work/c d=$work/d
+mkdir -p "$c/sub" "$d"
+printf 'x\n' > "$c/sub/f"
+ln -s .. "$c/sub/up"
+out=$(bash "$here/wine.sh" run "$state" cmd /c \
+  "set USERPROFILE=$(winpath "$home")&& $(winpath "$exe") -batch $(winpath "$c") $(winpath "$d")" 2>&1)
+echo "$out" | grep -q "sub/up is a symbolic link" || fail "the link loop was not reported: $(echo "$out" | tail -5)"
+[ -e "$d/sub/up" ] && fail "the link loop was descended: $(find "$d" | head -5)"
+cmp -s "$c/sub/f" "$d/sub/f" || fail "the rest beside the link loop was not synchronized"
+
 if [ -n "$linux" ] && [ -x "$linux" ]; then
   before=$(cd "$work" && find a b -printf '%p %m %s %T@\n' | sort)
   out=$(HOME=$work/linux-home ZINTRA=$work/linux-state "$linux" -batch "$a" "$b" 2>&1) || fail "Linux run: $out"
