@@ -4,15 +4,13 @@
 // paths past MAX_PATH work.  Descriptors are C run-time descriptors over
 // the handles, which are never inheritable: a child gets its three standard
 // handles as copies made for it alone.
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
