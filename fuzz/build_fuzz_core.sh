@@ -20,7 +20,7 @@ flock 9
 # (init_modules.cpp) would pull them in; the fuzzers start the modules they
 # use themselves.
 mapfile -t sources < <(ls "$src"/src/{zbase,lwt,system,support,fs,remote,update}/*.cpp |
-                       grep -v -e '/fs/fswatch\.cpp$' -e '/update/fswatchold\.cpp$')
+                       grep -v -e '/fs/fswatch\.cpp$' -e '/update/fswatchold\.cpp$' -e '_win\.cpp$')
 
 {
   echo "cxx = $cxx"

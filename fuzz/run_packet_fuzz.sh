@@ -13,7 +13,8 @@ cxx=${CLANGXX:-clang++}
 mkdir -p "$work"
 flags=(-std=c++20 -g -O1 -Wall -Wextra -I"$src/src" -I"$src/fuzz")
 sources=("$src/src/remote/remote_wire.cpp" "$src/src/support/codec.cpp" "$src/src/support/bytearray.cpp"
-         "$src/src/zbase/util.cpp" "$src/src/zbase/util_helpers.cpp")
+         "$src/src/zbase/util.cpp" "$src/src/zbase/util_helpers.cpp"
+         "$src/src/system/system_impl_base_posix.cpp")
 
 "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   "$src/fuzz/packet_fuzz.cpp" "${sources[@]}" -lfmt -o "$work/packet_fuzz"

@@ -14,6 +14,9 @@ packages=(
   ccache  # shared compiler cache between build directories
   libgtk2.0-dev   # the graphical interface of zintra
   xvfb xauth      # the graphical tests' own X server
+  g++-mingw-w64-x86-64-posix   # the Windows cross build (make windows)
+  googletest                   # GoogleTest's sources, built for Windows by the cross build
+  wine64                       # runs the Windows tests (/usr/lib/wine/wine64)
 )
 
 missing=()

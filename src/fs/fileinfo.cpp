@@ -1,9 +1,9 @@
 #include "fs/fileinfo.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
-
-#include <unistd.h>
+#include <thread>
 
 #include "fs/fs.hpp"
 #include "fs/fswatch.hpp"
@@ -55,7 +55,7 @@ void sleepOneSecond() {
   if (st().sleepOneSecond)
     st().sleepOneSecond();
   else
-    ::sleep(1);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -5,14 +5,10 @@
 #include <cmath>
 #include <memory>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "fs/fs.hpp"
 #include "fs/osx.hpp"
 #include "system/digest.hpp"
+#include "system/system_impl.hpp"
 #include "zbase/trace.hpp"
 #include "zbase/util.hpp"
 
@@ -73,10 +69,7 @@ Name finalNameOf(const Path& path) {
 
 // ------------------------------------------------------------ deleting a tree
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+using DirHandle = System_impl::DirStreamPtr;
 
 std::function<void(const std::string&)>& deleteHook() {
   static std::function<void(const std::string&)> h;
@@ -94,29 +87,32 @@ bool permissionError(int e) { return e == EACCES || e == EPERM; }
 // Opens the directory name in dirfd without following a link; one we may
 // not read is made accessible first, as far as it is ours.
 int openSubdir(int dirfd, const std::string& name, const std::string& shown) {
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) {
+  int fd = -1;
+  int e = System_impl::openListableDirAt(dirfd, name, fd);
+  if (e == EACCES) {
     beforeOpeningDir(shown);
     // Never through a link put there since: that would open up its target.
-    ::fchmodat(dirfd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
-    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    System_impl::chmodNoFollowAt(dirfd, name, 0700);
+    e = System_impl::openListableDirAt(dirfd, name, fd);
   }
-  if (fd < 0) return -errno;
+  if (e != 0) return -e;
   return fd;
 }
 
 // unlinkat, and once more after making the directory dirfd writable when
 // that is what stood in the way.  Modes change only where a removal needs
 // it, so a delete that fails leaves the rest of the tree as it was.
-int removeAt(int dirfd, const std::string& name, int flags) {
-  if (::unlinkat(dirfd, name.c_str(), flags) == 0) return 0;
-  if (!permissionError(errno) || ::fchmod(dirfd, 0700) != 0) return -1;
-  return ::unlinkat(dirfd, name.c_str(), flags);
+// 0 or the error number.
+int removeAt(int dirfd, const std::string& name, bool directory) {
+  int e = System_impl::removeEntryAt(dirfd, name, directory);
+  if (e == 0 || !permissionError(e)) return e;
+  if (int c = System_impl::chmodFd(dirfd, 0700); c != 0) return c;
+  return System_impl::removeEntryAt(dirfd, name, directory);
 }
 
 void unlinkEntry(int dirfd, const std::string& name, const std::string& shown) {
-  if (Util::osKind() != Util::OsKind::Unix) ::fchmodat(dirfd, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
-  if (removeAt(dirfd, name, 0) != 0) throw OsError(errno, "unlink", shown);
+  if (Util::osKind() != Util::OsKind::Unix) System_impl::chmodNoFollowAt(dirfd, name, 0600);
+  if (int e = removeAt(dirfd, name, false); e != 0) throw OsError(e, "unlink", shown);
 }
 
 // Removes everything inside the open directory fd (which it takes over).
@@ -128,37 +124,33 @@ void removeContents(int fd, const std::string& shown) {
     std::string nameInParent;
   };
   std::vector<std::unique_ptr<Frame>> stack;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    throw OsError(e, "opendir", shown);
-  }
-  stack.push_back(std::make_unique<Frame>(Frame{DirHandle(d), shown, ""}));
+  int openErr = 0;
+  DirHandle d = System_impl::openDirStream(fd, openErr);
+  if (!d) throw OsError(openErr, "opendir", shown);
+  stack.push_back(std::make_unique<Frame>(Frame{std::move(d), shown, ""}));
   while (!stack.empty()) {
     Frame& f = *stack.back();
-    errno = 0;
-    struct dirent* e = ::readdir(f.dir.get());
-    if (!e) {
-      if (errno != 0) throw OsError(errno, "readdir", f.shown);
+    std::string name;
+    bool end = false;
+    if (int e = System_impl::readDirStream(*f.dir, name, end); e != 0) throw OsError(e, "readdir", f.shown);
+    if (end) {
       std::unique_ptr<Frame> done = std::move(stack.back());
       stack.pop_back();
       if (!stack.empty()) {
-        int parent = ::dirfd(stack.back()->dir.get());
-        if (removeAt(parent, done->nameInParent, AT_REMOVEDIR) != 0) throw OsError(errno, "rmdir", done->shown);
+        int parent = System_impl::dirStreamFd(*stack.back()->dir);
+        if (int e = removeAt(parent, done->nameInParent, true); e != 0) throw OsError(e, "rmdir", done->shown);
       }
       continue;
     }
-    std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    int dfd = ::dirfd(f.dir.get());
+    int dfd = System_impl::dirStreamFd(*f.dir);
     std::string entryShown = f.shown + "/" + name;
-    struct stat sb;
-    if (::fstatat(dfd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone meanwhile
-      throw OsError(errno, "lstat", entryShown);
+    bool isDir = false;
+    if (int e = System_impl::isDirectoryAt(dfd, name, isDir); e != 0) {
+      if (e == ENOENT) continue;  // gone meanwhile
+      throw OsError(e, "lstat", entryShown);
     }
-    if (!S_ISDIR(sb.st_mode)) {
+    if (!isDir) {
       unlinkEntry(dfd, name, entryShown);
       continue;
     }
@@ -172,20 +164,17 @@ void removeContents(int fd, const std::string& shown) {
     }
     if (sub == -ENOENT) continue;
     if (sub < 0) throw OsError(-sub, "opendir", entryShown);
-    DIR* sd = ::fdopendir(sub);
-    if (!sd) {
-      int err = errno;
-      ::close(sub);
-      throw OsError(err, "opendir", entryShown);
-    }
-    stack.push_back(std::make_unique<Frame>(Frame{DirHandle(sd), entryShown, name}));
+    int subErr = 0;
+    DirHandle sd = System_impl::openDirStream(sub, subErr);
+    if (!sd) throw OsError(subErr, "opendir", entryShown);
+    stack.push_back(std::make_unique<Frame>(Frame{std::move(sd), entryShown, name}));
   }
 }
 
 struct FdHolder {
   int fd = -1;
   ~FdHolder() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) System::closeQuietly(fd);
   }
 };
 
@@ -205,8 +194,11 @@ void deleteItem(const Fspath& fspath, const Path& path, Fileinfo::typ kind) {
     if (p == "/" || slash == std::string::npos) throw OsError(EINVAL, "unlink", shown);
     name = p.substr(slash + 1);
     std::string dir = slash == 0 ? "/" : p.substr(0, slash);
-    parent.fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (parent.fd < 0) throw OsError(errno, "opendir", dir);
+    try {
+      parent.fd = System::openDirForLookup(dir);
+    } catch (const OsError& e) {
+      throw OsError(e.code, "opendir", dir);
+    }
   } else {
     name = names.back().toString();
     int fd = Fs::openParentDir(fspath, path);
@@ -217,30 +209,30 @@ void deleteItem(const Fspath& fspath, const Path& path, Fileinfo::typ kind) {
   switch (kind) {
     case Fileinfo::typ::ABSENT: return;
     case Fileinfo::typ::FILE:
-      if (Util::osKind() != Util::OsKind::Unix) ::fchmodat(parent.fd, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
-      if (::unlinkat(parent.fd, name.c_str(), 0) != 0) throw OsError(errno, "unlink", shown);
+      if (Util::osKind() != Util::OsKind::Unix) System_impl::chmodNoFollowAt(parent.fd, name, 0600);
+      if (int e = System_impl::removeEntryAt(parent.fd, name, false); e != 0) throw OsError(e, "unlink", shown);
       if (rsrcAux()) {
         std::string ad = "._" + name;
-        struct stat sb;
-        if (::fstatat(parent.fd, ad.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
-            ::unlinkat(parent.fd, ad.c_str(), 0) != 0)
-          throw OsError(errno, "unlink", Fspath::appleDouble(abs).toSysPath());
+        bool isDir = false;
+        if (System_impl::isDirectoryAt(parent.fd, ad, isDir) == 0)
+          if (int e = System_impl::removeEntryAt(parent.fd, ad, false); e != 0)
+            throw OsError(e, "unlink", Fspath::appleDouble(abs).toSysPath());
       }
       return;
     case Fileinfo::typ::SYMLINK:
-      if (::unlinkat(parent.fd, name.c_str(), 0) != 0) throw OsError(errno, "unlink", shown);
+      if (int e = System_impl::removeEntryAt(parent.fd, name, false); e != 0) throw OsError(e, "unlink", shown);
       return;
     case Fileinfo::typ::DIRECTORY: {
       // Seen as a directory by lstat; O_NOFOLLOW keeps a link put there
       // since from being followed.
       int fd = openSubdir(parent.fd, name, shown);
       if (fd == -ELOOP || fd == -ENOTDIR) {
-        if (::unlinkat(parent.fd, name.c_str(), 0) != 0) throw OsError(errno, "unlink", shown);
+        if (int e = System_impl::removeEntryAt(parent.fd, name, false); e != 0) throw OsError(e, "unlink", shown);
         return;
       }
       if (fd < 0) throw OsError(-fd, "opendir", shown);
       removeContents(fd, shown);
-      if (::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR) != 0) throw OsError(errno, "rmdir", shown);
+      if (int e = System_impl::removeEntryAt(parent.fd, name, true); e != 0) throw OsError(e, "rmdir", shown);
       return;
     }
   }
@@ -479,7 +471,7 @@ void checkZintraDirFromEnv(const std::string& dir) {
   }
   if (s.st_kind != System::file_kind::directory)
     throw Util::Fatal(Util::sprintf("The state directory %s given by ZINTRA is not a directory", dir));
-  if (s.st_uid != ::geteuid())
+  if (s.st_uid != static_cast<std::uint32_t>(System_impl::effectiveUid()))
     throw Util::Fatal(Util::sprintf("The state directory %s given by ZINTRA is not owned by you", dir));
   if (s.st_perm & 022)
     Util::warn(Util::sprintf("The state directory %s given by ZINTRA is writable by other users", dir));
@@ -534,7 +526,7 @@ void createZintraDir() {
       // it made must still be a directory of ours.
       if (e.code != EEXIST) throw;
       System::stats s = System::stat(dir);
-      if (s.st_kind != System::file_kind::directory || s.st_uid != ::geteuid()) throw;
+      if (s.st_kind != System::file_kind::directory || s.st_uid != static_cast<std::uint32_t>(System_impl::effectiveUid())) throw;
     }
   });
 }
@@ -572,9 +564,7 @@ std::string computeLocalHostName() {
     return n;
   } catch (const NotFound&) {
   }
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
+  return System_impl::hostName();
 }
 
 void init() {

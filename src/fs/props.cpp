@@ -5,14 +5,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "fs/fs.hpp"
 #include "fs/osx.hpp"
 #include "support/zutil.hpp"
+#include "system/system_impl.hpp"
 #include "zbase/util.hpp"
 
 namespace Props {
@@ -167,54 +163,12 @@ struct IdComp {
 
   bool sync() const { return Prefs::read(isUser ? st().owner : st().group); }
 
-  // The reentrant lookups want a buffer large enough for the whole entry;
-  // ERANGE asks for a larger one (groups with many members need it).
-  template <typename F>
-  static bool lookup(F&& f) {
-    for (std::size_t size = 16384; size <= (std::size_t{1} << 24); size *= 4) {
-      std::vector<char> buf(size);
-      int rc = f(buf);
-      if (rc != ERANGE) return rc == 0;
-    }
-    return false;
-  }
-
   std::optional<std::string> nameOf(int n) const {
-    std::optional<std::string> r;
-    if (isUser)
-      lookup([&](std::vector<char>& buf) {
-        struct passwd pw, *res = nullptr;
-        int rc = getpwuid_r(static_cast<uid_t>(n), &pw, buf.data(), buf.size(), &res);
-        if (rc == 0 && res) r = std::string(res->pw_name);
-        return rc;
-      });
-    else
-      lookup([&](std::vector<char>& buf) {
-        struct group gr, *res = nullptr;
-        int rc = getgrgid_r(static_cast<gid_t>(n), &gr, buf.data(), buf.size(), &res);
-        if (rc == 0 && res) r = std::string(res->gr_name);
-        return rc;
-      });
-    return r;
+    return isUser ? System_impl::userNameOfId(n) : System_impl::groupNameOfId(n);
   }
 
   std::optional<int> numberOf(const std::string& name) const {
-    std::optional<int> r;
-    if (isUser)
-      lookup([&](std::vector<char>& buf) {
-        struct passwd pw, *res = nullptr;
-        int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
-        if (rc == 0 && res) r = static_cast<int>(res->pw_uid);
-        return rc;
-      });
-    else
-      lookup([&](std::vector<char>& buf) {
-        struct group gr, *res = nullptr;
-        int rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res);
-        if (rc == 0 && res) r = static_cast<int>(res->gr_gid);
-        return rc;
-      });
-    return r;
+    return isUser ? System_impl::userIdOfName(name) : System_impl::groupIdOfName(name);
   }
 
   int hash(const Id& x, int h) const {
@@ -588,12 +542,9 @@ void init() {
     s.ownerOnlyFile = templateProps(0600, -1);
     s.defaultDir = templateProps(0700, -1);
   } else {
-    // Reading the umask means setting it; start-up runs before any thread
-    // that could create files meanwhile.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
+    const int mask = System_impl::fileCreationMask();
     Util::debug("props", [&] { Util::msg("Umask: %s\n", octal(mask)); });
-    int m = static_cast<int>(mask);
+    const int m = mask;
     s.defaultFile = templateProps(0666 & ~m, -1);
     s.ownerOnlyFile = templateProps(0600 & ~m, -1);
     s.defaultDir = templateProps(0777 & ~m, -1);

@@ -3,12 +3,6 @@
 // to a server listening with -socket; either way the client checks the
 // version header, starts its receive loop, asks for full duplex and has
 // the server canonise the root's path.
-#include <netdb.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -22,6 +16,7 @@
 #include "remote/terminal.hpp"
 #include "support/zutil.hpp"
 #include "system/system.hpp"
+#include "system/system_impl.hpp"
 #include "zbase/trace.hpp"
 
 using Lwt_unix::closeQuietly;
@@ -113,14 +108,15 @@ void appendWords(std::vector<std::string>& out, const std::string& s) {
 // Reaps the shell once it ends, without holding up the caller: the shell
 // may linger a moment after its output has closed.
 void reapShell(System::pid_type pid) {
-  int status;
-  pid_t r;
-  do r = ::waitpid(pid, &status, WNOHANG);
-  while (r < 0 && errno == EINTR);
-  if (r != 0) return;
+  try {
+    if (System::waitpid(pid, true)) return;
+  } catch (const OsError&) {
+    return;
+  }
   std::thread([pid] {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    try {
+      System::waitpid(pid);
+    } catch (const OsError&) {
     }
   }).detach();
 }
@@ -213,7 +209,8 @@ std::optional<std::string> pathOf(const Clroot::Clroot& r) {
 // ---------------------------------------------------------------- sockets
 
 struct Address {
-  int family, socktype, protocol;
+  System_impl::ResolvedAddress::Family family;
+  int protocol;
   Lwt_unix::SockAddr addr;
   std::string numeric;
   int port;
@@ -221,28 +218,9 @@ struct Address {
 
 std::vector<Address> resolve(const std::string& host, const std::string& port, SocketMode mode,
                              std::string& failure) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  if (mode == SocketMode::Bind) hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   std::vector<Address> out;
-  if (rc != 0) {
-    failure = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    return out;
-  }
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    Address x{a->ai_family, a->ai_socktype, a->ai_protocol,
-              Lwt_unix::SockAddr{std::string(reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen)}, "", 0};
-    char hostbuf[NI_MAXHOST], servbuf[NI_MAXSERV];
-    if (::getnameinfo(a->ai_addr, a->ai_addrlen, hostbuf, sizeof hostbuf, servbuf, sizeof servbuf,
-                      NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-      x.numeric = hostbuf;
-      x.port = std::atoi(servbuf);
-    }
-    out.push_back(std::move(x));
-  }
-  ::freeaddrinfo(res);
+  for (auto& a : System_impl::resolveAddresses(host, port, mode == SocketMode::Bind, failure))
+    out.push_back(Address{a.family, a.protocol, Lwt_unix::SockAddr{std::move(a.raw)}, std::move(a.numeric), a.port});
   return out;
 }
 
@@ -425,9 +403,9 @@ Promise<Lwt_unix::wrappedFd> buildSocket(std::string host, std::string port, Soc
   if (!resolveFailure.empty()) failures.push_back(resolveFailure);
   for (const Address& a : addrs) {
     Lwt_unix::Domain d;
-    if (a.family == AF_INET)
+    if (a.family == System_impl::ResolvedAddress::Family::Inet)
       d = Lwt_unix::Domain::Inet;
-    else if (a.family == AF_INET6)
+    else if (a.family == System_impl::ResolvedAddress::Family::Inet6)
       d = Lwt_unix::Domain::Inet6;
     else
       continue;
@@ -551,7 +529,7 @@ void openConnectionEnd(const OpeningState& s) {
 }
 
 void openConnectionCancel(const OpeningState& s) {
-  ::kill(s.pid, SIGKILL);
+  System_impl::killProcess(s.pid);
   closeQuietly(s.childIn);
   closeQuietly(s.fromChild);
   closeQuietly(s.toChild);

@@ -1,16 +1,9 @@
 #include "remote/terminal.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <memory>
 
+#include "system/system_impl.hpp"
 #include "zbase/errors.hpp"
 #include "zbase/rx.hpp"
 #include "zbase/util.hpp"
@@ -27,73 +20,7 @@ void debugTerminal(const std::function<void()>& f) { Util::debug("terminal", f);
 // Windows has no pseudo-terminals.
 std::pair<int, int> openpty() {
   if (Util::osKind() == Util::OsKind::Win32) throw OsError(ENOSYS, "openpty", "");
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) throw OsError(errno, "openpty", "");
-  char name[256];
-  if (::grantpt(master) < 0 || ::unlockpt(master) < 0 || ::ptsname_r(master, name, sizeof name) != 0) {
-    int e = errno;
-    ::close(master);
-    throw OsError(e, "openpty", "");
-  }
-  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) {
-    int e = errno;
-    ::close(master);
-    throw OsError(e, "openpty", "");
-  }
-  return {master, slave};
-}
-
-// In the child, after fork: only async-signal-safe calls from here on.
-// False on failure (errno set).
-bool setControllingTerminal(int fd) { return ::ioctl(fd, TIOCSCTTY, 0) == 0; }
-
-[[noreturn]] void childFailed() {
-  static const char text[] = "Some error in create_session child\n";
-  ssize_t ignored = ::write(2, text, sizeof text - 1);
-  (void)ignored;
-  ::_exit(255);
-}
-
-// fd copied to a number of 3 or more, so that moving the three onto 0, 1
-// and 2 cannot overwrite one still to be moved.
-int dupAbove2(int fd) {
-  int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (d < 0) childFailed();
-  return d;
-}
-
-[[noreturn]] void runChild(int master, int slave, const char* program, char* const* argv, int in, int out,
-                           int err) {
-  // This process ignores SIGPIPE and may block signals; the shell should not inherit that.
-  ::signal(SIGPIPE, SIG_DFL);
-  ::signal(SIGINT, SIG_DFL);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  ::close(master);
-  if (::setsid() < 0) childFailed();
-  if (!setControllingTerminal(slave)) childFailed();
-  struct termios t;
-  if (::tcgetattr(slave, &t) < 0) childFailed();
-  t.c_lflag &= ~tcflag_t(ECHO);
-  if (::tcsetattr(slave, TCSANOW, &t) < 0) childFailed();
-  // The program keeps the slave open from the start: with no slave open the
-  // master reads as ended, before the program has opened its terminal.
-  if (::fcntl(slave, F_DUPFD, 3) < 0) childFailed();
-  ::close(slave);
-
-  int fds[3] = {dupAbove2(in), dupAbove2(out), dupAbove2(err)};
-  ::close(in);
-  ::close(out);
-  ::close(err);
-  for (int i = 0; i < 3; i++) {
-    if (::dup2(fds[i], i) < 0) childFailed();
-    ::close(fds[i]);
-  }
-  ::execvp(program, argv);
-  childFailed();
+  return System_impl::openPty();
 }
 
 // ------------------------------------------------------------ reading prompts
@@ -128,11 +55,7 @@ Lwt::Promise<std::optional<std::string>> readPrompt(Lwt_unix::wrappedFd term, st
 
 // Whether fd has bytes (or its end) to read now, without waiting.
 bool readableNow(const Lwt_unix::wrappedFd& fd) {
-  struct pollfd p{Lwt_unix::unix_fd(fd), POLLIN, 0};
-  int r;
-  do r = ::poll(&p, 1, 0);
-  while (r < 0 && errno == EINTR);
-  return r > 0;
+  return System_impl::readableNow(Lwt_unix::unix_fd(fd));
 }
 
 // Overwrites a secret in place; the volatile stores are not optimised away.
@@ -234,20 +157,7 @@ std::pair<std::optional<Lwt_unix::wrappedFd>, System::pid_type> create_session(c
   }
   auto [master, slave] = pty;
 
-  // Everything the child needs is made before fork.
-  std::vector<std::string> argStore = args;
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid == 0) runChild(master, slave, program.c_str(), argv.data(), in, out, err);
-  int forkErrno = errno;
-  ::close(slave);
-  if (pid < 0) {
-    ::close(master);
-    throw OsError(forkErrno, "fork", "");
-  }
+  const System::pid_type pid = System_impl::startOnTerminal(master, slave, program, args, in, out, err);
   debugTerminal([&] { Util::msg("started %s (pid %d) on a pseudo-terminal\n", program, pid); });
   return {Lwt_unix::wrap_own_fd(master), pid};
 }

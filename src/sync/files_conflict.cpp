@@ -3,11 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <fcntl.h>
-
 #include "fs/fs.hpp"
 #include "fs/os.hpp"
 #include "sync/files_impl.hpp"
+#include "system/system_impl.hpp"
 #include "zbase/errors.hpp"
 
 namespace Files {
@@ -34,24 +33,25 @@ std::tm today() {
   if (st().hooks.today) return st().hooks.today();
   std::time_t now = std::time(nullptr);
   std::tm tm{};
-  ::localtime_r(&now, &tm);
+  System_impl::localTime(now, tm);
   return tm;
 }
 
 // Whether the move took; false when something holds the name by now.
 bool renameNoReplace(const Fspath& from, const Fspath& to) {
-  if (::renameat2(AT_FDCWD, from.toSysPath().c_str(), AT_FDCWD, to.toSysPath().c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  int e = errno;
-  if (e == EEXIST) return false;
-  if (e != EINVAL && e != ENOSYS) throw OsError(e, "rename", from.toString());
+  if (std::optional<bool> moved = System_impl::renameNoReplace(from.toSysPath(), to.toSysPath())) return *moved;
   // A file system without the flag: a hard link never replaces either.
-  if (::link(from.toSysPath().c_str(), to.toSysPath().c_str()) == 0) {
+  bool linked = false;
+  try {
+    System::link(from.toSysPath(), to.toSysPath());
+    linked = true;
+  } catch (const OsError& e) {
+    if (e.code == EEXIST) return false;
+  }
+  if (linked) {
     Fs::unlink(from);
     return true;
   }
-  e = errno;
-  if (e == EEXIST) return false;
   // Directories cannot be linked: the plain move after a last look.
   if (Fs::file_exists(to)) return false;
   Fs::rename(from, to);

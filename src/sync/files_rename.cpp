@@ -2,14 +2,12 @@
 // the window of a two-step rename in which the target's name is empty.
 #include <cerrno>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "fs/os.hpp"
 #include "remote/globals.hpp"
 #include "remote/remote.hpp"
 #include "sync/files_impl.hpp"
 #include "sync/stasher.hpp"
+#include "system/system_impl.hpp"
 #include "zbase/errors.hpp"
 #include "zbase/util.hpp"
 
@@ -31,17 +29,6 @@ renameCmd() {
 Remote::HostCaller<std::monostate, std::monostate>& processCommitLogCmd() {
   static auto* c = new Remote::HostCaller<std::monostate, std::monostate>;
   return *c;
-}
-
-void writeAll(int fd, const std::string& text, const std::string& file) {
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno, "write", file);
-    }
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -84,17 +71,21 @@ void writeCommitLog(const std::string& source, const std::string& target, const 
                      "(and delete this notice when you've done so).\n";
   std::string file = commitLogName();
   Util::convertUnixErrorsToFatal("writing commit log", [&] {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw OsError(errno, "open", file);
+    using F = System::DescrFlag;
+    const int fd = System::openfile(file, {F::wronly, F::creat, F::trunc, F::excl}, 0600);
     try {
-      writeAll(fd, text, file);
+      System::writeAll(fd, text.data(), text.size(), file);
       // The log must be on disk before the first move can be.
-      if (::fsync(fd) != 0) throw OsError(errno, "fsync", file);
+      System_impl::fsyncFd(fd, file);
     } catch (...) {
-      ::close(fd);
+      System::closeQuietly(fd);
       throw;
     }
-    if (::close(fd) != 0) throw OsError(errno, "close", file);
+    try {
+      System::close(fd);
+    } catch (const OsError& e) {
+      throw OsError(e.code, "close", file);
+    }
   });
 }
 

@@ -1,11 +1,8 @@
 #include "system/digest.hpp"
 
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -16,29 +13,7 @@
 
 namespace Digest {
 
-struct Md5::State {
-  EVP_MD_CTX* ctx = nullptr;
-  ~State() { EVP_MD_CTX_free(ctx); }
-};
-
-Md5::Md5() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_md5(), nullptr) != 1)
-    throw Failure("MD5 is not available");
-}
-
-Md5::~Md5() = default;
-
-void Md5::update(const void* data, std::size_t len) {
-  if (len > 0) EVP_DigestUpdate(state_->ctx, data, len);
-}
-
-std::string Md5::final() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(state_->ctx, out, &n);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
+// Md5 itself is the platform's: system_impl_md5_*.cpp.
 
 std::string string(std::string_view bytes) {
   Md5 m;
@@ -68,12 +43,10 @@ Memory& memory() {
 }
 thread_local int useRemembered = 0;
 
-double seconds(const struct timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9; }
-
 double wallClock() {
-  struct timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
-  return seconds(t);
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) * 1e-9;
 }
 
 bool sameFile(const Snapshot& a, const Snapshot& b) {
@@ -100,14 +73,13 @@ std::optional<std::string> recall(int fd) {
 
 Snapshot snapshot(int fd) {
   // Read straight from the system: this may run on a worker thread.
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw OsError(errno, "fstat", "");
+  const System::stats st = System::fstat(fd);
   Snapshot s;
   s.dev = st.st_dev;
   s.ino = st.st_ino;
   s.size = st.st_size;
-  s.mtime = seconds(st.st_mtim);
-  s.ctime = seconds(st.st_ctim);
+  s.mtime = st.st_mtime_;
+  s.ctime = st.st_ctime_;
   const std::function<double()>& clock = memory().clock;
   s.settled = (clock ? clock() : wallClock()) - std::max(s.mtime, s.ctime) >= settleTime;
   return s;

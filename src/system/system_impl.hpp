@@ -12,8 +12,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "system/system.hpp"
@@ -48,6 +53,100 @@ std::int64_t blockSizeFd(System::file_descr fd);
 // "create_process" ("/bin/sh").
 System::pid_type startShell(const std::string& command, System::file_descr in, System::file_descr out,
                             System::file_descr err);
+
+// ---------------------------------------------------------------- Windows rules
+
+// With longPaths, an absolute drive path (c:/a) gets the extended-length
+// prefix and a UNC path (//srv/share/d) the UNC one, slashes turned to
+// backslashes; any other path (relative, or a bare drive "c:") is left as
+// it is.
+std::string extendedPath(const std::string& path, bool longPaths);
+// The command line whose standard parsing (CommandLineToArgvW) gives back
+// exactly args: an argument that is empty or holds a blank, TAB, newline
+// or '"' is quoted, the backslashes before every quote (the closing one
+// included) doubled.
+std::string make_cmdline(const std::vector<std::string>& args);
+
+// ---------------------------------------------------------------- platform services
+// What modules above need from the system besides the System interface,
+// each the POSIX call on this platform and its nearest Windows form there.
+
+// The run time's name of this platform: "Unix" or "Win32".
+const char* platformName();
+// The symbolic name of an error number ("ENOENT"), nullptr when it has
+// none.
+const char* errnoName(int code);
+// Writes straight to the standard error descriptor, ignoring failures; safe
+// where nothing else is (a signal handler, just before an abort).
+void writeStderrRaw(const char* text, std::size_t len);
+// The local time of t; false (errno set) when the system cannot give it.
+bool localTime(std::time_t t, std::tm& out);
+// Flushes fd's data to the disk; OsError "fsync" naming shown.
+void fsyncFd(System::file_descr fd, const std::string& shown);
+// Makes a rename or link in dir durable, as far as the system allows; a
+// directory that cannot be opened or synced is no failure.
+void syncDirectory(const System::fspath& dir);
+// Moves from to to unless to exists: true when moved, false when to
+// exists, nothing when the file system cannot tell (the caller falls back
+// to another way); other failures OsError "rename" (from).
+std::optional<bool> renameNoReplace(const System::fspath& from, const System::fspath& to);
+// Takes an exclusive lock on the directory dir, waiting for it, and gives
+// a descriptor to close to release it; noDir where directories cannot be
+// locked (the caller relies on exclusive creation alone).  OsError "open"
+// or "flock".
+System::file_descr lockDirectory(const System::fspath& dir);
+long processId();
+// False only when no process pid exists (a stale lock's owner).
+bool processMayRun(long pid);
+// Ends this process at once, as a kill would (the tests' crash points).
+[[noreturn]] void killSelf();
+// Ends a child process of ours at once.
+void killProcess(System::pid_type pid);
+// The user the process runs as; 0 where files have no owner (Windows).
+int effectiveUid();
+// The file-creation mask.
+int fileCreationMask();
+// The path with every link and "." or ".." resolved; nothing when some
+// part of it does not exist (or cannot be resolved).
+std::optional<std::string> realPath(const System::fspath& p);
+// The name of this machine; empty when it cannot be had.
+std::string hostName();
+// A fresh directory made from a template ending in XXXXXX, mode 0700;
+// OsError "mkdtemp".
+System::fspath makeTempDir(const std::string& pattern);
+// Users and groups by name and number; nothing when there is no such one
+// (always, where files have no owner).
+std::optional<int> userIdOfName(const std::string& name);
+std::optional<int> groupIdOfName(const std::string& name);
+std::optional<std::string> userNameOfId(int uid);
+std::optional<std::string> groupNameOfId(int gid);
+// A thread that takes no signals (they belong to the scheduler's loop).
+std::thread threadWithoutSignals(std::function<void()> body);
+
+// ---------------------------------------------------------------- the link-safe removal walk
+// Calls on the entry name of an open directory dir (noDir: name is a whole
+// path); none follows a link at name.  Each returns 0 or the error number.
+
+// Opens the directory name for listing; a link there gives ELOOP or
+// ENOTDIR.
+int openListableDirAt(System::file_descr dir, const std::string& name, System::file_descr& fd);
+int chmodNoFollowAt(System::file_descr dir, const std::string& name, int perm);
+int chmodFd(System::file_descr fd, int perm);
+int removeEntryAt(System::file_descr dir, const std::string& name, bool directory);
+int isDirectoryAt(System::file_descr dir, const std::string& name, bool& isDir);
+
+// A listing of an open directory, which it takes over (closed with it).
+struct DirStream;
+struct DirStreamCloser {
+  void operator()(DirStream* d) const;
+};
+using DirStreamPtr = std::unique_ptr<DirStream, DirStreamCloser>;
+// Nothing, with err set, when fd cannot be listed (fd is closed then).
+DirStreamPtr openDirStream(System::file_descr fd, int& err);
+// The next name ("." and ".." included) into name; end set after the last.
+int readDirStream(DirStream& d, std::string& name, bool& end);
+// The directory's descriptor, for the calls above.
+System::file_descr dirStreamFd(DirStream& d);
 
 // ---------------------------------------------------------------- replica file system
 
@@ -98,6 +197,53 @@ using System::unlinkAt;
 using System::utimes;
 using System::utimesAt;
 }  // namespace ReplicaFs
+
+// ---------------------------------------------------------------- pseudo-terminals
+
+// (master, slave), both close-on-exec and neither our controlling terminal;
+// OsError "openpty" (ENOSYS where there are none).
+std::pair<int, int> openPty();
+// Starts program (searched in PATH) with args in a new session whose
+// controlling terminal is slave, echo off, and in, out, err as its standard
+// descriptors; closes slave here.  OsError "fork" (master closed then).
+System::pid_type startOnTerminal(int master, int slave, const std::string& program,
+                                 const std::vector<std::string>& args, int in, int out, int err);
+// Whether fd has bytes (or its end) to read now, without waiting.
+bool readableNow(int fd);
+
+// ---------------------------------------------------------------- the text interface's console
+// Job control on a raw console: Ctrl-Z gives the shell its own terminal
+// mode back before stopping, and continuing puts the raw mode back.
+
+// Saves the console's mode as the shell's; OsError "tcgetattr" when
+// standard input is no console.
+void saveShellTerminalMode();
+// Saves the mode now in force as the one to continue in.
+void saveRawTerminalMode();
+void forgetTerminalModes();
+void installJobControlHandlers();
+// Default handling for Ctrl-Z again (and for continuing, with continueToo).
+void resetJobControlHandlers(bool continueToo);
+// One byte from standard input, waiting for it; nothing at its end.
+// checkInterrupt runs before each wait and may throw to end it (a Ctrl-C
+// ends the wait).  OsError "ppoll" or "read".
+std::optional<char> readConsoleByte(const std::function<void()>& checkInterrupt);
+
+// ---------------------------------------------------------------- address resolution
+
+// One address of getaddrinfo's answer, for stream sockets.
+struct ResolvedAddress {
+  enum class Family { Inet, Inet6, Other } family = Family::Other;
+  int protocol = 0;
+  std::string raw;      // the socket address as the system's bytes
+  std::string numeric;  // the numeric host, empty when it cannot be had
+  int port = 0;
+};
+// The addresses of (host, port) in the system's order; host empty: this
+// machine (with passive, the addresses to listen on).  A failure leaves
+// the list empty and its message in failure.
+std::vector<ResolvedAddress> resolveAddresses(const std::string& host, const std::string& port, bool passive,
+                                              std::string& failure);
 
 // ---------------------------------------------------------------- peers of a TCP server
 

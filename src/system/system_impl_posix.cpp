@@ -1,5 +1,13 @@
 // The POSIX back end of System.
 #include <dirent.h>
+#include <netdb.h>
+#include <grp.h>
+#include <limits.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -546,9 +554,458 @@ std::int64_t blockSizeFd(System::file_descr fd) {
   return st.st_blksize;
 }
 
+// ---------------------------------------------------------------- platform services
+
+void fsyncFd(System::file_descr fd, const std::string& shown) {
+  if (::fsync(fd) != 0) fail("fsync", shown);
+}
+
+void syncDirectory(const System::fspath& dir) {
+  if (dir.find('\0') != std::string::npos) return;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+std::optional<bool> renameNoReplace(const System::fspath& from, const System::fspath& to) {
+  const char* t = cpath("rename", to);
+  if (::renameat2(AT_FDCWD, cpath("rename", from), AT_FDCWD, t, RENAME_NOREPLACE) == 0) return true;
+  int e = errno;
+  if (e == EEXIST) return false;
+  if (e == EINVAL || e == ENOSYS) return std::nullopt;
+  throw OsError(e, "rename", from);
+}
+
+System::file_descr lockDirectory(const System::fspath& dir) {
+  int fd;
+  do fd = ::open(cpath("open", dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail("open", dir);
+  int r;
+  while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) {
+    int e = errno;
+    ::close(fd);
+    throw OsError(e, "flock", dir);
+  }
+  return fd;
+}
+
+long processId() { return static_cast<long>(::getpid()); }
+
+bool processMayRun(long pid) { return !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH); }
+
+void killProcess(System::pid_type pid) { ::kill(pid, SIGKILL); }
+
+void killSelf() {
+  ::raise(SIGKILL);
+  ::_exit(137);
+}
+
+int effectiveUid() { return static_cast<int>(::geteuid()); }
+
+int fileCreationMask() {
+  // Reading the umask means setting it; start-up runs before any thread
+  // that could create files meanwhile.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return static_cast<int>(mask);
+}
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::optional<std::string> realPath(const System::fspath& p) {
+  if (p.find('\0') != std::string::npos) return std::nullopt;
+  char buf[PATH_MAX];
+  if (!::realpath(p.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+System::fspath makeTempDir(const std::string& pattern) {
+  std::string buf = pattern;
+  cpath("mkdtemp", buf);
+  if (::mkdtemp(buf.data()) == nullptr) fail("mkdtemp", pattern);
+  return buf;
+}
+
+namespace {
+
+// The reentrant lookups want a buffer large enough for the whole entry;
+// ERANGE asks for a larger one (groups with many members need it).
+template <typename F>
+bool lookupEntry(F&& f) {
+  for (std::size_t size = 16384; size <= (std::size_t{1} << 24); size *= 4) {
+    std::vector<char> buf(size);
+    int rc = f(buf);
+    if (rc != ERANGE) return rc == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<int> userIdOfName(const std::string& name) {
+  std::optional<int> r;
+  if (name.find('\0') != std::string::npos) return r;
+  lookupEntry([&](std::vector<char>& buf) {
+    struct passwd pw, *res = nullptr;
+    int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
+    if (rc == 0 && res) r = static_cast<int>(res->pw_uid);
+    return rc;
+  });
+  return r;
+}
+
+std::optional<int> groupIdOfName(const std::string& name) {
+  std::optional<int> r;
+  if (name.find('\0') != std::string::npos) return r;
+  lookupEntry([&](std::vector<char>& buf) {
+    struct group gr, *res = nullptr;
+    int rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res);
+    if (rc == 0 && res) r = static_cast<int>(res->gr_gid);
+    return rc;
+  });
+  return r;
+}
+
+std::optional<std::string> userNameOfId(int uid) {
+  std::optional<std::string> r;
+  lookupEntry([&](std::vector<char>& buf) {
+    struct passwd pw, *res = nullptr;
+    int rc = getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &res);
+    if (rc == 0 && res) r = std::string(res->pw_name);
+    return rc;
+  });
+  return r;
+}
+
+std::optional<std::string> groupNameOfId(int gid) {
+  std::optional<std::string> r;
+  lookupEntry([&](std::vector<char>& buf) {
+    struct group gr, *res = nullptr;
+    int rc = getgrgid_r(static_cast<gid_t>(gid), &gr, buf.data(), buf.size(), &res);
+    if (rc == 0 && res) r = std::string(res->gr_name);
+    return rc;
+  });
+  return r;
+}
+
+std::thread threadWithoutSignals(std::function<void()> body) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  struct Restore {
+    sigset_t mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{old};
+  return std::thread(std::move(body));
+}
+
+// ---------------------------------------------------------------- the link-safe removal walk
+
+namespace {
+int errorOf(int rc) { return rc == 0 ? 0 : errno; }
+}  // namespace
+
+int openListableDirAt(System::file_descr dir, const std::string& name, System::file_descr& fd) {
+  if (name.find('\0') != std::string::npos) return EINVAL;
+  fd = ::openat(atDir(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd < 0 ? errno : 0;
+}
+
+int chmodNoFollowAt(System::file_descr dir, const std::string& name, int perm) {
+  if (name.find('\0') != std::string::npos) return EINVAL;
+  return errorOf(::fchmodat(atDir(dir), name.c_str(), mode_t(perm), AT_SYMLINK_NOFOLLOW));
+}
+
+int chmodFd(System::file_descr fd, int perm) { return errorOf(::fchmod(fd, mode_t(perm))); }
+
+int removeEntryAt(System::file_descr dir, const std::string& name, bool directory) {
+  if (name.find('\0') != std::string::npos) return EINVAL;
+  return errorOf(::unlinkat(atDir(dir), name.c_str(), directory ? AT_REMOVEDIR : 0));
+}
+
+int isDirectoryAt(System::file_descr dir, const std::string& name, bool& isDir) {
+  if (name.find('\0') != std::string::npos) return EINVAL;
+  struct stat sb;
+  if (::fstatat(atDir(dir), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  isDir = S_ISDIR(sb.st_mode);
+  return 0;
+}
+
+struct DirStream {
+  DIR* dir;
+};
+
+void DirStreamCloser::operator()(DirStream* d) const {
+  ::closedir(d->dir);
+  delete d;
+}
+
+DirStreamPtr openDirStream(System::file_descr fd, int& err) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    err = errno;
+    ::close(fd);
+    return nullptr;
+  }
+  err = 0;
+  return DirStreamPtr(new DirStream{d});
+}
+
+int readDirStream(DirStream& d, std::string& name, bool& end) {
+  errno = 0;
+  struct dirent* e = ::readdir(d.dir);
+  end = e == nullptr;
+  if (!e) return errno;
+  name = e->d_name;
+  return 0;
+}
+
+System::file_descr dirStreamFd(DirStream& d) { return ::dirfd(d.dir); }
+
 System::pid_type startShell(const std::string& command, System::file_descr in, System::file_descr out,
                             System::file_descr err) {
   return spawn("create_process", "/bin/sh", false, {"/bin/sh", "-c", command}, in, out, err);
+}
+
+// ---------------------------------------------------------------- pseudo-terminals
+
+std::pair<int, int> openPty() {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) throw OsError(errno, "openpty", "");
+  char name[256];
+  if (::grantpt(master) < 0 || ::unlockpt(master) < 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+    int e = errno;
+    ::close(master);
+    throw OsError(e, "openpty", "");
+  }
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    int e = errno;
+    ::close(master);
+    throw OsError(e, "openpty", "");
+  }
+  return {master, slave};
+}
+
+namespace {
+
+// In the child, after fork: only async-signal-safe calls from here on.
+// False on failure (errno set).
+bool setControllingTerminal(int fd) { return ::ioctl(fd, TIOCSCTTY, 0) == 0; }
+
+[[noreturn]] void childFailed() {
+  static const char text[] = "Some error in create_session child\n";
+  ssize_t ignored = ::write(2, text, sizeof text - 1);
+  (void)ignored;
+  ::_exit(255);
+}
+
+// fd copied to a number of 3 or more, so that moving the three onto 0, 1
+// and 2 cannot overwrite one still to be moved.
+int dupAbove2(int fd) {
+  int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (d < 0) childFailed();
+  return d;
+}
+
+[[noreturn]] void runChild(int master, int slave, const char* program, char* const* argv, int in, int out,
+                           int err) {
+  // This process ignores SIGPIPE and may block signals; the shell should not inherit that.
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  ::close(master);
+  if (::setsid() < 0) childFailed();
+  if (!setControllingTerminal(slave)) childFailed();
+  struct termios t;
+  if (::tcgetattr(slave, &t) < 0) childFailed();
+  t.c_lflag &= ~tcflag_t(ECHO);
+  if (::tcsetattr(slave, TCSANOW, &t) < 0) childFailed();
+  // The program keeps the slave open from the start: with no slave open the
+  // master reads as ended, before the program has opened its terminal.
+  if (::fcntl(slave, F_DUPFD, 3) < 0) childFailed();
+  ::close(slave);
+
+  int fds[3] = {dupAbove2(in), dupAbove2(out), dupAbove2(err)};
+  ::close(in);
+  ::close(out);
+  ::close(err);
+  for (int i = 0; i < 3; i++) {
+    if (::dup2(fds[i], i) < 0) childFailed();
+    ::close(fds[i]);
+  }
+  ::execvp(program, argv);
+  childFailed();
+}
+
+}  // namespace
+
+System::pid_type startOnTerminal(int master, int slave, const std::string& program,
+                                 const std::vector<std::string>& args, int in, int out, int err) {
+  // Everything the child needs is made before fork.
+  std::vector<std::string> argStore = args;
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) runChild(master, slave, program.c_str(), argv.data(), in, out, err);
+  int forkErrno = errno;
+  ::close(slave);
+  if (pid < 0) {
+    ::close(master);
+    throw OsError(forkErrno, "fork", "");
+  }
+  return pid;
+}
+
+bool readableNow(int fd) {
+  struct pollfd p{fd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+// ---------------------------------------------------------------- the text interface's console
+
+namespace {
+
+// The modes the signal handlers switch between: plain data, so that a
+// handler needs nothing but tcsetattr.
+struct termios savedMode, rawMode;
+volatile sig_atomic_t haveModes = 0;
+
+void onStop(int);
+
+void installStopHandler() {
+  struct sigaction sa {};
+  sa.sa_handler = onStop;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTSTP, &sa, nullptr);
+}
+
+// Ctrl-Z: give the shell its terminal back, then stop for real.
+void onStop(int) {
+  int saved = errno;
+  if (haveModes) ::tcsetattr(0, TCSANOW, &savedMode);
+  ::signal(SIGTSTP, SIG_DFL);
+  ::kill(::getpid(), SIGTSTP);
+  errno = saved;
+}
+
+void onContinue(int) {
+  int saved = errno;
+  installStopHandler();
+  if (haveModes) ::tcsetattr(0, TCSANOW, &rawMode);
+  errno = saved;
+}
+
+}  // namespace
+
+void saveShellTerminalMode() {
+  struct termios before {};
+  if (::tcgetattr(0, &before) != 0) fail("tcgetattr", "");
+  savedMode = before;
+}
+
+void saveRawTerminalMode() {
+  if (::tcgetattr(0, &rawMode) == 0) haveModes = 1;
+}
+
+void forgetTerminalModes() { haveModes = 0; }
+
+void installJobControlHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = onContinue;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGCONT, &sa, nullptr);
+  installStopHandler();
+}
+
+void resetJobControlHandlers(bool continueToo) {
+  if (continueToo) ::signal(SIGCONT, SIG_DFL);
+  ::signal(SIGTSTP, SIG_DFL);
+}
+
+std::optional<char> readConsoleByte(const std::function<void()>& checkInterrupt) {
+  // SIGINT stays blocked except inside ppoll, so a Ctrl-C that comes just
+  // before the wait still ends it instead of being noticed only at the
+  // next key.
+  sigset_t intr, old;
+  sigemptyset(&intr);
+  sigaddset(&intr, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &intr, &old);
+  sigset_t during = old;
+  sigdelset(&during, SIGINT);
+  struct Unblock {
+    sigset_t mask;
+    ~Unblock() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } unblock{old};
+  for (;;) {
+    checkInterrupt();
+    struct pollfd p {0, POLLIN, 0};
+    if (::ppoll(&p, 1, nullptr, &during) < 0) {
+      if (errno == EINTR) continue;
+      fail("ppoll", "");
+    }
+    char c;
+    ssize_t n = ::read(0, &c, 1);
+    if (n == 1) return c;
+    if (n == 0) return std::nullopt;
+    if (errno == EINTR || errno == EAGAIN) continue;
+    fail("read", "");
+  }
+}
+
+// ---------------------------------------------------------------- address resolution
+
+std::vector<ResolvedAddress> resolveAddresses(const std::string& host, const std::string& port, bool passive,
+                                              std::string& failure) {
+  std::vector<ResolvedAddress> out;
+  if (host.find('\0') != std::string::npos || port.find('\0') != std::string::npos) {
+    failure = std::strerror(EINVAL);
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  if (passive) hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    failure = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return out;
+  }
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    ResolvedAddress x;
+    x.family = a->ai_family == AF_INET    ? ResolvedAddress::Family::Inet
+               : a->ai_family == AF_INET6 ? ResolvedAddress::Family::Inet6
+                                          : ResolvedAddress::Family::Other;
+    x.protocol = a->ai_protocol;
+    x.raw = std::string(reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen);
+    char hostbuf[NI_MAXHOST], servbuf[NI_MAXSERV];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, hostbuf, sizeof hostbuf, servbuf, sizeof servbuf,
+                      NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+      x.numeric = hostbuf;
+      x.port = std::atoi(servbuf);
+    }
+    out.push_back(std::move(x));
+  }
+  ::freeaddrinfo(res);
+  return out;
 }
 
 // ---------------------------------------------------------------- peers of a TCP server

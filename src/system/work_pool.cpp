@@ -1,25 +1,20 @@
 #include "system/work_pool.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <system_error>
 
 #include "lwt/lwt_unix_impl.hpp"
+#include "system/system_impl.hpp"
 #include "zbase/errors.hpp"
 
 namespace WorkPool {
 
 Pool::Pool(int threads) {
   // Workers take no signals: SIGINT belongs to the scheduler's loop.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
   try {
-    for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { work(); });
+    for (int i = 0; i < std::max(1, threads); ++i)
+      threads_.push_back(System_impl::threadWithoutSignals([this] { work(); }));
   } catch (const std::system_error& e) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     {
       std::lock_guard<std::mutex> g(m_);
       stopping_ = true;
@@ -28,7 +23,6 @@ Pool::Pool(int threads) {
     for (auto& t : threads_) t.join();
     throw OsError(e.code().value(), "createWorkerThread", "");
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 Pool::~Pool() {

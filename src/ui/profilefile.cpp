@@ -1,11 +1,10 @@
 #include "ui/profilefile.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <utility>
 
 #include "system/system.hpp"
+#include "system/system_impl.hpp"
 #include "zbase/errors.hpp"
 #include "zbase/util.hpp"
 
@@ -13,15 +12,19 @@ namespace Profilefile {
 
 namespace {
 
+// The state directory's files are named by the platform's rule: on
+// Windows a backslash separates too.
+const char* separators() { return Util::osKind() == Util::OsKind::Win32 ? "/\\" : "/"; }
+
 std::string directoryOf(const std::string& file) {
-  const auto slash = file.rfind('/');
+  const auto slash = file.find_last_of(separators());
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return file.substr(0, slash);
 }
 
 std::string baseOf(const std::string& file) {
-  const auto slash = file.rfind('/');
+  const auto slash = file.find_last_of(separators());
   return slash == std::string::npos ? file : file.substr(slash + 1);
 }
 
@@ -31,19 +34,32 @@ struct TempFile {
   int fd = -1;
   bool keep = false;
   ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!keep) ::unlink(path.c_str());
+    if (fd >= 0) System::closeQuietly(fd);
+    if (!keep) {
+      try {
+        System::unlink(path);
+      } catch (const OsError&) {
+      }
+    }
   }
 };
 
+using F = System::DescrFlag;
+
+void closeNaming(int fd, const std::string& file) {
+  try {
+    System::close(fd);
+  } catch (const OsError& e) {
+    throw OsError(e.code, "close", file);
+  }
+}
+
 void writeNew(const std::string& file, const std::string& contents) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw OsError(errno, "open", file);
+  const int fd = System::openfile(file, {F::wronly, F::creat, F::excl, F::nofollow}, 0600);
   TempFile made{file, fd};
   System::writeAll(made.fd, contents.data(), contents.size(), file);
-  if (::fsync(made.fd) != 0) throw OsError(errno, "fsync", file);
-  const int f = std::exchange(made.fd, -1);
-  if (::close(f) != 0) throw OsError(errno, "close", file);
+  System_impl::fsyncFd(made.fd, file);
+  closeNaming(std::exchange(made.fd, -1), file);
   made.keep = true;
 }
 
@@ -62,31 +78,40 @@ std::function<void(const std::string&)>& writeHookForTests() {
 void write(const std::string& file, const std::string& contents, Mode mode) {
   if (file.find('\0') != std::string::npos) throw OsError(EINVAL, "open", file);
   const std::string dir = directoryOf(file);
-  const std::string stem = dir + "/.zintra." + baseOf(file) + "." + std::to_string(::getpid()) + ".";
+  const std::string stem = dir + "/.zintra." + baseOf(file) + "." + std::to_string(System_impl::processId()) + ".";
   TempFile temp;
   for (int i = 0;; i++) {
     temp.path = stem + std::to_string(i);
-    temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (temp.fd >= 0) break;
-    if (errno != EEXIST || i >= 100) {
-      temp.keep = true;  // not ours
-      throw OsError(errno, "open", temp.path);
+    try {
+      temp.fd = System::openfile(temp.path, {F::wronly, F::creat, F::excl, F::nofollow}, 0600);
+      break;
+    } catch (const OsError& e) {
+      if (e.code != EEXIST || i >= 100) {
+        temp.keep = true;  // not ours
+        throw;
+      }
     }
   }
   System::writeAll(temp.fd, contents.data(), contents.size(), temp.path);
   if (writeHookForTests()) writeHookForTests()(temp.path);
-  if (::fsync(temp.fd) != 0) throw OsError(errno, "fsync", temp.path);
-  const int fd = std::exchange(temp.fd, -1);
-  if (::close(fd) != 0) throw OsError(errno, "close", temp.path);
+  System_impl::fsyncFd(temp.fd, temp.path);
+  closeNaming(std::exchange(temp.fd, -1), temp.path);
   if (mode == Mode::Replace) {
-    if (::rename(temp.path.c_str(), file.c_str()) != 0) throw OsError(errno, "rename", temp.path);
+    System::rename(temp.path, file);
     temp.keep = true;
   } else {
     // A link cannot replace a file that appeared meanwhile.
     const int failure = linkFailureForTests();
-    const int linked = failure ? (errno = failure, -1) : ::link(temp.path.c_str(), file.c_str());
-    if (linked != 0) {
-      if (errno == EEXIST) throw OsError(errno, "link", file);
+    int linkError = failure;
+    if (!failure) {
+      try {
+        System::link(temp.path, file);
+      } catch (const OsError& e) {
+        linkError = e.code;
+      }
+    }
+    if (linkError != 0) {
+      if (linkError == EEXIST) throw OsError(linkError, "link", file);
       // A file system without hard links (FAT): create the profile itself
       // exclusively; there is nothing old to lose, and a part written is
       // taken away again.
@@ -94,11 +119,7 @@ void write(const std::string& file, const std::string& contents, Mode mode) {
     }
   }
   // The new name is on the disk once its directory is.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  System_impl::syncDirectory(dir);
 }
 
 std::string format(const std::string& header, const std::vector<std::pair<std::string, std::string>>& entries) {

@@ -1,10 +1,5 @@
 #include "ui/test.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -24,6 +19,7 @@
 #include "sync/stasher.hpp"
 #include "sync/transport.hpp"
 #include "system/digest.hpp"
+#include "system/system_impl.hpp"
 #include "ui/uicommon.hpp"
 #include "update/update.hpp"
 #include "zbase/errors.hpp"
@@ -36,8 +32,6 @@ namespace Test {
 namespace {
 
 void debug(const std::function<void()>& printer) { Util::debug("test", printer); }
-
-[[noreturn]] void osError(const std::string& call, const std::string& arg) { throw OsError(errno, call, arg); }
 
 bool badName(const std::string& n) { return n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos; }
 
@@ -110,63 +104,67 @@ bool equal(const fsTree& a, const fsTree& b) {
 
 namespace {
 
-std::optional<struct stat> lstatIfThere(const std::string& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) == 0) return st;
-  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-  osError("lstat", p);
+std::optional<System::stats> lstatIfThere(const std::string& p) {
+  try {
+    return System::lstat(p);
+  } catch (const OsError& e) {
+    if (e.code == ENOENT || e.code == ENOTDIR) return std::nullopt;
+    throw;
+  }
 }
 
 std::vector<std::string> entriesOf(const std::string& p) {
-  DIR* d = ::opendir(p.c_str());
-  if (!d) osError("opendir", p);
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  System::dirListing d = System::opendir(p);
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-    errno = 0;
+  try {
+    for (;;) {
+      std::string n = d.readdir();
+      if (n != "." && n != "..") names.push_back(n);
+    }
+  } catch (const EndOfFile&) {
+  } catch (const OsError& e) {
+    throw OsError(e.code, "readdir", p);
   }
-  if (errno != 0) osError("readdir", p);
+  d.closedir();
   std::sort(names.begin(), names.end());
   return names;
 }
 
+using Kind = System::file_kind;
+
 void removeRecStr(const std::string& p) {
-  std::optional<struct stat> st = lstatIfThere(p);
+  std::optional<System::stats> st = lstatIfThere(p);
   if (!st) return;
-  if (S_ISDIR(st->st_mode)) {
+  if (st->st_kind == Kind::directory) {
     for (const std::string& n : entriesOf(p)) removeRecStr(p + "/" + n);
-    if (::rmdir(p.c_str()) != 0) osError("rmdir", p);
-  } else if (::unlink(p.c_str()) != 0) {
-    osError("unlink", p);
+    System::rmdir(p);
+  } else {
+    System::unlink(p);
   }
 }
 
 std::optional<fsTree> readfsStr(const std::string& p) {
-  std::optional<struct stat> st = lstatIfThere(p);
+  std::optional<System::stats> st = lstatIfThere(p);
   if (!st) return std::nullopt;
-  if (S_ISREG(st->st_mode)) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) osError("open", p);
+  if (st->st_kind == Kind::regular) {
+    const int fd = System::openfile(p, {System::DescrFlag::rdonly}, 0);
     std::string data;
     char buf[65536];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        throw OsError(err, "read", p);
+      std::size_t n;
+      try {
+        n = System_impl::readFd(fd, buf, sizeof buf);
+      } catch (const OsError& e) {
+        System::closeQuietly(fd);
+        throw OsError(e.code, "read", p);
       }
       if (n == 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
+      data.append(buf, n);
     }
-    ::close(fd);
+    System::closeQuietly(fd);
     return fsTree(File{std::move(data)});
   }
-  if (S_ISDIR(st->st_mode)) {
+  if (st->st_kind == Kind::directory) {
     Dir d;
     for (const std::string& n : entriesOf(p)) {
       std::optional<fsTree> sub = readfsStr(p + "/" + n);
@@ -175,12 +173,7 @@ std::optional<fsTree> readfsStr(const std::string& p) {
     }
     return fsTree(std::move(d));
   }
-  if (S_ISLNK(st->st_mode)) {
-    std::vector<char> buf(static_cast<std::size_t>(st->st_size) + PATH_MAX + 1);
-    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-    if (n < 0) osError("readlink", p);
-    return fsTree(Link{std::string(buf.data(), static_cast<std::size_t>(n))});
-  }
+  if (st->st_kind == Kind::symlink) return fsTree(Link{System::readlink(p)});
   throw Util::Fatal("Test.readfs: " + p + " is neither a file, a directory nor a link");
 }
 
@@ -190,24 +183,23 @@ void writeRec(const std::string& p, const fsTree& t) {
       Util::msg("Writing %s with contents %s (fingerprint %s)\n", Util::escaped(p), f->contents,
                 Digest::toHex(Digest::string(f->contents)));
     });
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) osError("open", p);
-    std::size_t done = 0;
-    while (done < f->contents.size()) {
-      ssize_t n = ::write(fd, f->contents.data() + done, f->contents.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        throw OsError(err, "write", p);
-      }
-      done += static_cast<std::size_t>(n);
+    using F = System::DescrFlag;
+    const int fd = System::openfile(p, {F::wronly, F::creat, F::trunc}, 0600);
+    try {
+      System::writeAll(fd, f->contents.data(), f->contents.size(), p);
+    } catch (...) {
+      System::closeQuietly(fd);
+      throw;
     }
-    if (::close(fd) != 0) osError("close", p);
+    try {
+      System::close(fd);
+    } catch (const OsError& e) {
+      throw OsError(e.code, "close", p);
+    }
   } else if (const auto* l = std::get_if<Link>(&t)) {
-    if (::symlink(l->target.c_str(), p.c_str()) != 0) osError("symlink", p);
+    System::symlink(l->target, p);
   } else {
-    if (::mkdir(p.c_str(), 0755) != 0) osError("mkdir", p);
+    System::mkdir(p, 0755);
     for (const auto& [name, sub] : std::get<Dir>(t).entries) {
       if (badName(name)) throw Util::Fatal("Test.writefs: bad entry name \"" + Util::escaped(name) + "\"");
       writeRec(p + "/" + name, sub);
@@ -232,9 +224,8 @@ bool resolvesToTestPath(const std::string& s) {
   // that does and keep the rest as written.
   std::string head = s, tail;
   while (!head.empty()) {
-    char buf[PATH_MAX];
-    if (::realpath(head.c_str(), buf)) {
-      std::string resolved = std::string(buf) + tail;
+    if (std::optional<std::string> real = System_impl::realPath(head)) {
+      std::string resolved = *real + tail;
       return resolved.find("test") != std::string::npos;
     }
     std::size_t slash = head.find_last_of('/');

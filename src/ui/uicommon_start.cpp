@@ -1,15 +1,12 @@
 // Uicommon: the start of a run shared by both interfaces, its preferences
 // and the two root commands.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "fs/case.hpp"
+#include "system/system_impl.hpp"
 #include "fs/fileinfo.hpp"
 #include "fs/os.hpp"
 #include "fs/osx.hpp"
@@ -132,11 +129,11 @@ std::string makeTempDir(const std::string& pattern) {
   } catch (const NotFound&) {
   }
   std::string templ = dir + "/" + pattern + ".XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr)
-    throw Util::Fatal(Util::sprintf("Could not create a temporary directory %s (%s)", templ, std::strerror(errno)));
-  return std::string(buf.data());
+  try {
+    return System_impl::makeTempDir(templ);
+  } catch (const OsError& e) {
+    throw Util::Fatal(Util::sprintf("Could not create a temporary directory %s (%s)", templ, e.message()));
+  }
 }
 
 // ---------------------------------------------------------------- roots

@@ -1,10 +1,4 @@
 // Uitext: console primitives of the text interface.
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +8,7 @@
 
 #include "lwt/lwt_unix.hpp"
 #include "remote/globals.hpp"
+#include "system/system_impl.hpp"
 #include "ui/uitext.hpp"
 #include "zbase/errors.hpp"
 #include "zbase/trace.hpp"
@@ -33,37 +28,6 @@ struct State {
 State& st() {
   static State s;
   return s;
-}
-
-// The modes the signal handlers switch between: plain data, so that a
-// handler needs nothing but tcsetattr.
-struct termios savedMode, rawMode;
-volatile sig_atomic_t haveModes = 0;
-
-void onStop(int);
-
-void installStopHandler() {
-  struct sigaction sa {};
-  sa.sa_handler = onStop;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGTSTP, &sa, nullptr);
-}
-
-// Ctrl-Z: give the shell its terminal back, then stop for real.
-void onStop(int) {
-  int saved = errno;
-  if (haveModes) ::tcsetattr(0, TCSANOW, &savedMode);
-  ::signal(SIGTSTP, SIG_DFL);
-  ::kill(::getpid(), SIGTSTP);
-  errno = saved;
-}
-
-void onContinue(int) {
-  int saved = errno;
-  installStopHandler();
-  if (haveModes) ::tcsetattr(0, TCSANOW, &rawMode);
-  errno = saved;
 }
 
 bool silentSet() { return st().silent.cell && Prefs::read(st().silent); }
@@ -125,9 +89,8 @@ void defaultTerminal() {
 }
 
 void restoreTerminal() {
-  if (st().jobControl && !dumbSet()) ::signal(SIGCONT, SIG_DFL);
-  if (st().jobControl) ::signal(SIGTSTP, SIG_DFL);
-  haveModes = 0;
+  if (st().jobControl) System_impl::resetJobControlHandlers(!dumbSet());
+  System_impl::forgetTerminalModes();
   defaultTerminal();
   st().terminalFunctions.reset();
 }
@@ -147,20 +110,11 @@ void setupTerminal() {
     });
   }
   try {
-    struct termios before {};
-    if (::tcgetattr(0, &before) != 0) throw OsError(errno, "tcgetattr", "");
+    System_impl::saveShellTerminalMode();
     st().terminalFunctions = System::terminalStateFunctions(0);
-    savedMode = before;
-    if (st().jobControl) {
-      struct sigaction sa {};
-      sa.sa_handler = onContinue;
-      sigemptyset(&sa.sa_mask);
-      sa.sa_flags = SA_RESTART;
-      ::sigaction(SIGCONT, &sa, nullptr);
-      installStopHandler();
-    }
+    if (st().jobControl) System_impl::installJobControlHandlers();
     rawTerminal();
-    if (::tcgetattr(0, &rawMode) == 0) haveModes = 1;
+    System_impl::saveRawTerminalMode();
   } catch (const OsError&) {
     // No console to take: line mode.
     restoreTerminal();
@@ -168,36 +122,13 @@ void setupTerminal() {
 }
 
 char input_char() {
-  // SIGINT stays blocked except inside ppoll, so a Ctrl-C that comes just
-  // before the wait still ends it instead of being noticed only at the
-  // next key.
-  sigset_t intr, old;
-  sigemptyset(&intr);
-  sigaddset(&intr, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &intr, &old);
-  sigset_t during = old;
-  sigdelset(&during, SIGINT);
-  struct Unblock {
-    sigset_t mask;
-    ~Unblock() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-  } unblock{old};
-  for (;;) {
-    if (Lwt_unix_impl::take_interrupt()) throw UserInterrupt();
-    struct pollfd p {0, POLLIN, 0};
-    if (::ppoll(&p, 1, nullptr, &during) < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno, "ppoll", "");
-    }
-    char c;
-    ssize_t n = ::read(0, &c, 1);
-    if (n == 1) {
-      if (c == 3) throw UserInterrupt();
-      return c;
-    }
-    if (n == 0) throw EndOfFile();
-    if (errno == EINTR || errno == EAGAIN) continue;
-    throw OsError(errno, "read", "");
-  }
+  std::optional<char> c =
+      System_impl::readConsoleByte([] {
+        if (Lwt_unix_impl::take_interrupt()) throw UserInterrupt();
+      });
+  if (!c) throw EndOfFile();
+  if (*c == 3) throw UserInterrupt();
+  return *c;
 }
 
 std::string getInput() {

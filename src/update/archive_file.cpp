@@ -3,13 +3,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "fs/case.hpp"
 #include "fs/os.hpp"
 #include "system/system.hpp"
+#include "system/system_impl.hpp"
 #include "update/update.hpp"
+#include "zbase/util.hpp"
 
 namespace Update {
 
@@ -177,25 +176,26 @@ void writeAll(int fd, const std::string& file, const std::uint8_t* p, std::size_
   System::writeAll(fd, p, n, file);
 }
 
+// The state directory's files are named by the platform's rule: on
+// Windows a backslash separates too.
+const char* separators() { return Util::osKind() == Util::OsKind::Win32 ? "/\\" : "/"; }
+
 // Makes the rename durable; a directory that cannot be opened or synced
 // (some file systems refuse) is no reason to fail the commit.
 void syncDir(const std::string& dir) {
   step("fsyncdir", dir);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  System_impl::syncDirectory(dir);
 }
 
 std::string dirOf(const std::string& file) {
-  auto slash = file.rfind('/');
+  auto slash = file.find_last_of(separators());
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return file.substr(0, slash);
 }
 
 std::string tempNameFor(const std::string& file) {
-  auto slash = file.rfind('/');
+  auto slash = file.find_last_of(separators());
   std::string dir = slash == std::string::npos ? "" : file.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
   return dir + ".zintra." + base + ".tmp";
@@ -213,24 +213,37 @@ void writeReplacing(const std::string& file, Produce&& produce) {
   bool renamed = false;
   try {
     // A leftover from an interrupted run may carry other permissions.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw OsError(errno, "unlink", tmp);
+    try {
+      System::unlink(tmp);
+    } catch (const OsError& e) {
+      if (e.code != ENOENT) throw;
+    }
     step("open", tmp);
     fd = System::openfile(tmp, {System::DescrFlag::wronly, System::DescrFlag::creat, System::DescrFlag::excl},
                           0600);
     produce(fd, tmp);
     step("fsync", tmp);
-    if (::fsync(fd) != 0) throw OsError(errno, "fsync", tmp);
+    System_impl::fsyncFd(fd, tmp);
     int closing = fd;
     fd = -1;
     step("close", tmp);
-    if (::close(closing) != 0) throw OsError(errno, "close", tmp);
+    try {
+      System::close(closing);
+    } catch (const OsError& e) {
+      throw OsError(e.code, "close", tmp);
+    }
     step("rename", tmp + " " + file);
     System::rename(tmp, file);
     renamed = true;
     syncDir(dirOf(file));
   } catch (...) {
-    if (fd >= 0) ::close(fd);
-    if (!renamed) ::unlink(tmp.c_str());
+    if (fd >= 0) System::closeQuietly(fd);
+    if (!renamed) {
+      try {
+        System::unlink(tmp);
+      } catch (const OsError&) {
+      }
+    }
     try {
       throw;
     } catch (const OsError& e) {
@@ -391,10 +404,11 @@ void copyArchiveFile(const std::string& from, const std::string& to) {
       in = System::openfile(from, {System::DescrFlag::rdonly}, 0);
       std::uint8_t buf[65536];
       for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw OsError(errno, "read", from);
+        std::size_t n;
+        try {
+          n = System_impl::readFd(in, reinterpret_cast<char*>(buf), sizeof buf);
+        } catch (const OsError& e) {
+          throw OsError(e.code, "read", from);
         }
         if (n == 0) break;
         writeAll(out, tmp, buf, static_cast<std::size_t>(n));
@@ -403,7 +417,7 @@ void copyArchiveFile(const std::string& from, const std::string& to) {
       in = -1;
       System::close(closing);
     } catch (const OsError& e) {
-      if (in >= 0) ::close(in);
+      if (in >= 0) System::closeQuietly(in);
       // The source's failures name the source.
       if (e.arg == from) throw SysError(from + ": " + e.message());
       throw;

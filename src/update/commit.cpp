@@ -3,10 +3,6 @@
 // new archive, makes that its main archive, and drops the new one.  Part
 // of a commit cut short by a crash is repaired by the crash recovery.
 #include <cerrno>
-#include <csignal>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "fs/case.hpp"
 #include "fs/os.hpp"
@@ -14,6 +10,7 @@
 #include "remote/globals.hpp"
 #include "remote/remote.hpp"
 #include "system/system.hpp"
+#include "system/system_impl.hpp"
 #include "update/update.hpp"
 #include "zbase/trace.hpp"
 
@@ -40,6 +37,17 @@ std::function<void(const std::string&)>& pointHook() {
   return h;
 }
 
+// 0, or -1 with errno set, as link(2).
+int linkFile(const char* existing, const char* newPath) {
+  try {
+    System::link(existing, newPath);
+    return 0;
+  } catch (const OsError& e) {
+    errno = e.code;
+    return -1;
+  }
+}
+
 int (*&archiveLinkCall())(const char*, const char*) {
   static int (*f)(const char*, const char*) = nullptr;
   return f;
@@ -53,14 +61,15 @@ std::string stateFile(const Fspath& fspath, ArchiveFileKind kind) {
 // cannot be opened or synced (some file systems refuse) is no reason to
 // fail the commit.
 void syncStateDir() {
-  int fd = ::open(Os::zintraDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  System_impl::syncDirectory(Os::zintraDir());
 }
 
 void unlinkIfThere(const std::string& file) {
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw OsError(errno, "unlink", file);
+  try {
+    System::unlink(file);
+  } catch (const OsError& e) {
+    if (e.code != ENOENT) throw;
+  }
 }
 
 Lwt::Promise<Lwt::Unit> unitOf(const Lwt::Promise<Nothing>& p) {
@@ -90,7 +99,7 @@ void killAtTestPoint(const std::string& point) {
       return std::string();
     }
   }();
-  if (!at.empty() && point == at) std::raise(SIGKILL);
+  if (!at.empty() && point == at) System_impl::killSelf();
 }
 }  // namespace detail
 
@@ -172,7 +181,7 @@ void postCommitArchiveLocal(const Fspath& fspath) {
   Util::convertUnixErrorsToFatal("copying archive", [&] {
     unlinkIfThere(main);
     detail::commitPointReached("postCommitArchiveLocal:unlinked");
-    int linked = archiveLinkCall() ? archiveLinkCall()(fresh.c_str(), main.c_str()) : ::link(fresh.c_str(), main.c_str());
+    int linked = archiveLinkCall() ? archiveLinkCall()(fresh.c_str(), main.c_str()) : linkFile(fresh.c_str(), main.c_str());
     if (linked != 0) detail::copyArchiveFile(fresh, main);
     syncStateDir();
     archiveFileInfos()[g] = Fileinfo::getPrime(Fspath::fromTrusted(main));

@@ -6,13 +6,9 @@
 #include <sstream>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include "fs/os.hpp"
 #include "system/system.hpp"
+#include "system/system_impl.hpp"
 #include "zbase/errors.hpp"
 #include "zbase/util.hpp"
 
@@ -90,21 +86,34 @@ std::string readSmall(const std::string& file) {
   return buf;
 }
 
+bool unlinkQuietly(const std::string& name) {
+  try {
+    System::unlink(name);
+    return true;
+  } catch (const OsError&) {
+    return false;
+  }
+}
+
 // A temporary file beside name, holding this process as the owner.
 std::string ownedTemporary(const std::string& name) {
-  const std::string t = unique(name, static_cast<int>(::getpid()), 0600);
+  const std::string t = unique(name, static_cast<int>(System_impl::processId()), 0600);
   try {
     writeText(t, ownerText(self()));
   } catch (...) {
-    ::unlink(t.c_str());
+    unlinkQuietly(t);
     throw;
   }
   return t;
 }
 
+// The state directory's files are named by the platform's rule: on
+// Windows a backslash separates too.
+const char* separators() { return Util::osKind() == Util::OsKind::Win32 ? "/\\" : "/"; }
+
 // The directory a lock file lies in.
 std::string dirOf(const std::string& name) {
-  auto slash = name.rfind('/');
+  auto slash = name.find_last_of(separators());
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return name.substr(0, slash);
@@ -117,17 +126,17 @@ std::string dirOf(const std::string& name) {
 // A directory that cannot be locked is never broken into.
 std::optional<Owner> breakStale(const std::string& name) {
   const std::string host = self().host;
-  const int dir = ::open(dirOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::nullopt;
+  System::file_descr dir;
+  try {
+    dir = System_impl::lockDirectory(dirOf(name));
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+  if (dir == System::noDir) return std::nullopt;
   std::optional<Owner> removed;
-  int r;
-  while ((r = ::flock(dir, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (r == 0) {
-    std::optional<Owner> o = owner(name);
-    if (o && o->host == host && !running(*o) && ::unlink(name.c_str()) == 0) removed = o;
-  }
-  ::close(dir);
+  std::optional<Owner> o = owner(name);
+  if (o && o->host == host && !running(*o) && unlinkQuietly(name)) removed = o;
+  System::closeQuietly(dir);
   return removed;
 }
 
@@ -140,7 +149,7 @@ void setLinkForTests(int (*link)(const char*, const char*)) { linkCall() = link;
 // Not kept: a forked child is another process.
 Owner self() {
   Owner o;
-  o.pid = static_cast<long>(::getpid());
+  o.pid = System_impl::processId();
   o.start = startTimeOf(o.pid);
   o.host = Os::localHostName();
   return o;
@@ -186,7 +195,7 @@ std::optional<Owner> owner(const std::string& name) {
 bool running(const Owner& o) {
   if (o.pid <= 0) return false;
   // EPERM: there is a process, another user's.
-  if (::kill(static_cast<pid_t>(o.pid), 0) != 0 && errno == ESRCH) return false;
+  if (!System_impl::processMayRun(o.pid)) return false;
   std::vector<std::string> f = procStat(o.pid);
   if (f.empty()) return true;  // nothing more to go by
   if (f[0] == "Z" || f[0] == "X") return false;

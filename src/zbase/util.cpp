@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include <unistd.h>
+#include "system/system_impl.hpp"
 
 // ---------------------------------------------------------------- errors.hpp
 
@@ -16,7 +16,7 @@ OsError::OsError(int c, std::string cl, std::string a)
 
 std::string OsError::message() const { return std::strerror(code); }
 
-bool OsError::named() const { return strerrorname_np(code) != nullptr; }
+bool OsError::named() const { return System_impl::errnoName(code) != nullptr; }
 
 namespace Util {
 
@@ -234,7 +234,7 @@ std::string fileInZintraDir(const std::string& name) {
   // shown as an ordinary error.
   if (!zintraDirFn()) {
     static const char text[] = "Util.fileInZintraDir called before the driver supplied the state directory\n";
-    (void)!::write(2, text, sizeof text - 1);
+    System_impl::writeStderrRaw(text, sizeof text - 1);
     std::abort();
   }
   return zintraDirFn()(name);

@@ -1,8 +1,10 @@
 // Util: platform tag, dates, percentages and string helpers.
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "system/system_impl.hpp"
 #include "zbase/util.hpp"
 
 namespace Util {
@@ -11,8 +13,7 @@ namespace Util {
 
 namespace {
 
-// The name the run time gives this platform.  Only POSIX back ends are built.
-const char* platformName() { return "Unix"; }
+const char* platformName() { return System_impl::platformName(); }
 
 struct Platform {
   OsKind kind;
@@ -76,17 +77,17 @@ std::tm localtime(double seconds) {
       throw OsError(EOVERFLOW, "localtime", "");
     std::time_t t = static_cast<std::time_t>(std::floor(seconds));
     std::tm tm{};
-    errno = 0;
-    if (localtime_r(&t, &tm) == nullptr) throw OsError(errno ? errno : EOVERFLOW, "localtime", "");
+    if (!System_impl::localTime(t, tm)) throw OsError(errno ? errno : EOVERFLOW, "localtime", "");
     return tm;
   });
 }
 
 double time() {
   return convertUnixErrorsToTransient("time", [] {
-    struct timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) throw OsError(errno, "time", "");
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
   });
 }
 
