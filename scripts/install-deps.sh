@@ -14,6 +14,7 @@ packages=(
   ccache  # shared compiler cache between build directories
   libgtk2.0-dev   # the graphical interface of zintra
   xvfb xauth      # the graphical tests' own X server
+  openbox xdotool # the end-to-end GUI tests: a window manager, and keys sent through XTest
 )
 
 missing=()
