@@ -28,7 +28,8 @@ std::unique_ptr<gMenuFactory> factoryOf(const std::string& label, GdkModifierTyp
   for (auto& [l, m] : w.submenus)
     if (l == label)
       return std::make_unique<gMenuFactory>(
-          GTK_MENU_SHELL(m.first), MenuFactoryOptions{w.menus->accel_group(), w.menus->accel_path() + label + "/", modi});
+          GTK_MENU_SHELL(m.first),
+          MenuFactoryOptions{w.menus->accel_group(), w.menus->accel_path() + label + "/", modi});
   return nullptr;
 }
 
@@ -92,19 +93,19 @@ void rescan() {
 
 void fastProf(const std::string& name, int digit, gMenuFactory& f) {
   MainWindow& w = mainWindow();
-  GtkWidget* e = f.add_item("Select profile " + name,
-                            MenuItemOptions{GdkModifierType(0), static_cast<guint>(GDK_KEY_0 + digit),
-                                            [name] {
-                                              if (System::file_exists(System::fspathFromString(
-                                                      Prefs::profilePathname(name)))) {
-                                                Trace::status("Loading profile " + name);
-                                                loadProfile(name, false);
-                                                detectCmd();
-                                              } else {
-                                                Trace::status("Profile " + name + " not found");
-                                              }
-                                            },
-                                            std::nullopt});
+  GtkWidget* e =
+      f.add_item("Select profile " + name,
+                 MenuItemOptions{GdkModifierType(0), static_cast<guint>(GDK_KEY_0 + digit),
+                                 [name] {
+                                   if (System::file_exists(System::fspathFromString(Prefs::profilePathname(name)))) {
+                                     Trace::status("Loading profile " + name);
+                                     loadProfile(name, false);
+                                     detectCmd();
+                                   } else {
+                                     Trace::status("Profile " + name + " not found");
+                                   }
+                                 },
+                                 std::nullopt});
   join(w.groups.rescan, e);
 }
 
@@ -270,8 +271,9 @@ void buildActionMenu(bool initial) {
       stockImage("gtk-select-all"));
   join(w.groups.rescan, all, true);
   GtkWidget* noneSel = f->add_item(
-      "_Deselect All", O{GdkModifierType(GDK_SHIFT_MASK | GDK_CONTROL_MASK), GDK_KEY_a,
-                         [] { gtk_tree_selection_unselect_all(gtk_tree_view_get_selection(mainWindow().list->view())); }});
+      "_Deselect All", O{GdkModifierType(GDK_SHIFT_MASK | GDK_CONTROL_MASK), GDK_KEY_a, [] {
+                           gtk_tree_selection_unselect_all(gtk_tree_view_get_selection(mainWindow().list->view()));
+                         }});
   join(w.groups.rescan, noneSel, true);
   f->add_separator();
 
@@ -282,15 +284,15 @@ void buildActionMenu(bool initial) {
     h2 = hostOf(roots.second);
   }
   const auto [ltr, rtl] = propagateLabels(initial, h1, h2);
-  GtkWidget* right = f->add_image_item("Propagate " + ltr,
-                                       O{std::nullopt, GDK_KEY_greater, rightAction, "Propagate Left to Right"},
-                                       stockImage("gtk-go-forward"));
+  GtkWidget* right =
+      f->add_image_item("Propagate " + ltr, O{std::nullopt, GDK_KEY_greater, rightAction, "Propagate Left to Right"},
+                        stockImage("gtk-go-forward"));
   extraAccel(right, GDK_KEY_greater, GDK_SHIFT_MASK);
   extraAccel(right, GDK_KEY_period, none);
   join(w.groups.action, right, true);
-  GtkWidget* left = f->add_image_item("Propagate " + rtl,
-                                      O{std::nullopt, GDK_KEY_less, leftAction, "Propagate Right to Left"},
-                                      stockImage("gtk-go-back"));
+  GtkWidget* left =
+      f->add_image_item("Propagate " + rtl, O{std::nullopt, GDK_KEY_less, leftAction, "Propagate Right to Left"},
+                        stockImage("gtk-go-back"));
   extraAccel(left, GDK_KEY_less, GDK_SHIFT_MASK);
   extraAccel(left, GDK_KEY_comma, GDK_SHIFT_MASK);
   join(w.groups.action, left, true);
@@ -311,8 +313,7 @@ void buildActionMenu(bool initial) {
   };
   auto entries = [&](std::initializer_list<Entry> list) {
     for (const Entry& e : list)
-      join(w.groups.action, f->add_item(e.label, O{std::nullopt, 0, [e] { setDirectionOf(e.choice, e.kind); }}),
-           true);
+      join(w.groups.action, f->add_item(e.label, O{std::nullopt, 0, [e] { setDirectionOf(e.choice, e.kind); }}), true);
   };
   entries({{"Resolve Conflicts in Favor of First Root", C::Replica1ToReplica2, K::Prefer},
            {"Resolve Conflicts in Favor of Second Root", C::Replica2ToReplica1, K::Prefer},
@@ -323,14 +324,17 @@ void buildActionMenu(bool initial) {
            {"Force Older Files to Replace Newer Ones", C::Older, K::Force}});
   f->add_separator();
   join(w.groups.action,
-       f->add_item("_Revert to Zintra's Recommendations",
-                   O{std::nullopt, 0,
-                     [] { doAction([](Common::reconItem& ri, Common::replicaDiff&) { Recon::revertToDefaultDirection(ri); }); }}),
+       f->add_item("_Revert to Zintra's Recommendations", O{std::nullopt, 0,
+                                                            [] {
+                                                              doAction([](Common::reconItem& ri, Common::replicaDiff&) {
+                                                                Recon::revertToDefaultDirection(ri);
+                                                              });
+                                                            }}),
        true);
   entries({{"Revert to the Merging Default, if Available", C::Merge, K::Force}});
   f->add_separator();
-  join(w.groups.diff, f->add_image_item("Show _Diffs", O{std::nullopt, GDK_KEY_d, diffCmd}, stockImage("gtk-dialog-info")),
-       true);
+  join(w.groups.diff,
+       f->add_image_item("Show _Diffs", O{std::nullopt, GDK_KEY_d, diffCmd}, stockImage("gtk-dialog-info")), true);
   join(w.groups.details,
        f->add_image_item("Detailed _Information", O{std::nullopt, GDK_KEY_i, showDetCommand}, stockImage("gtk-info")),
        true);
@@ -370,17 +374,17 @@ void buildCommands() {
     };
     for (const Entry& e : entries) {
       auto pattern = e.pattern;
-      join(w.groups.action,
-           f->add_item(e.label, O{GDK_SHIFT_MASK, e.key, [pattern] { getLock([pattern] { addRegExpByPath(pattern); }); }}));
+      join(w.groups.action, f->add_item(e.label, O{GDK_SHIFT_MASK, e.key,
+                                                   [pattern] { getLock([pattern] { addRegExpByPath(pattern); }); }}));
     }
   }
 
   // "S_ort", under the action lock.
   if (auto f = factoryOf("S_ort", none)) {
     const std::pair<const char*, void (*)()> entries[] = {{"Sort by _Name", Sortri::sortByName},
-                                                           {"Sort by _Size", Sortri::sortBySize},
-                                                           {"Sort Ne_w Entries First", Sortri::sortNewFirst},
-                                                           {"_Default Ordering", Sortri::restoreDefaultSettings}};
+                                                          {"Sort by _Size", Sortri::sortBySize},
+                                                          {"Sort Ne_w Entries First", Sortri::sortNewFirst},
+                                                          {"_Default Ordering", Sortri::restoreDefaultSettings}};
     for (const auto& [label, change] : entries) {
       auto c = change;
       join(w.groups.rescan, f->add_item(label, O{std::nullopt, 0, [c] {
@@ -397,13 +401,13 @@ void buildCommands() {
   addToolButton(bar, "Left to Right", "Propagate selected items\nfrom the left replica to the right one",
                 "gtk-go-forward", rightAction, w.groups.action);
   addToolButton(bar, "Skip", "Skip selected items", "gtk-no", questionAction, w.groups.action);
-  addToolButton(bar, "Right to Left", "Propagate selected items\nfrom the right replica to the left one",
-                "gtk-go-back", leftAction, w.groups.action);
+  addToolButton(bar, "Right to Left", "Propagate selected items\nfrom the right replica to the left one", "gtk-go-back",
+                leftAction, w.groups.action);
   addToolButton(bar, "Merge", "Merge selected files", "gtk-add", mergeAction, w.groups.action);
   addSpace(bar);
   addToolButton(bar, "Diff", "Compare the two files at each replica", "gtk-dialog-info", diffCmd, w.groups.diff);
-  addToolButton(bar, "Details", "Show detailed information about\nan item, when available", "gtk-info",
-                showDetCommand, w.groups.details);
+  addToolButton(bar, "Details", "Show detailed information about\nan item, when available", "gtk-info", showDetCommand,
+                w.groups.details);
   addSpace(bar);
   addToolButton(bar, "Go", "Perform the synchronization", "gtk-execute", go, w.groups.go);
   addToolButton(bar, "Rescan", "Check for updates", "gtk-refresh", rescan, w.groups.rescan);
@@ -416,12 +420,12 @@ void buildCommands() {
   if (auto f = factoryOf("_Synchronization", none)) {
     join(w.groups.go, f->add_image_item("_Go", O{std::nullopt, GDK_KEY_g, go}, stockImage("gtk-execute")));
     join(w.groups.rescan, f->add_image_item("_Rescan", O{std::nullopt, GDK_KEY_r, rescan}, stockImage("gtk-refresh")));
-    join(w.groups.rescan, f->add_item("_Detect Updates and Proceed (Without Waiting)",
-                                      O{std::nullopt, GDK_KEY_a, [] {
-                                          reloadProfile();
-                                          Prefs::set(Globals::batch(), true);
-                                          detectCmd();
-                                        }}));
+    join(w.groups.rescan, f->add_item("_Detect Updates and Proceed (Without Waiting)", O{std::nullopt, GDK_KEY_a, [] {
+                                                                                           reloadProfile();
+                                                                                           Prefs::set(Globals::batch(),
+                                                                                                      true);
+                                                                                           detectCmd();
+                                                                                         }}));
     join(w.groups.rescan, f->add_item("Re_check Unsynchronized Items", O{std::nullopt, GDK_KEY_f, recheck}));
     f->add_separator();
     join(w.groups.rescan,
@@ -440,9 +444,8 @@ void buildCommands() {
   if (auto f = factoryOf("Expert", none)) {
     for (const char* c : {"all", "verbose", "update"}) {
       const std::string category = c;
-      GtkWidget* item = f->add_check_item("Debug '" + category + "'", Trace::enabled(category), O{},
-                                          [category](bool on) { Trace::enable(category, on); });
-      (void)item;
+      f->add_check_item("Debug '" + category + "'", Trace::enabled(category), O{},
+                        [category](bool on) { Trace::enable(category, on); });
     }
     f->add_separator();
     f->add_item("Show memory/GC stats", O{std::nullopt, 0, gcStats});
@@ -451,17 +454,17 @@ void buildCommands() {
   // The list's arrow keys change the selected lines and never move its
   // cursor.
   Gtkglue::connect<gboolean(GtkWidget*, GdkEventKey*)>(w.list->view(), "key-press-event",
-                                                        [](GtkWidget*, GdkEventKey* e) -> gboolean {
-                                                          if (e->keyval == GDK_KEY_Left) {
-                                                            leftAction();
-                                                            return TRUE;
-                                                          }
-                                                          if (e->keyval == GDK_KEY_Right) {
-                                                            rightAction();
-                                                            return TRUE;
-                                                          }
-                                                          return FALSE;
-                                                        });
+                                                       [](GtkWidget*, GdkEventKey* e) -> gboolean {
+                                                         if (e->keyval == GDK_KEY_Left) {
+                                                           leftAction();
+                                                           return TRUE;
+                                                         }
+                                                         if (e->keyval == GDK_KEY_Right) {
+                                                           rightAction();
+                                                           return TRUE;
+                                                         }
+                                                         return FALSE;
+                                                       });
   Gtkglue::connect<gboolean(GtkWidget*, GdkEvent*)>(w.window, "delete-event", [](GtkWidget*, GdkEvent*) -> gboolean {
     safeExit();
     return TRUE;

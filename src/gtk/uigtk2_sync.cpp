@@ -120,14 +120,13 @@ Update::PreviousPaths& unsynchronizedPaths() {
 namespace {
 
 RunSeams realRunSeams() {
-  return RunSeams{
-      [](bool wantWatcher, const std::vector<Path>& paths, const Update::PreviousPaths& previous) {
-        return Update::findUpdatesOnPaths(wantWatcher, paths, previous);
-      },
-      [](std::vector<std::pair<Update::FoundUpdate, Update::FoundUpdate>> found) {
-        return Uicommon::reconcileFound(std::move(found));
-      },
-      [] { return Update::archivesExisted(); }, [] { Update::commitUpdates(); }};
+  return RunSeams{[](bool wantWatcher, const std::vector<Path>& paths, const Update::PreviousPaths& previous) {
+                    return Update::findUpdatesOnPaths(wantWatcher, paths, previous);
+                  },
+                  [](std::vector<std::pair<Update::FoundUpdate, Update::FoundUpdate>> found) {
+                    return Uicommon::reconcileFound(std::move(found));
+                  },
+                  [] { return Update::archivesExisted(); }, [] { Update::commitUpdates(); }};
 }
 
 // The report text handed to each line's merge confirmation, until the line

@@ -57,15 +57,13 @@ std::vector<std::string> paths(const std::vector<Path>& ps) {
 TEST(SyncTest, SummaryClassesAndTexts) {
   Common::reconItem userSkipped = copyItem("s");
   std::get<Common::Different>(userSkipped.outcome).diff.currentDirection = Common::Conflict{""};
-  Common::reconItem partial = different("p", content(typ::FILE, replicaStatus::Modified),
-                                        content(typ::FILE, replicaStatus::Unchanged), Common::Replica1ToReplica2{}, true);
+  Common::reconItem partial =
+      different("p", content(typ::FILE, replicaStatus::Modified), content(typ::FILE, replicaStatus::Unchanged),
+                Common::Replica1ToReplica2{}, true);
   const std::vector<rowState> rows = {
-      row(copyItem("done"), ok),
-      row(copyItem("bad"), failed("disk full")),
-      row(partial, ok),
-      row(copyItem("c", Common::Conflict{"both changed"}), ok),
-      row(userSkipped),
-      row({Path::fromString("x"), Path::fromString("x"), Common::Problematic{"unreadable"}}),
+      row(copyItem("done"), ok), row(copyItem("bad"), failed("disk full")),
+      row(partial, ok),          row(copyItem("c", Common::Conflict{"both changed"}), ok),
+      row(userSkipped),          row({Path::fromString("x"), Path::fromString("x"), Common::Problematic{"unreadable"}}),
   };
   const Uigtk2::Summary s = Uigtk2::summaryOf(rows);
   ASSERT_EQ(s.failures.size(), 1u);
@@ -110,11 +108,7 @@ TEST(SyncTest, SummaryClassesAndTexts) {
 TEST(SyncTest, MessageLines) {
   using V = std::vector<std::string>;
   const std::pair<const char*, V> cases[] = {
-      {"", V{}},
-      {"\n", V{}},
-      {"one", V{"one"}},
-      {"\none\ntwo\n", V{"one", "two"}},
-      {"a\n\nb", V{"a", "", "b"}},
+      {"", V{}}, {"\n", V{}}, {"one", V{"one"}}, {"\none\ntwo\n", V{"one", "two"}}, {"a\n\nb", V{"a", "", "b"}},
   };
   for (const auto& [text, lines] : cases) EXPECT_EQ(Uigtk2::messageLines(text), lines) << text;
 }
@@ -123,8 +117,8 @@ TEST(SyncTest, RecheckPathsAndPropagateLabels) {
   Common::reconItem skipped = copyItem("s");
   std::get<Common::Different>(skipped.outcome).diff.currentDirection = Common::Conflict{""};
   const std::vector<rowState> rows = {
-      row(copyItem("done"), ok), row(copyItem("bad"), failed("x")), row(copyItem("new")),
-      row(skipped, ok), row({Path::fromString("p"), Path::fromString("p"), Common::Problematic{"m"}}, ok)};
+      row(copyItem("done"), ok), row(copyItem("bad"), failed("x")), row(copyItem("new")), row(skipped, ok),
+      row({Path::fromString("p"), Path::fromString("p"), Common::Problematic{"m"}}, ok)};
   // The last line first.
   EXPECT_EQ(paths(Uigtk2::recheckPaths(rows)), (std::vector<std::string>{"p", "s", "new", "bad"}));
   EXPECT_TRUE(Uigtk2::recheckPaths({row(copyItem("done"), ok)}).empty());
@@ -164,11 +158,10 @@ class SyncGuiTest : public testing::Test {
       commits.push_back(w->list->rows());
       log.push_back("commit");
     };
-    Uitext::propagation() = Uitext::Propagation{
-        [this](Common::root, Common::root, Common::reconItem ri, Zutil::ItemId, Uitext::MergeConfirm) {
-          return propagate(ri);
-        },
-        [this] { log.push_back("logStart"); }, [this] { log.push_back("logFinish"); }};
+    Uitext::propagation() =
+        Uitext::Propagation{[this](Common::root, Common::root, Common::reconItem ri, Zutil::ItemId,
+                                   Uitext::MergeConfirm) { return propagate(ri); },
+                            [this] { log.push_back("logStart"); }, [this] { log.push_back("logFinish"); }};
   }
   void TearDown() override {
     Uitext::propagation() = savedPropagation;
@@ -223,7 +216,11 @@ TEST_F(SyncGuiTest, DetectionStatusAndCommits) {
       // Reconciliation committed once itself; the window commits again.
       {"identical", true, true, {}, "Replicas have been changed only in identical ways since last sync", {0}},
       // A first run commits before the user sees the items.
-      {"first run", false, false, {copyItem("a"), copyItem("b")}, "Check and/or adjust selected actions; then press Go",
+      {"first run",
+       false,
+       false,
+       {copyItem("a"), copyItem("b")},
+       "Check and/or adjust selected actions; then press Go",
        {0}},
   };
   for (const Case& c : cases) {
@@ -273,8 +270,9 @@ TEST_F(SyncGuiTest, SynchronizationPassesStatusAndSummary) {
   EXPECT_LT(at("end gone"), at("logFinish"));
   EXPECT_LT(at("logFinish"), at("commit"));
   EXPECT_EQ(status(), shown("Synchronization complete         1 failure, 1 skipped"));
-  EXPECT_EQ(message, "Synchronization summary\n\nThe replicas are not fully synchronized.\nThere were:\n  - one "
-                     "failure;\n  - one skipped item.");
+  EXPECT_EQ(message,
+            "Synchronization summary\n\nThe replicas are not fully synchronized.\nThere were:\n  - one "
+            "failure;\n  - one skipped item.");
   EXPECT_EQ(details, "bad \u2014 transport failure\n\u2022 disk full\nno space left\nc \u2014 conflict\n");
   const auto& rows = Uigtk2::displayedRows();
   ASSERT_EQ(rows.size(), 4u);

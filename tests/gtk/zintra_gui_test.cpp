@@ -2,9 +2,8 @@
 // driven by keys as a person would: detect, change a direction,
 // synchronize, close; locally and with the second replica behind ssh; and
 // the question when the window is closed during a propagation.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 // A child whose standard error (and output) is collected while it runs.
 class Child {
  public:
-  Child(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::map<std::string, std::string> all;
@@ -142,8 +142,9 @@ class ZintraGuiTest : public testing::Test {
     keeper = std::make_unique<Child>("/usr/bin/xprop", std::vector<std::string>{"-root", "-spy"},
                                      std::map<std::string, std::string>{{"DISPLAY", x.display()}});
     ASSERT_TRUE(keeper->waitFor("_XKB_RULES_NAMES", 1, 20)) << keeper->output();
-    wm = std::make_unique<Child>("/usr/bin/openbox", std::vector<std::string>{},
-                                 std::map<std::string, std::string>{{"DISPLAY", x.display()}, {"HOME", tmp.sub("wmhome")}});
+    wm = std::make_unique<Child>(
+        "/usr/bin/openbox", std::vector<std::string>{},
+        std::map<std::string, std::string>{{"DISPLAY", x.display()}, {"HOME", tmp.sub("wmhome")}});
     ASSERT_TRUE(keeper->waitFor("_NET_SUPPORTING_WM_CHECK(WINDOW)", 1, 20)) << keeper->output() << wm->output();
   }
 
