@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Synchronizes two small sample replicas with zintra-text, in a temporary
-# directory with its own HOME and ZINTRA, and shows where they are.
+# directory with its own HOME and ZINTRA, and shows where they are.  Then,
+# where a display is available, it opens zintra's main window on the same
+# replicas, with one more change on each side to review and propagate;
+# without one it says how to open it.
 # Usage: scripts/demo-sync.sh [path/to/zintra-text]
 set -euo pipefail
 
@@ -37,3 +40,17 @@ echo "== exit status $status (1: an item, the conflict, was skipped)"
 echo "replicas: $a"
 echo "          $b"
 echo "state directory (archives, log): $ZINTRA"
+
+gui=$(dirname "$prog")/zintra
+echo
+if [ -z "${DISPLAY:-}" ]; then
+  echo "== no display (DISPLAY is unset): on a machine with one, the main window opens with"
+  echo "   HOME=$HOME ZINTRA=$ZINTRA $gui $a $b"
+elif [ -x "$gui" ]; then
+  echo "added in a, for the window" >"$a/window-a.txt"
+  echo "added in b, for the window" >"$b/window-b.txt"
+  echo "== the main window on the same replicas: review the two new files, press Go (g), close it (q)"
+  gstatus=0
+  "$gui" "$a" "$b" || gstatus=$?
+  echo "== zintra exited with status $gstatus"
+fi

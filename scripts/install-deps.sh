@@ -17,6 +17,7 @@ packages=(
   g++-mingw-w64-x86-64-posix   # the Windows cross build (make windows)
   googletest                   # GoogleTest's sources, built for Windows by the cross build
   wine64                       # runs the Windows tests (/usr/lib/wine/wine64)
+  openbox xdotool # the end-to-end GUI tests: a window manager, and keys sent through XTest
 )
 
 missing=()

@@ -552,7 +552,18 @@ MainWindow& createToplevelWindow() {
   w->failurePair = {w->failure, w->failure};
 
   Zutil::setProgressPrinter(showProgress);
+  buildCommands();
   w->groups.disableAll();
+  w->profileLoadHook = [] {
+    displayNewProfileLabel();
+    setMainWindowColumnHeaders(Uicommon::roots2string());
+    buildActionMenu(false);
+  };
+  w->startup = [w] {
+    w->profileLoadHook();
+    gtk_widget_grab_focus(GTK_WIDGET(w->list->view()));
+    detectCmd();
+  };
   gtk_widget_show_all(win);
   return *w;
 }

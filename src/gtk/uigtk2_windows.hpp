@@ -8,6 +8,10 @@
 //   uigtk2_roots.cpp      the root dialogs and the password dialog
 //   uigtk2_main.cpp       the main window: layout, list, details, status
 //   uigtk2_progress.cpp   the main window's progress display
+//   uigtk2_sync.cpp       detection, synchronization and profile loads
+//   uigtk2_commands.cpp   the menus, the toolbar, the keys and the
+//                         commands behind them
+//   uigtk2_start.cpp      the graphical start
 //
 // What can be decided without GTK+ (texts, sizes, sampling, selection
 // rules, progress arithmetic) is in plain functions and classes that the
@@ -374,6 +378,11 @@ struct MainWindow {
   guint statusContext = 0;
   Statistics stats{};
   ActionGroups groups;
+  // Runs after every profile load (title, column titles, "_Actions").
+  std::function<void()> profileLoadHook = [] {};
+  // What the start runs once the first profile is loaded: the hook, the
+  // list's focus and the first detection.
+  std::function<void()> startup = [] {};
   bool listHasFocus = false;
   bool selectingByProgram = false;
   bool pulse = false;
@@ -446,5 +455,101 @@ void initGlobalProgress(Zutil::ByteCount total);
 void showGlobalProgress(Zutil::ByteCount bytes);
 void displayGlobalProgress(double percentage);
 void showProgress(Zutil::ItemId item, Zutil::ByteCount bytes, const std::string& tag);
+
+// ================================================================ detection and synchronization
+
+// The lines a synchronization left unsynchronized, as its summary lists
+// them: failures, partial transfers and skipped items, each in display
+// order.
+struct SummaryEntry {
+  int row;
+  std::vector<std::string> messages;
+  std::string label;
+};
+struct Summary {
+  std::vector<SummaryEntry> failures, partials, skipped;
+};
+Summary summaryOf(const std::vector<rowState>& rows);
+// The status line at the end of a synchronization.
+std::string completionText(int failures, int partials, int skipped);
+// The summary dialog's message.
+std::string summaryMessage(int failures, int partials, int skipped);
+// A message's lines in the summary's details: no empty line for a line end
+// at the very start or the very end.
+std::vector<std::string> messageLines(const std::string& text);
+// The paths "Re_check Unsynchronized Items" scans, the last line's first.
+std::vector<Path> recheckPaths(const std::vector<rowState>& rows);
+// The labels of the two propagate entries for the roots' host names.
+std::pair<std::string, std::string> propagateLabels(bool initial, const std::string& h1, const std::string& h2);
+
+// What the next detection rescans besides `path`: the paths of the last
+// detection's items or of the last synchronization's unsynchronized lines.
+Update::PreviousPaths& unsynchronizedPaths();
+
+// The later stages of a run as the main window calls them; tests replace
+// them.  Propagation goes through Uitext::propagation(), as in the text
+// interface.
+struct RunSeams {
+  std::function<std::vector<std::pair<Update::FoundUpdate, Update::FoundUpdate>>(
+      bool wantWatcher, const std::vector<Path>& paths, const Update::PreviousPaths& previous)>
+      findUpdatesOnPaths;
+  std::function<Recon::reconcileResult(std::vector<std::pair<Update::FoundUpdate, Update::FoundUpdate>>)> reconcile;
+  std::function<bool()> archivesExisted;
+  std::function<void()> commitUpdates;
+};
+RunSeams& runSeams();
+// Tests: the real stages again, and no unsynchronized paths.
+void resetRunForTests();
+
+void clearMainWindow();
+std::vector<std::pair<Update::FoundUpdate, Update::FoundUpdate>> findUpdates();
+Recon::reconcileResult reconcile(std::vector<std::pair<Update::FoundUpdate, Update::FoundUpdate>> updates);
+void detectUpdatesAndReconcile();
+void commitUpdates();
+// Propagates every line without a result, the deletions last, commits and
+// reports.  The caller holds the action lock.
+void synchronize();
+void sortAndRedisplay();
+// Detection under the action lock; in batch mode the synchronization
+// follows, under the lock too.
+void detectCmd();
+void loadProfile(const std::string& name, bool reload);
+void reloadProfile();
+void profileChange();
+// The question before a merge result of line i is committed.
+bool confirmMerge(int i, const std::string& title, const std::string& text);
+// Fills the summary dialog's details.
+void fillSummaryDetails(GtkTextView* view, const Summary& s);
+
+// ================================================================ commands
+
+// Fills the menus, the toolbar, the list's keys and the window's close
+// button; called once by createToplevelWindow.
+void buildCommands();
+void buildActionMenu(bool initial);
+using RowAction = std::function<void(Common::reconItem&, Common::replicaDiff&)>;
+void updateCurrent();
+void doActionOnRow(const RowAction& f, int i);
+void doAction(const RowAction& f);
+// The four direction actions; ignored while an action runs, since the
+// propagation's threads are writing the lines.
+void leftAction();
+void rightAction();
+void questionAction();
+void mergeAction();
+void diffCmd();
+void addRegExpByPath(const std::function<std::string(const Path&)>& f);
+void recheck();
+
+// ================================================================ start
+
+// The graphical interface's start (GTK+ must be initialised, see
+// initGtk): the warning printer and the exception handler, the event pump,
+// the main window, the shared start-up, the first detection and the GTK+
+// main loop.  Never returns.
+[[noreturn]] void startGraphical();
+// The interface module of zintra: the text interface for Text, or where no
+// display can be opened; else the graphical one.
+Uicommon::UiModule Ui();
 
 }  // namespace Uigtk2

@@ -1,24 +1,14 @@
-// Link unit of zintra: the driver with the graphical and text interfaces.
-// The graphical interface is not built yet: the text interface runs for
-// -ui text and where no display is available, and the graphical kind says
-// plainly that it is missing.
+// Link unit of zintra: the driver with the graphical interface, which
+// hands over to the text interface for -ui text or without a display.
+#include "gtk/uigtk2.hpp"
+#include "gtk/uigtk2_windows.hpp"
 #include "init_modules.hpp"
-#include "programs/ui_not_built.hpp"
 #include "ui/main.hpp"
-#include "ui/uitext.hpp"
 #include "zbase/util.hpp"
 
 int main(int, char**) {
   initModules();
-  const Uicommon::UiModule text = Uitext::Ui();
-  const Uicommon::UiModule graphic = Linkunit::uiNotBuilt(Uicommon::uiKind::Graphic, true);
-  Main::Body(Uicommon::UiModule{
-      [text, graphic](Uicommon::uiKind kind) {
-        if (Uicommon::interfaceToRun(kind) == Uicommon::uiKind::Text)
-          text.start(Uicommon::uiKind::Text);
-        else
-          graphic.start(kind);
-      },
-      Uicommon::uiKind::Graphic});
+  Uigtk2::init();
+  Main::Body(Uigtk2::Ui());
   Util::exit(0);
 }

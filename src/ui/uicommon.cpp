@@ -64,4 +64,15 @@ uiKind interfaceToRun(uiKind chosen) {
   }
 }
 
+Recon::reconcileResult reconcileFound(std::vector<std::pair<Update::FoundUpdate, Update::FoundUpdate>> found) {
+  std::vector<std::pair<Recon::FoundUpdate, Recon::FoundUpdate>> pairs;
+  pairs.reserve(found.size());
+  auto one = [](Update::FoundUpdate& f) {
+    return Recon::FoundUpdate{std::move(f.path), std::move(f.update), std::move(f.ancestors)};
+  };
+  for (auto& [a, b] : found) pairs.emplace_back(one(a), one(b));
+  found.clear();
+  return Recon::reconcileAll(pairs, true);
+}
+
 }  // namespace Uicommon

@@ -22,6 +22,8 @@
 #include "remote/remote.hpp"
 #include "support/codec.hpp"
 #include "support/zutil.hpp"
+#include "sync/recon.hpp"
+#include "update/update.hpp"
 #include "zbase/prefs.hpp"
 
 namespace Uicommon {
@@ -206,6 +208,12 @@ constexpr int someFailed = 2;
 constexpr int fatalError = 3;
 }  // namespace exitStatus
 int exitCode(bool skipped, bool failed);
+
+// ================================================================ detection
+
+// Reconciles what update detection found (Update::findUpdatesOnPaths) with
+// partial results allowed, as both interfaces do.
+Recon::reconcileResult reconcileFound(std::vector<std::pair<Update::FoundUpdate, Update::FoundUpdate>> found);
 
 // Module start-up: the preferences above and the root commands
 // "architecture" and "_unicodeCaseSensitive_".

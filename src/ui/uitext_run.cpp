@@ -37,17 +37,6 @@ void blockingSleep(std::int64_t seconds) {
   }
 }
 
-std::vector<std::pair<Recon::FoundUpdate, Recon::FoundUpdate>> toRecon(
-    std::vector<std::pair<Update::FoundUpdate, Update::FoundUpdate>> found) {
-  std::vector<std::pair<Recon::FoundUpdate, Recon::FoundUpdate>> out;
-  out.reserve(found.size());
-  auto one = [](Update::FoundUpdate& f) {
-    return Recon::FoundUpdate{std::move(f.path), std::move(f.update), std::move(f.ancestors)};
-  };
-  for (auto& [a, b] : found) out.emplace_back(one(a), one(b));
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- one synchronization
@@ -142,7 +131,7 @@ std::pair<int, std::vector<Path>> synchronizeOnce(
   }
   Zutil::setUpdateStatusPrinter(std::nullopt);
   Util::set_infos("");
-  Recon::reconcileResult rec = Recon::reconcileAll(toRecon(std::move(found)), true);
+  Recon::reconcileResult rec = Uicommon::reconcileFound(std::move(found));
   if (rec.items.empty()) {
     Trace::status(rec.anyEqual ? "Nothing to do: replicas have been changed only in identical ways since last sync."
                                : "Nothing to do: replicas have not changed since last sync.");

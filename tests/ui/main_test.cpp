@@ -135,8 +135,9 @@ TEST_F(DriverProcess, UiChoice) {
   r = run({});
   EXPECT_EQ(r.err, Uicommon::usageHelpText());
   EXPECT_EQ(r.status, 1);
+  // A display that cannot be opened counts as none.
   r = run({}, "zintra", ":99");
-  EXPECT_EQ(r.err, "Synchronization is not available yet: this build has no graphical interface.\n");
+  EXPECT_EQ(r.err, Uicommon::usageHelpText());
   EXPECT_EQ(r.status, 1);
   // Without a display zintra runs its text interface.
   r = run({}, "zintra");
