@@ -198,6 +198,10 @@ ItemList::ItemList() {
                               G_TYPE_STRING);
   view_ = GTK_TREE_VIEW(gtk_tree_view_new_with_model(GTK_TREE_MODEL(store_)));
   gtk_tree_view_set_headers_visible(view_, TRUE);
+  // Letters are the window's commands: one pressed while its command is
+  // off must not open the list's search box, which would then take every
+  // key that follows.
+  gtk_tree_view_set_enable_search(view_, FALSE);
   gtk_tree_selection_set_mode(gtk_tree_view_get_selection(view_), GTK_SELECTION_MULTIPLE);
   for (int c = 0; c < 5; c++) {
     GtkTreeViewColumn* col = gtk_tree_view_column_new();

@@ -289,6 +289,9 @@ TEST_F(ZintraGuiTest, ClosingWhilePropagatingAsksFirst) {
   for (int i = 0; i < 20 && !windowNamed("^zintra$", 1).empty(); i++) keys(question, {"Return"});
   ASSERT_TRUE(windowNamed("^zintra$", 1).empty());
   EXPECT_TRUE(z->running());
+  // A command key pressed while the window is busy does nothing, and
+  // leaves nothing open that would take the keys pressed afterwards.
+  keys(w, {"r", "a"});
   tmp.writeFile("release", "");
   for (int i = 0; i < 60 && z->occurrences(detected()) < 2; i++) {
     keys(w, {"r"});
