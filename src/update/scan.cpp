@@ -28,14 +28,18 @@ constexpr int statusBudgetThreshold = 10240;
 constexpr std::int64_t statusSizeThreshold = 10240;
 constexpr int statusCharge = 1024;
 
+// The budget is each scanning thread's own; the clock is shared.
 struct StatusState {
   int budget = 0;
   double lastTime = 0.0;
-  std::function<double()> now;
 };
 StatusState& status() {
-  static StatusState s;
+  thread_local StatusState s;
   return s;
+}
+std::function<double()>& statusClock() {
+  static std::function<double()> now;
+  return now;
 }
 
 ScanHooks& hooks() {
@@ -86,8 +90,9 @@ class LookupDir {
 
  private:
   static constexpr int maxHeld = 32;
+  // Per thread: each replica's scan has its own share.
   static int& held() {
-    static int n = 0;
+    thread_local int n = 0;
     return n;
   }
   int fd_ = -1;
@@ -433,9 +438,14 @@ void showStatus(const ScanSettings& settings, const Path& path) {
   s.budget += statusCharge;
   if (s.budget < statusBudgetThreshold) return;
   s.budget = 0;
-  double t = s.now ? s.now() : Util::time();
+  double t = statusClock() ? statusClock()() : Util::time();
   if (t - s.lastTime <= 0.05) return;
-  if (settings.showStatus) Zutil::showUpdateStatus(path.toString());
+  if (settings.showStatus) {
+    if (settings.statusTo)
+      settings.statusTo(path);
+    else
+      Zutil::showUpdateStatus(path.toString());
+  }
   s.lastTime = t;
 }
 
@@ -455,7 +465,7 @@ const ScanHooks& scanHooks() { return hooks(); }
 
 void setStatusClockForTests(std::function<double()> now) {
   status() = StatusState{};
-  status().now = std::move(now);
+  statusClock() = std::move(now);
 }
 
 }  // namespace Update

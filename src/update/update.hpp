@@ -567,6 +567,9 @@ struct ScanSettings {
   std::string archiveHash;
   // Status lines are shown on the client only.
   bool showStatus = false;
+  // Set for a scan off the scheduler's thread: takes the status line's
+  // path in place of the status line, which only that thread may draw.
+  std::function<void(const Path&)> statusTo;
 };
 
 using ChildUpdates = std::vector<std::pair<Name, Common::updateInfo>>;
@@ -855,7 +858,19 @@ ScanResult buildUpdatePathTree(const archive& a, const Fspath& root, const Path&
 // nothing on host %s\n" for the first mountpoint missing below root.
 void abortIfAnyMountpointsAreMissing(const Fspath& root);
 
-// The root command "find": findLocal on the root's host.
+// findLocal as the root command "find" runs it: when no file watcher is
+// wanted or running, no previous paths are given and no debug category is
+// on, the scan runs on a thread of its own and the promise settles when it
+// ends, so that two local replicas are scanned at once.  The answers, the
+// archive left and the errors are findLocal's; the status line shows the
+// scan started first until it ends.
+Lwt::Promise<std::vector<FoundUpdate>> findLocalAsync(bool wantWatcher, Fspath root, std::vector<Path> paths,
+                                                      PreviousPaths previous);
+// Off: every scan runs as findLocal, on the scheduler's thread.
+bool ownThreadScans();
+void setOwnThreadScansForTests(bool on);
+
+// The root command "find": findLocalAsync on the root's host.
 Lwt::Promise<std::vector<FoundUpdate>> findOnRoot(Common::root r, bool wantWatcher, std::vector<Path> paths,
                                                   PreviousPaths previous);
 
