@@ -236,7 +236,7 @@ ChildrenScan walkArchivedChildren(const Fspath& root, const Path& path, const Ch
   struct Child {
     Name name;
     archive arch;
-    std::optional<Fileinfo::t> seen;
+    std::optional<Fileinfo::t> seen = std::nullopt;
   };
   std::vector<Child> todo;
   children.iter([&](const Name& name, const archive& child) {
@@ -278,7 +278,7 @@ ChildrenScan listChildren(const Fspath& root, const Path& path, const ChildrenMa
     bool respelled = false;
     bool ignored = false;
     bool scan = false;  // reaches buildUpdateIn
-    std::optional<Fileinfo::t> seen;
+    std::optional<Fileinfo::t> seen = std::nullopt;
   };
   std::vector<Child> todo;
   std::size_t next = 0;

@@ -39,6 +39,10 @@
 #include "zbase/proplist.hpp"
 #include "zbase/util.hpp"
 
+namespace WorkPool {
+class Pool;
+}
+
 namespace Update {
 
 // Module start-up: the archive properties' keys, the preferences, the
@@ -233,6 +237,17 @@ struct LoadedArchive {
 // other failures are fatal with the context "loading archive".
 // The file is read with one read and decoded without recursion.
 std::optional<LoadedArchive> loadArchiveLocal(const std::string& file, const std::string& globalName);
+// loadArchiveLocal in two steps: the file read and its header checked (the
+// warnings and the texts of a file cut before its archive are this
+// step's), then the archive decoded from the bytes, which touches nothing
+// else and so may run on another thread (Util::Fatal for a damaged
+// archive, as loadArchiveLocal).
+struct ArchiveBytes {
+  std::string buf;
+  std::size_t pos = 0;  // where the encoded archive starts
+};
+std::optional<ArchiveBytes> readArchiveHeader(const std::string& file, const std::string& globalName);
+LoadedArchive decodeArchiveBytes(const ArchiveBytes& b);
 
 // Writes an archive file (0600): to a temporary file beside it, synced,
 // then renamed over it, so a crash leaves the old file or the new one.
@@ -866,7 +881,11 @@ void abortIfAnyMountpointsAreMissing(const Fspath& root);
 // scan started first until it ends.
 Lwt::Promise<std::vector<FoundUpdate>> findLocalAsync(bool wantWatcher, Fspath root, std::vector<Path> paths,
                                                       PreviousPaths previous);
-// Off: every scan runs as findLocal, on the scheduler's thread.
+// The two threads the replicas' scans, and the decoding of their
+// archives, run on.
+WorkPool::Pool& replicaThreads();
+// Off: every scan runs as findLocal, and every archive is decoded, on the
+// scheduler's thread.
 bool ownThreadScans();
 void setOwnThreadScansForTests(bool on);
 

@@ -404,11 +404,6 @@ void showBoard() {
 
 constexpr double statusInterval = 0.1;
 
-// Two threads: one for each replica, so that both are scanned at once.
-WorkPool::Pool& scanThreads() {
-  static auto* p = new WorkPool::Pool(2);
-  return *p;
-}
 
 // The scan on a thread of its own asks the file watcher nothing and writes
 // no debug line, so that nothing shows in another order than one scan after
@@ -441,7 +436,7 @@ Lwt::Promise<std::vector<FoundUpdate>> findLocalAtOnce(Fspath root, std::vector<
     Fpcache::finish();
     return Lwt::Unit{};
   };
-  Lwt::Promise<Lwt::Unit> done = scanThreads().submit<Lwt::Unit>(std::move(job));
+  Lwt::Promise<Lwt::Unit> done = replicaThreads().submit<Lwt::Unit>(std::move(job));
   Lwt::Promise<Lwt::Unit> settled = Lwt::catch_rec(done, [](std::exception_ptr) { return Lwt::return_unit(); });
   while (settled.is_pending()) {
     std::vector<Lwt::Promise<Lwt::Unit>> either{Lwt_unix::sleep(statusInterval), settled};
@@ -466,6 +461,12 @@ bool& ownThreadFlag() {
 }
 
 }  // namespace
+
+// One for each replica, so that both are scanned at once.
+WorkPool::Pool& replicaThreads() {
+  static auto* p = new WorkPool::Pool(2);
+  return *p;
+}
 
 bool ownThreadScans() { return ownThreadFlag(); }
 void setOwnThreadScansForTests(bool on) { ownThreadFlag() = on; }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -384,6 +385,45 @@ TEST_F(AtOnceTest, AFileChangedAfterItsHashWasTakenIsReadAgain) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(foundFingerprint(found[0].first.update, "n").first, Fingerprint::string("second, longer contents"));
   EXPECT_EQ(foundFingerprint(found[0].second.update, "wide/f3").first, Fingerprint::string("changed again"));
+}
+
+// Every file of a directory with the digest of its contents.
+std::map<std::string, std::string> contentsOf(const TestSupport::TempDir& t, const std::string& dir) {
+  std::map<std::string, std::string> out;
+  DIR* d = ::opendir(t.sub(dir).c_str());
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out[n] = Fingerprint::toString(Fingerprint::string(t.readFile(dir + "/" + n)));
+  }
+  ::closedir(d);
+  return out;
+}
+
+TEST_F(AtOnceTest, AnArchiveThatFailsToDecodeBesideTheOtherFailsAsOneAfterTheOtherAndKeepsEverything) {
+  baseline();
+  writeDeep(tmp_, "r1/n1", "new");
+  // A bad tag where the second root's archive begins, after its three
+  // header lines.
+  const std::string damagedFile = "state/" + archiveName(root(2).second, ArchiveFileKind::MainArchive).first;
+  std::string bytes = tmp_.readFile(damagedFile);
+  std::size_t body = 0;
+  for (int i = 0; i < 3; ++i) body = bytes.find('\n', body) + 1;
+  bytes[body] = '\x7f';
+  tmp_.writeFile(damagedFile, bytes);
+  const auto before = contentsOf(tmp_, "state");
+  std::vector<std::string> texts;
+  for (bool atOnce : {false, true}) {
+    SCOPED_TRACE(atOnce ? "at once" : "one after the other");
+    clearTables();
+    setOwnThreadScansForTests(atOnce);
+    texts.push_back(TestSupport::fatalText([this] { findAll(); }));
+    EXPECT_EQ(contentsOf(tmp_, "state"), before);
+    auto [r1, r2] = Globals::roots();
+    EXPECT_EQ(archives().count(thisRootsGlobalName(r2.second)), 0u);
+    EXPECT_FALSE(archivesLocked());
+  }
+  EXPECT_EQ(texts[1], texts[0]);
+  EXPECT_TRUE(Util::startswith(texts[1], "Archive file seems damaged (bad archive tag")) << texts[1];
 }
 
 // ---------------------------------------------------------------- one root on a server
