@@ -255,13 +255,19 @@ std::string readWholeFile(const std::string& file) {
   std::string buf;
   buf.resize(static_cast<std::size_t>(std::max<std::int64_t>(c->length(), 0)));
   std::size_t got = 0;
-  for (;;) {
-    if (got == buf.size()) buf.resize(buf.size() + 65536);  // the file grew meanwhile
+  while (got < buf.size()) {
     std::size_t n = c->input(buf.data() + got, buf.size() - got);
     if (n == 0) break;
     got += n;
   }
   buf.resize(got);
+  // A file that grew meanwhile: the rest is appended, without first
+  // copying the whole buffer into a larger one.
+  for (char more[65536];;) {
+    std::size_t n = c->input(more, sizeof more);
+    if (n == 0) break;
+    buf.append(more, n);
+  }
   c->close();
   return buf;
 }
