@@ -124,6 +124,11 @@ std::optional<Fileinfo::t> lookAhead(const archive& child, const Fspath& root, c
   }
 }
 
+// How many children are examined ahead of their turn: enough to keep the
+// pool's hashes going, few enough that a directory of a million entries
+// does not hold a million examinations at once.
+constexpr std::size_t lookAheadWindow = 256;
+
 // The replaced and respelled entries of one directory, applied at the end
 // so that an unchanged directory keeps its map as it is.
 struct ChildChanges {
@@ -246,15 +251,22 @@ ChildrenScan walkArchivedChildren(const Fspath& root, const Path& path, const Ch
       debugLine("ignore", [&] { return Util::sprintf("buildUpdateChildren: ignoring path %s\n", p.toString()); });
       return;
     }
-    todo.push_back(Child{name, child, lookAhead(child, root, p, settings, dir.fd(), name)});
+    todo.push_back(Child{name, child, std::nullopt});
   });
-  for (Child& c : todo) {
+  std::size_t ahead = 0;
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    for (; ahead < std::min(todo.size(), i + lookAheadWindow); ++ahead) {
+      Child& a = todo[ahead];
+      a.seen = lookAhead(a.arch, root, Path::child(path, a.name), settings, dir.fd(), a.name);
+    }
+    Child& c = todo[i];
     Path p = Path::child(path, c.name);
     showStatus(settings, p);
     ScanResult r = buildUpdateIn(c.arch, root, p, settings, dir.fd(), &c.name, c.seen ? &*c.seen : nullptr);
     if (!std::holds_alternative<Common::NoChange>(r.second)) out.updates.emplace_back(c.name, std::move(r.second));
     if (r.first) changes.entries.emplace_back(c.name, std::move(*r.first));
     c.arch = NoArchive{};
+    c.seen.reset();
   }
   if (!changes.entries.empty()) out.children = changes.apply(children);
   return out;
@@ -307,8 +319,14 @@ ChildrenScan listChildren(const Fspath& root, const Path& path, const ChildrenMa
       continue;
     }
     c.scan = !isBad(c.st) && !(immutable && c.st == ChildStatus::Ok && !std::holds_alternative<NoArchive>(c.arch));
-    if (c.scan) c.seen = lookAhead(c.arch, root, p, settings, dir.fd(), c.name);
   }
+  std::size_t ahead = 0;
+  auto examineAhead = [&](std::size_t i) {
+    for (; ahead < std::min(todo.size(), i + lookAheadWindow); ++ahead) {
+      Child& a = todo[ahead];
+      if (a.scan) a.seen = lookAhead(a.arch, root, Path::child(path, a.name), settings, dir.fd(), a.name);
+    }
+  };
   // Answers the child's new value when it changed.
   auto handle = [&](Child& c) -> std::optional<archive> {
     Path p = Path::child(path, c.name);
@@ -325,9 +343,12 @@ ChildrenScan listChildren(const Fspath& root, const Path& path, const ChildrenMa
     if (!std::holds_alternative<Common::NoChange>(r.second)) out.updates.emplace_back(c.name, std::move(r.second));
     return std::move(r.first);
   };
-  for (Child& c : todo) {
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    examineAhead(i);
+    Child& c = todo[i];
     std::optional<archive> r;
     if (!c.ignored) r = handle(c);
+    c.seen.reset();
     if (c.kind == Kind::New) continue;
     // Another spelling of the same name: the entry takes the file
     // system's.
