@@ -113,7 +113,7 @@ inline FpcacheEntry fingerprint(bool fastCheck, const Fspath& root, const Path& 
 // Starts on the work pool the hash of the file's data that fingerprint
 // will need for it (nothing when the table or fastercheckUNSAFE will
 // answer).  The next fingerprint of the path takes the hash and checks the
-// file against info on the scheduler's thread, as after a hash of its own,
+// file against info on the scan's thread, as after a hash of its own,
 // so a change during the hash is caught; a failed hash fails that
 // fingerprint with the error a hash of its own would raise.  info: the file
 // as examined before the hash starts.  finish drops the hashes not taken.

@@ -675,6 +675,8 @@ void setStatusClockForTests(std::function<double()> now);
 // Tests: observe or fail the steps of a scan.  `examine` runs before a path
 // is inspected, `list` before a directory is listed, `fingerprint` before a
 // file's contents are fingerprinted (or found in the cache); each may raise.
+// They run on the scan's thread: with two replicas scanned at once, on two
+// threads at the same time.
 struct ScanHooks {
   std::function<void(const Path&)> examine, list, fingerprint;
 };
