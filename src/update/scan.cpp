@@ -269,6 +269,9 @@ ChildrenScan walkArchivedChildren(const Fspath& root, const Path& path, const Ch
     c.seen.reset();
   }
   if (!changes.entries.empty()) out.children = changes.apply(children);
+  // The updates live until the run ends, one per new file on a first
+  // sync: without the room the vector grew into.
+  out.updates.shrink_to_fit();
   return out;
 }
 
@@ -358,6 +361,9 @@ ChildrenScan listChildren(const Fspath& root, const Path& path, const ChildrenMa
       changes.entries.emplace_back(c.name, std::move(*r));
   }
   if (!changes.entries.empty()) out.children = changes.apply(children);
+  // The updates live until the run ends, one per new file on a first
+  // sync: without the room the vector grew into.
+  out.updates.shrink_to_fit();
   return out;
 }
 
