@@ -124,6 +124,8 @@ awk -F'\t' '{
   for (i = 1; i <= n; i++) {
     c = order[i]
     if (last[c] == first[c]) continue
-    printf "%-28s %8d -> %8d files  time %5.2f  memory %5.2f\n", c, first[c], last[c], lt[c] / ft[c], lk[c] / fk[c]
+    # A time below the clock's 10 ms gives no ratio.
+    t = ft[c] > 0 ? sprintf("%5.2f", lt[c] / ft[c]) : "    -"
+    printf "%-28s %8d -> %8d files  time %s  memory %5.2f\n", c, first[c], last[c], t, lk[c] / fk[c]
   }
 }' "$rows"
