@@ -124,7 +124,7 @@ awk -F'\t' '{
   for (i = 1; i <= n; i++) {
     c = order[i]
     if (last[c] == first[c]) continue
-    # A time below the clock's 10 ms gives no ratio.
+    # A time below the 10 ms clock gives no ratio.
     t = ft[c] > 0 ? sprintf("%5.2f", lt[c] / ft[c]) : "    -"
     printf "%-28s %8d -> %8d files  time %s  memory %5.2f\n", c, first[c], last[c], t, lk[c] / fk[c]
   }
