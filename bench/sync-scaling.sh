@@ -4,7 +4,9 @@
 # of the files empty and the rest 1..1023 bytes.  For each size it prints the
 # first sync into an empty replica and a re-run with nothing to do: time per
 # file and peak resident memory per file (from /usr/bin/time -v), with the
-# machine's load beside each line.  Flat columns mean linear cost.
+# machine's load beside each line.  Flat columns mean linear cost; the
+# closing lines give, for each case, the time and memory per file at the
+# largest size over those at the smallest.
 #
 # Usage: bench/sync-scaling.sh [SIZES]     (default: 25000 100000 400000)
 # Env: ZINTRA_TEXT (default build/src/programs/zintra-text), BENCH_DIR (default
@@ -72,11 +74,16 @@ zsync() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 
+# Every row's figures, for the closing lines on how they grow.
+rows=$work/rows
+: >"$rows"
+
 row() {  # LABEL N SECS KB
   if [ -z "$3" ]; then
     printf '%-28s %8d files  FAILED\n' "$1" "$2"
     return
   fi
+  printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$rows"
   awk -v l="$1" -v n="$2" -v s="$3" -v kb="$4" -v ld="$(load)" 'BEGIN {
     printf "%-28s %8d files %8.2f s %8.2f us/file %8.1f MB %6.3f KB/file  load %s\n",
       l, n, s, s * 1e6 / n, kb / 1024, kb / n, ld }'
@@ -105,3 +112,20 @@ for n in $sizes; do
   row "rsync -a no-change re-run" "$n" "$(printf '%s\n' "${rs[@]}" | median)" "$rk"
   rm -rf "$work/z" "$work/r"
 done
+
+# Flat means linear: each case's time and peak memory per file at the
+# largest size over the same at the smallest (1.00: exactly linear).
+echo
+echo "growth per file, largest size / smallest size (1.00 = linear):"
+awk -F'\t' '{
+  if (!($1 in first)) { first[$1] = $2; ft[$1] = $3 / $2; fk[$1] = $4 / $2; order[++n] = $1 }
+  last[$1] = $2; lt[$1] = $3 / $2; lk[$1] = $4 / $2
+} END {
+  for (i = 1; i <= n; i++) {
+    c = order[i]
+    if (last[c] == first[c]) continue
+    # A time below the 10 ms clock gives no ratio.
+    t = ft[c] > 0 ? sprintf("%5.2f", lt[c] / ft[c]) : "    -"
+    printf "%-28s %8d -> %8d files  time %s  memory %5.2f\n", c, first[c], last[c], t, lk[c] / fk[c]
+  }
+}' "$rows"

@@ -242,12 +242,23 @@ void deleteItem(const Fspath& fspath, const Path& path, Fileinfo::typ kind) {
 
 // ------------------------------------------------------------ temporary names
 
-const std::string& currentTempSuffix() { return st().tempSuffix; }
+namespace {
+thread_local std::optional<std::string> threadTempSuffix;
+}
+
+const std::string& currentTempSuffix() { return threadTempSuffix ? *threadTempSuffix : st().tempSuffix; }
 
 void includeInTempNames(const std::string& tag) {
   if (tag.empty()) throw InvalidArgument("Os.includeInTempNames");
   st().tempSuffix = "." + tag + tempNameBaseSuffix;
 }
+
+TempNamesOnThisThread::TempNamesOnThisThread(const std::string& tag) : saved_(threadTempSuffix) {
+  if (tag.empty()) throw InvalidArgument("Os.includeInTempNames");
+  threadTempSuffix = "." + tag + tempNameBaseSuffix;
+}
+
+TempNamesOnThisThread::~TempNamesOnThisThread() { threadTempSuffix = saved_; }
 
 bool isTempFile(const std::string& name) {
   return Util::startswith(name, tempNamePrefix) || Util::endswith(name, tempNameBaseSuffix);

@@ -39,6 +39,19 @@ inline constexpr const char* tempNameBaseSuffix = ".zintra.tmp";
 const std::string& currentTempSuffix();
 // tag must not be empty (InvalidArgument "Os.includeInTempNames").
 void includeInTempNames(const std::string& tag);
+// While it lives, this thread's temporary names carry tag as after
+// includeInTempNames, whatever the process's carry: for a replica's scan on
+// a thread of its own.  InvalidArgument as includeInTempNames.
+class TempNamesOnThisThread {
+ public:
+  explicit TempNamesOnThisThread(const std::string& tag);
+  ~TempNamesOnThisThread();
+  TempNamesOnThisThread(const TempNamesOnThisThread&) = delete;
+  TempNamesOnThisThread& operator=(const TempNamesOnThisThread&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 // Names the synchronizer keeps for itself: those starting with ".zintra."
 // (temporary, merge and diff files) or ending with ".zintra.tmp".
 bool isTempFile(const std::string& name);

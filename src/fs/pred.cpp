@@ -1,5 +1,6 @@
 #include "fs/pred.hpp"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -21,6 +22,9 @@ struct Pred::State {
   Case::caseMode seenMode = Case::ops().mode();
   Rx compiled = Rx::nothing();
   std::vector<std::pair<Rx, std::string>> associations;
+  // The two replicas' scans may test at once: recompiling and the
+  // automata's caches are guarded.
+  std::mutex lock;
 };
 
 namespace {
@@ -134,14 +138,18 @@ std::string matchedForm(const std::string& s) { return Case::ops().normalizeMatc
 
 bool Pred::test(const Pred& p, const std::string& s) {
   State& st = *p.state_;
+  const std::string m = matchedForm(s);
+  std::unique_lock<std::mutex> g(st.lock);
   recompileIfNeeded(st);
-  bool result = Rx::match_str(Rx::force(st.compiled), matchedForm(s));
+  bool result = Rx::match_str(Rx::force(st.compiled), m);
+  g.unlock();
   Util::debug("pred", [&] { Util::msg("%s '%s' = %s\n", st.name, s, result ? "true" : "false"); });
   return result;
 }
 
 std::string Pred::assoc(const Pred& p, const std::string& s) {
   State& st = *p.state_;
+  std::unique_lock<std::mutex> g(st.lock);
   recompileIfNeeded(st);
   std::string m = matchedForm(s);
   for (auto& [rx, str] : st.associations)
@@ -151,6 +159,7 @@ std::string Pred::assoc(const Pred& p, const std::string& s) {
 
 StringList Pred::assoc_all(const Pred& p, const std::string& s) {
   State& st = *p.state_;
+  std::unique_lock<std::mutex> g(st.lock);
   recompileIfNeeded(st);
   std::string m = matchedForm(s);
   StringList out;
@@ -161,6 +170,7 @@ StringList Pred::assoc_all(const Pred& p, const std::string& s) {
 
 StringList Pred::extern_associated_strings(const Pred& p) {
   State& st = *p.state_;
+  std::unique_lock<std::mutex> g(st.lock);
   recompileIfNeeded(st);
   StringList out;
   for (auto& a : st.associations) out.push_back(a.second);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -156,10 +157,13 @@ namespace {
 
 // One identifier component: owner or group.
 struct IdComp {
+  IdComp(const char* w, bool u) : word(w), isUser(u) {}
   const char* word;  // "user" or "group"
   bool isUser;
   std::unordered_map<std::string, int> toNumTable{17};
   std::unordered_map<int, Id> fromNumTable{17};
+  // Both replicas' scans look names up at once.
+  std::mutex lock;
 
   bool sync() const { return Prefs::read(isUser ? st().owner : st().group); }
 
@@ -197,6 +201,7 @@ struct IdComp {
     if (!sync()) return IgnoredId{};
     int n = static_cast<int>(isUser ? stats.st_uid : stats.st_gid);
     if (n == 0 || Prefs::read(st().numericids)) return NumericId{n};
+    std::lock_guard<std::mutex> g(lock);
     if (auto it = fromNumTable.find(n); it != fromNumTable.end()) return it->second;
     // Windows has no names to look up.
     std::optional<std::string> name = Util::osKind() == Util::OsKind::Unix ? nameOf(n) : std::nullopt;
@@ -209,6 +214,7 @@ struct IdComp {
     if (std::holds_alternative<IgnoredId>(x)) return -1;
     if (auto* n = std::get_if<NumericId>(&x)) return n->id;
     const std::string& name = std::get<NamedId>(x).name;
+    std::lock_guard<std::mutex> g(lock);
     if (auto it = toNumTable.find(name); it != toNumTable.end()) return it->second;
     std::optional<int> num = Util::osKind() == Util::OsKind::Unix ? numberOf(name) : std::nullopt;
     if (!num) throw Util::Transient(fmt::format("No {} {}", word, name));

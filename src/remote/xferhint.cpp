@@ -1,7 +1,9 @@
 #include "remote/xferhint.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <cstdint>
 #include <vector>
@@ -20,10 +22,13 @@ namespace {
 // insertion costs one or two cache misses rather than a walk of node chains.
 class Table {
  public:
+  // The root is an index into roots_: the table holds an entry for nearly
+  // every file, and the few roots are not copied into each.
   struct Entry {
     Os::fullfingerprint fp;
-    Fspath fspath;
     Path path;
+    std::uint32_t ticket;
+    std::uint32_t root;
   };
 
   Table() { slots_.assign(1u << 14, kEmpty); }
@@ -33,13 +38,18 @@ class Table {
     return slots_[i] < kTombstone ? &entries_[slots_[i]] : nullptr;
   }
 
-  void insert(const Os::fullfingerprint& fp, const Fspath& fspath, const Path& path) {
+  const Fspath& rootOf(const Entry& e) const { return roots_[e.root]; }
+  void insert(const Os::fullfingerprint& fp, const Fspath& fspath, const Path& path, std::uint32_t ticket) {
+    const std::uint32_t root = rootIndex(fspath);
     std::size_t i = probe(fp);
     if (slots_[i] < kTombstone) {
       Entry& e = entries_[slots_[i]];
+      // What a scan that comes later in order recorded stands.
+      if (e.ticket > ticket) return;
+      e.ticket = ticket;
       // A rescan mostly finds every file where it was: then nothing is copied.
-      if (!(e.path.sameBytes(path) && e.fspath.toString() == fspath.toString())) {
-        e.fspath = fspath;
+      if (!(e.path.sameBytes(path) && e.root == root)) {
+        e.root = root;
         e.path = path;
       }
       return;
@@ -49,15 +59,14 @@ class Table {
       i = probe(fp);
     }
     slots_[i] = static_cast<std::uint32_t>(entries_.size());
-    entries_.push_back(Entry{fp, fspath, path});
+    entries_.push_back(Entry{fp, path, ticket, root});
     ++live_;
   }
 
   void erase(const Os::fullfingerprint& fp) {
     std::size_t i = probe(fp);
     if (slots_[i] >= kTombstone) return;
-    entries_[slots_[i]].fspath = Fspath::fromTrusted("/");  // the hole keeps nothing alive
-    entries_[slots_[i]].path = Path();
+    entries_[slots_[i]].path = Path();  // the hole keeps nothing alive
     dead_.push_back(slots_[i]);
     slots_[i] = kTombstone;
     --live_;
@@ -102,6 +111,15 @@ class Table {
     }
   }
 
+  std::uint32_t rootIndex(const Fspath& fspath) {
+    if (lastRoot_ < roots_.size() && roots_[lastRoot_].toString() == fspath.toString()) return lastRoot_;
+    for (lastRoot_ = 0; lastRoot_ < roots_.size(); ++lastRoot_)
+      if (roots_[lastRoot_].toString() == fspath.toString()) return lastRoot_;
+    roots_.push_back(fspath);
+    return lastRoot_;
+  }
+  std::vector<Fspath> roots_;  // every root ever recorded, never many
+  std::uint32_t lastRoot_ = 0;
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> slots_;  // index into entries_, kEmpty or kTombstone
   std::vector<std::uint32_t> dead_;   // entries erased
@@ -110,8 +128,12 @@ class Table {
 
 struct State {
   std::optional<Prefs::Pref<bool>> xferbycopying;
+  // The scans of two replicas insert at once.
+  std::mutex lock;
   Table table;
+  std::atomic<std::uint32_t> lastTicket{0};
 };
+thread_local std::uint32_t threadTicket = 0;  // 0: none held
 
 State& st() {
   static State* s = new State;  // lives as long as the process
@@ -133,21 +155,31 @@ void insertEntry(const Fspath& fspath, const Path& path, const Os::fullfingerpri
     Util::msg("insertEntry: fspath=%s, path=%s, fp=%s\n", Fspath::toDebugString(fspath), path.toString(),
               Os::fullfingerprint_to_string(fp));
   });
-  st().table.insert(fp, fspath, path);
+  State& s = st();
+  const std::uint32_t ticket = threadTicket ? threadTicket : s.lastTicket.load();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.table.insert(fp, fspath, path, ticket);
 }
 
 std::optional<std::tuple<Fspath, Path, Os::fullfingerprint>> lookup(const Os::fullfingerprint& fp) {
   if (!Prefs::read(xferbycopying())) throw Util::Fatal("Xferhint.lookup: xferbycopying is not set");
   debug([&] { Util::msg("lookup: fp = %s\n", Os::fullfingerprint_to_string(fp)); });
+  std::lock_guard<std::mutex> g(st().lock);
   const Table::Entry* e = st().table.find(fp);
   if (!e) return std::nullopt;
-  return std::make_tuple(e->fspath, e->path, fp);
+  return std::make_tuple(st().table.rootOf(*e), e->path, fp);
 }
 
 void deleteEntry(const Os::fullfingerprint& fp) {
   debug([&] { Util::msg("deleteEntry: fp=%s\n", Os::fullfingerprint_to_string(fp)); });
+  std::lock_guard<std::mutex> g(st().lock);
   st().table.erase(fp);
 }
+
+std::uint32_t takeTicket() { return ++st().lastTicket; }
+
+Ticketed::Ticketed(std::uint32_t ticket) : saved_(threadTicket) { threadTicket = ticket; }
+Ticketed::~Ticketed() { threadTicket = saved_; }
 
 BeforeInitForTests::BeforeInitForTests() : saved_(std::move(st().xferbycopying)) { st().xferbycopying.reset(); }
 BeforeInitForTests::~BeforeInitForTests() { st().xferbycopying = std::move(saved_); }

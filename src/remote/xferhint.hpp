@@ -8,10 +8,14 @@
 // step with the file system, so the caller checks that the file still has
 // the fingerprint before copying it, and deletes the entry when it has not.
 //
-// The table lives in memory for the life of the process, one per host, used
-// only from the scheduler thread.
+// The table lives in memory for the life of the process, one per host.  The
+// scans of two replicas may insert at once, each on a thread of its own: a
+// scan holding a ticket (see Ticketed) never replaces what a scan with a
+// later ticket recorded, so the table ends as if they had run one after the
+// other in the order of their tickets.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <tuple>
 
@@ -41,6 +45,22 @@ std::optional<std::tuple<Fspath, Path, Os::fullfingerprint>> lookup(const Os::fu
 
 // Forgets the entry for fp, if any, whatever the preference.
 void deleteEntry(const Os::fullfingerprint& fp);
+
+// A new ticket, later than every ticket taken before.  Insertions made
+// without one count as made with the latest ticket taken.
+std::uint32_t takeTicket();
+
+// While it lives, this thread's insertions carry the ticket.
+class Ticketed {
+ public:
+  explicit Ticketed(std::uint32_t ticket);
+  ~Ticketed();
+  Ticketed(const Ticketed&) = delete;
+  Ticketed& operator=(const Ticketed&) = delete;
+
+ private:
+  std::uint32_t saved_;
+};
 
 // For tests: while it lives, the module is as before start-up (its handle of
 // xferbycopying is put aside, and put back when it goes).

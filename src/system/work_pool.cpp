@@ -54,7 +54,7 @@ void Pool::work() {
     // What the job held goes before its promise can settle, so nothing of
     // the scheduler's side is ever released on this thread.
     j.run = nullptr;
-    Lwt_unix_impl::post_completion(j.id);
+    if (j.id >= 0) Lwt_unix_impl::post_completion(j.id);
     l.lock();
   }
 }

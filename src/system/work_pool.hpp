@@ -10,7 +10,7 @@
 // Lwt_unix::run: resolved with the job's value, or failed with whatever
 // the job raised.  Jobs start in the order they were submitted.
 //
-// submit is called from the scheduler's thread only.
+// submit is called from the scheduler's thread only; run from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -41,6 +41,11 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   int size() const { return static_cast<int>(threads_.size()); }
+
+  // A job whose end nobody awaits through the scheduler: for callers off
+  // the scheduler's thread, which hand its result back themselves.  Any
+  // thread may call it.
+  void run(std::function<void()> job) { enqueue(-1, std::move(job)); }
 
   template <class T>
   Lwt::Promise<T> submit(std::function<T()> job) {

@@ -1,5 +1,6 @@
 // The archive model: packed props and files, equality, the checksum, the
 // archive properties and the in-memory tables.
+#include <mutex>
 #include <unordered_set>
 
 #include "fs/case.hpp"
@@ -32,12 +33,16 @@ struct StructuralHash {
 
 // Interned props live as long as the process: the table is reachable from
 // a static pointer and never destroyed.
+// Two archives may be decoded, or two replicas scanned, at once: the
+// table is shared under a lock, the last entry met is each thread's own.
 const Props::t* intern(const Props::t& p) {
   static auto* table = new std::unordered_set<Props::t, StructuralHash>();
-  static const Props::t* last = nullptr;
+  static auto* lock = new std::mutex;
+  thread_local const Props::t* last = nullptr;
   Props::t core = withoutSeconds(p);
   // Neighbouring entries of an archive mostly share their props.
   if (last && *last == core) return last;
+  std::lock_guard<std::mutex> g(*lock);
   last = &*table->insert(std::move(core)).first;
   return last;
 }

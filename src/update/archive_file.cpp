@@ -268,13 +268,19 @@ std::string readWholeFile(const std::string& file) {
   std::string buf;
   buf.resize(static_cast<std::size_t>(std::max<std::int64_t>(c->length(), 0)));
   std::size_t got = 0;
-  for (;;) {
-    if (got == buf.size()) buf.resize(buf.size() + 65536);  // the file grew meanwhile
+  while (got < buf.size()) {
     std::size_t n = c->input(buf.data() + got, buf.size() - got);
     if (n == 0) break;
     got += n;
   }
   buf.resize(got);
+  // A file that grew meanwhile: the rest is appended, without first
+  // copying the whole buffer into a larger one.
+  for (char more[65536];;) {
+    std::size_t n = c->input(more, sizeof more);
+    if (n == 0) break;
+    buf.append(more, n);
+  }
   c->close();
   return buf;
 }
@@ -289,14 +295,20 @@ bool isTruncation(const Codec::DecodeError& e) { return Util::startswith(e.text,
 }  // namespace
 
 std::optional<LoadedArchive> loadArchiveLocal(const std::string& file, const std::string& globalName) {
-  return Util::convertUnixErrorsToFatal("loading archive", [&]() -> std::optional<LoadedArchive> {
+  std::optional<ArchiveBytes> b = readArchiveHeader(file, globalName);
+  if (!b) return std::nullopt;
+  return decodeArchiveBytes(*b);
+}
+
+std::optional<ArchiveBytes> readArchiveHeader(const std::string& file, const std::string& globalName) {
+  return Util::convertUnixErrorsToFatal("loading archive", [&]() -> std::optional<ArchiveBytes> {
     Util::debug("update", [&] { Util::msg("Loading archive from %s\n", Util::escaped(file)); });
     if (!System::file_exists(file)) {
       Util::debug("update", [&] { Util::msg("Archive %s not found\n", Util::escaped(file)); });
       return std::nullopt;
     }
     // One read, closed at once; the rest works on the bytes.
-    const std::string buf = readWholeFile(file);
+    std::string buf = readWholeFile(file);
     // A file cut short before its archive (an empty one, say, after a full
     // disk) is as damaged as one cut inside it.
     if (buf.empty()) damaged("empty file");
@@ -326,7 +338,13 @@ std::optional<LoadedArchive> loadArchiveLocal(const std::string& file, const std
     }
     line();
     if (pos == buf.size()) damaged("the file ends before the archive");
-    Codec::Reader r(buf.data() + pos, buf.size() - pos);
+    return ArchiveBytes{std::move(buf), pos};
+  });
+}
+
+LoadedArchive decodeArchiveBytes(const ArchiveBytes& b) {
+  return Util::convertUnixErrorsToFatal("loading archive", [&]() -> LoadedArchive {
+    Codec::Reader r(b.buf.data() + b.pos, b.buf.size() - b.pos);
     LoadedArchive l;
     try {
       l.arch = decodeArchive(r);

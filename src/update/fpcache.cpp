@@ -1,6 +1,8 @@
 #include "update/fpcache.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,18 +35,49 @@ struct Writer {
   std::vector<Stored> pending;  // in saving order
 };
 
-struct State {
+// A hash started ahead: a promise on the scheduler's thread, a slot that
+// the pool fills for a scan running on a thread of its own.
+struct Slot {
+  std::mutex m;
+  std::condition_variable done;
+  std::optional<Fingerprint::t> value;
+  std::exception_ptr error;
+  bool ready = false;
+};
+struct Ahead {
+  std::optional<Lwt::Promise<Fingerprint::t>> promise;
+  std::shared_ptr<Slot> slot;
+};
+
+}  // namespace
+
+struct Cache::State {
   std::unordered_map<std::string, FpcacheEntry> table;
-  std::unordered_map<std::string, Lwt::Promise<Fingerprint::t>> ahead;  // by path text
+  std::unordered_map<std::string, Ahead> ahead;  // by path text
+  std::optional<Writer> writer;
+  bool offScheduler = false;
+};
+
+namespace {
+
+struct Globals {
   std::function<void(const Path&)> hashTaken;
   bool hashAhead = true;
-  std::optional<Writer> writer;
   Prefs::Pref<bool> fastercheck;
 };
-State& st() {
-  static State s;
+Globals& gl() {
+  static Globals g;
+  return g;
+}
+
+Cache::State& processCache() {
+  static Cache::State s;
   return s;
 }
+thread_local Cache::State* current = nullptr;
+
+// The cache of the scan running on this thread, else the process's own.
+Cache::State& st() { return current ? *current : processCache(); }
 
 // Debug lines cost nothing unless the category is on: the text is made
 // inside the printer.
@@ -230,6 +263,16 @@ void startWriting(const std::string& file) {
 
 // ------------------------------------------------------------ interface
 
+Cache::Cache(bool offScheduler) : s_(std::make_unique<State>()) { s_->offScheduler = offScheduler; }
+
+Cache::~Cache() {
+  Use using_(*this);
+  finish();
+}
+
+Use::Use(Cache& c) : saved_(current) { current = c.s_.get(); }
+Use::~Use() { current = saved_; }
+
 void finish() {
   st().table = {};
   st().ahead = {};
@@ -309,22 +352,52 @@ const FpcacheEntry* cacheHit(bool fastCheck, const Path& path, const Fileinfo::t
   return nullptr;
 }
 
-bool pseudoForNew(bool newfile) { return newfile && Prefs::read(st().fastercheck); }
+// What a hash made ahead gave, or raises what it raised.
+Fingerprint::t taken(const Ahead& a) {
+  if (a.promise) return Lwt_unix::run(*a.promise);
+  std::unique_lock<std::mutex> l(a.slot->m);
+  a.slot->done.wait(l, [&] { return a.slot->ready; });
+  if (a.slot->error) std::rethrow_exception(a.slot->error);
+  return *a.slot->value;
+}
+
+bool pseudoForNew(bool newfile) { return newfile && Prefs::read(gl().fastercheck); }
 }  // namespace
 
 void hashAhead(bool newfile, bool fastCheck, const Fspath& root, const Path& path, const Fileinfo::t& info) {
-  if (!st().hashAhead || pseudoForNew(newfile) || cacheHit(fastCheck, path, info)) return;
-  std::function<Fingerprint::t()> job = [root, path] { return Fingerprint::file(root, path); };
-  st().ahead.insert_or_assign(path.toString(), WorkPool::shared().submit<Fingerprint::t>(std::move(job)));
+  if (!gl().hashAhead || pseudoForNew(newfile) || cacheHit(fastCheck, path, info)) return;
+  Ahead a;
+  if (st().offScheduler) {
+    auto slot = std::make_shared<Slot>();
+    WorkPool::shared().run([slot, root, path] {
+      std::optional<Fingerprint::t> v;
+      std::exception_ptr e;
+      try {
+        v = Fingerprint::file(root, path);
+      } catch (...) {
+        e = std::current_exception();
+      }
+      std::lock_guard<std::mutex> g(slot->m);
+      slot->value = std::move(v);
+      slot->error = e;
+      slot->ready = true;
+      slot->done.notify_all();
+    });
+    a.slot = std::move(slot);
+  } else {
+    std::function<Fingerprint::t()> job = [root, path] { return Fingerprint::file(root, path); };
+    a.promise = WorkPool::shared().submit<Fingerprint::t>(std::move(job));
+  }
+  st().ahead.insert_or_assign(path.toString(), std::move(a));
 }
 
-void setHashAheadForTests(bool on) { st().hashAhead = on; }
+void setHashAheadForTests(bool on) { gl().hashAhead = on; }
 
-void setHashTakenHookForTests(std::function<void(const Path&)> hook) { st().hashTaken = std::move(hook); }
+void setHashTakenHookForTests(std::function<void(const Path&)> hook) { gl().hashTaken = std::move(hook); }
 
 FpcacheEntry fingerprint(bool newfile, bool fastCheck, const Fspath& root, const Path& path,
                          const Fileinfo::t& info, const std::optional<Os::fullfingerprint>& expected) {
-  std::optional<Lwt::Promise<Fingerprint::t>> ahead;
+  std::optional<Ahead> ahead;
   if (auto it = st().ahead.find(path.toString()); it != st().ahead.end()) {
     ahead = std::move(it->second);
     st().ahead.erase(it);
@@ -350,8 +423,8 @@ FpcacheEntry fingerprint(bool newfile, bool fastCheck, const Fspath& root, const
       if (ahead && !known) {
         // Raises what the hash raised; the check below re-reads the file
         // when it changed since info.
-        Fingerprint::t data = Lwt_unix::run(*ahead);
-        if (st().hashTaken) st().hashTaken(path);
+        Fingerprint::t data = taken(*ahead);
+        if (gl().hashTaken) gl().hashTaken(path);
         known = Os::fullfingerprint(data, Fingerprint::dummy());
       }
       std::tie(newInfo, fp) = Os::safeFingerprint(root, path, info, known);
@@ -362,10 +435,10 @@ FpcacheEntry fingerprint(bool newfile, bool fastCheck, const Fspath& root, const
   return result;
 }
 
-const Prefs::Pref<bool>& fastercheckUNSAFE() { return st().fastercheck; }
+const Prefs::Pref<bool>& fastercheckUNSAFE() { return gl().fastercheck; }
 
 void init() {
-  st().fastercheck = Prefs::createBool(
+  gl().fastercheck = Prefs::createBool(
       "fastercheckUNSAFE", false, "!skip computing fingerprints for new files (experts only!)",
       "THIS FEATURE IS STILL EXPERIMENTAL AND SHOULD BE USED WITH EXTREME CAUTION.  When this flag is set to "
       "{\\tt true}, Zintra will compute a 'pseudo-fingerprint' for new files, based only on their length, "

@@ -20,12 +20,15 @@
 // written, and both only leave debug lines (category "fpcache").  The
 // fingerprinting itself (Os::safeFingerprint) reports its own errors.
 //
-// One table and one writer per process, used by one scan at a time on the
-// scheduler thread; only the hashes started by hashAhead run elsewhere.
+// The functions below work on the cache of the calling thread: the one a
+// Use made current there, else the process's own.  So the scans of two
+// replicas running at once, each on a thread of its own with a Cache of its
+// own, never share a table or a writer.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -57,6 +60,34 @@ inline constexpr std::int64_t chunkByteLimit = 104857600;
 // Size of the serialized part's own header.
 inline constexpr std::size_t chunkHeaderSize = 20;
 
+// One root's cache: its table, its writer and the hashes started ahead.
+// offScheduler: it is used off the scheduler's thread, so the hashes made
+// ahead are awaited without the scheduler.  Destroying it finishes it.
+class Cache {
+ public:
+  struct State;
+  explicit Cache(bool offScheduler);
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+ private:
+  friend class Use;
+  std::unique_ptr<State> s_;
+};
+
+// While it lives, the calls of this thread work on c.
+class Use {
+ public:
+  explicit Use(Cache& c);
+  ~Use();
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+ private:
+  Cache::State* saved_;
+};
+
 // Finishes any open cache; then, when fastCheck is on and ignoreArchives
 // off, loads the old cache file into the table and starts writing a new
 // one in its place.  Otherwise the cache stays closed and the table empty.
@@ -82,7 +113,7 @@ inline FpcacheEntry fingerprint(bool fastCheck, const Fspath& root, const Path& 
 // Starts on the work pool the hash of the file's data that fingerprint
 // will need for it (nothing when the table or fastercheckUNSAFE will
 // answer).  The next fingerprint of the path takes the hash and checks the
-// file against info on the scheduler's thread, as after a hash of its own,
+// file against info on the scan's thread, as after a hash of its own,
 // so a change during the hash is caught; a failed hash fails that
 // fingerprint with the error a hash of its own would raise.  info: the file
 // as examined before the hash starts.  finish drops the hashes not taken.
@@ -90,7 +121,8 @@ void hashAhead(bool newfile, bool fastCheck, const Fspath& root, const Path& pat
 // Off: hashAhead starts nothing, and every hash runs where it is needed.
 void setHashAheadForTests(bool on);
 // Called when fingerprint takes a hash made ahead, before it checks the
-// file again; empty to remove.
+// file again, on the thread of the scan (which may be one of its own);
+// empty to remove.
 void setHashTakenHookForTests(std::function<void(const Path&)> hook);
 
 // Files of these kinds change without changing their time and length: the

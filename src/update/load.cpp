@@ -9,6 +9,7 @@
 #include "remote/remote.hpp"
 #include "support/projectinfo.hpp"
 #include "system/system.hpp"
+#include "system/work_pool.hpp"
 #include "update/lock.hpp"
 #include "update/update.hpp"
 
@@ -58,9 +59,24 @@ std::string stateFile(const Fspath& fspath, ArchiveFileKind kind) {
 
 Fileinfo::t infoOf(const std::string& file) { return Fileinfo::getPrime(Fspath::fromTrusted(file)); }
 
-std::optional<LoadedArchive> readArchiveFile(const std::string& file, const std::string& globalName) {
+// The header is read here; the archive is decoded on a replica thread, so
+// that both roots' archives are decoded at once.
+Lwt::Promise<std::optional<LoadedArchive>> readArchiveFile(std::string file, std::string globalName) {
   detail::commitPointReached("read " + file);
-  return loadArchiveLocal(file, globalName);
+  if (!ownThreadScans()) co_return loadArchiveLocal(file, globalName);
+  std::optional<ArchiveBytes> b = readArchiveHeader(file, globalName);
+  if (!b) co_return std::nullopt;
+  auto bytes = std::make_shared<ArchiveBytes>(std::move(*b));
+  std::function<std::optional<LoadedArchive>()> job = [bytes]() -> std::optional<LoadedArchive> {
+    LoadedArchive l = decodeArchiveBytes(*bytes);
+    // The bytes go with the job, before the archive is handed back.
+    bytes->buf = std::string();
+    return l;
+  };
+  Lwt::Promise<std::optional<LoadedArchive>> decoding =
+      replicaThreads().submit<std::optional<LoadedArchive>>(std::move(job));
+  std::optional<LoadedArchive> l = co_await decoding;
+  co_return l;
 }
 
 std::string notIdenticalText() {
@@ -292,6 +308,34 @@ Lwt::Promise<ArchiveId> loadArchiveForRoot(Fspath fspath, bool optimize) {
 }
 
 namespace {
+// infoOf with the system's errors as loadArchiveForRoot gives them.
+Fileinfo::t infoAfter(const std::string& file) {
+  return Util::convertUnixErrorsToFatal("loading archive", [&] { return infoOf(file); });
+}
+
+// What follows the file's read: its archive taken in, or set aside.
+Lwt::Promise<ArchiveId> takeInArchive(std::string file, std::string g, Fspath fspath, bool optimize,
+                                      std::optional<Fileinfo::t> before) {
+  Lwt::Promise<std::optional<LoadedArchive>> reading = readArchiveFile(file, g);
+  std::optional<LoadedArchive> l = co_await reading;
+  if (optimize) {
+    if (!l) co_return ArchiveId();
+    // A file changed while it was read cannot be trusted.
+    if (!fileUnchanged(*before, infoAfter(file))) co_return ArchiveId();
+    Lwt::Promise<ArchiveId> set = setArchiveData(g, fspath, std::move(*l), *before);
+    co_return co_await set;
+  }
+  if (!l) {
+    Lwt::Promise<ArchiveId> cleared = clearArchiveData(g);
+    // A file that is there but was rejected for its header: the caller
+    // sets every root's archive aside.
+    if (System::file_exists(file)) co_return ArchiveId();
+    co_return co_await cleared;
+  }
+  Lwt::Promise<ArchiveId> set = setArchiveData(g, fspath, std::move(*l), infoAfter(file));
+  co_return co_await set;
+}
+
 Lwt::Promise<ArchiveId> loadArchiveSteps(const Fspath& fspath, bool optimize) {
   const auto [name, g] = archiveName(fspath, ArchiveFileKind::MainArchive);
   const std::string file = Os::fileInZintraDir(name);
@@ -304,21 +348,9 @@ Lwt::Promise<ArchiveId> loadArchiveSteps(const Fspath& fspath, bool optimize) {
     if (Lock::is_locked(stateFile(fspath, ArchiveFileKind::LockFile))) return Lwt::return_(ArchiveId());
     const Fileinfo::t info = infoOf(file);
     if (archiveUnchanged(fspath, info)) return Lwt::return_(ArchiveId(std::make_pair(0, std::string())));
-    std::optional<LoadedArchive> l = readArchiveFile(file, g);
-    if (!l) return Lwt::return_(ArchiveId());
-    // A file changed while it was read cannot be trusted.
-    if (!fileUnchanged(info, infoOf(file))) return Lwt::return_(ArchiveId());
-    return setArchiveData(g, fspath, std::move(*l), info);
+    return takeInArchive(file, g, fspath, true, info);
   }
-  std::optional<LoadedArchive> l = readArchiveFile(file, g);
-  if (!l) {
-    Lwt::Promise<ArchiveId> cleared = clearArchiveData(g);
-    // A file that is there but was rejected for its header: the caller
-    // sets every root's archive aside.
-    if (System::file_exists(file)) return Lwt::return_(ArchiveId());
-    return cleared;
-  }
-  return setArchiveData(g, fspath, std::move(*l), infoOf(file));
+  return takeInArchive(file, g, fspath, false, std::nullopt);
 }
 }  // namespace
 

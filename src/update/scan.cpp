@@ -28,14 +28,18 @@ constexpr int statusBudgetThreshold = 10240;
 constexpr std::int64_t statusSizeThreshold = 10240;
 constexpr int statusCharge = 1024;
 
+// The budget is each scanning thread's own; the clock is shared.
 struct StatusState {
   int budget = 0;
   double lastTime = 0.0;
-  std::function<double()> now;
 };
 StatusState& status() {
-  static StatusState s;
+  thread_local StatusState s;
   return s;
+}
+std::function<double()>& statusClock() {
+  static std::function<double()> now;
+  return now;
 }
 
 ScanHooks& hooks() {
@@ -86,8 +90,9 @@ class LookupDir {
 
  private:
   static constexpr int maxHeld = 32;
+  // Per thread: each replica's scan has its own share.
   static int& held() {
-    static int n = 0;
+    thread_local int n = 0;
     return n;
   }
   int fd_ = -1;
@@ -118,6 +123,11 @@ std::optional<Fileinfo::t> lookAhead(const archive& child, const Fspath& root, c
     return std::nullopt;
   }
 }
+
+// How many children are examined ahead of their turn: enough to keep the
+// pool's hashes going, few enough that a directory of a million entries
+// does not hold a million examinations at once.
+constexpr std::size_t lookAheadWindow = 256;
 
 // The replaced and respelled entries of one directory, applied at the end
 // so that an unchanged directory keeps its map as it is.
@@ -231,7 +241,7 @@ ChildrenScan walkArchivedChildren(const Fspath& root, const Path& path, const Ch
   struct Child {
     Name name;
     archive arch;
-    std::optional<Fileinfo::t> seen;
+    std::optional<Fileinfo::t> seen = std::nullopt;
   };
   std::vector<Child> todo;
   children.iter([&](const Name& name, const archive& child) {
@@ -241,17 +251,27 @@ ChildrenScan walkArchivedChildren(const Fspath& root, const Path& path, const Ch
       debugLine("ignore", [&] { return Util::sprintf("buildUpdateChildren: ignoring path %s\n", p.toString()); });
       return;
     }
-    todo.push_back(Child{name, child, lookAhead(child, root, p, settings, dir.fd(), name)});
+    todo.push_back(Child{name, child, std::nullopt});
   });
-  for (Child& c : todo) {
+  std::size_t ahead = 0;
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    for (; ahead < std::min(todo.size(), i + lookAheadWindow); ++ahead) {
+      Child& a = todo[ahead];
+      a.seen = lookAhead(a.arch, root, Path::child(path, a.name), settings, dir.fd(), a.name);
+    }
+    Child& c = todo[i];
     Path p = Path::child(path, c.name);
     showStatus(settings, p);
     ScanResult r = buildUpdateIn(c.arch, root, p, settings, dir.fd(), &c.name, c.seen ? &*c.seen : nullptr);
     if (!std::holds_alternative<Common::NoChange>(r.second)) out.updates.emplace_back(c.name, std::move(r.second));
     if (r.first) changes.entries.emplace_back(c.name, std::move(*r.first));
     c.arch = NoArchive{};
+    c.seen.reset();
   }
   if (!changes.entries.empty()) out.children = changes.apply(children);
+  // The updates live until the run ends, one per new file on a first
+  // sync: without the room the vector grew into.
+  out.updates.shrink_to_fit();
   return out;
 }
 
@@ -273,7 +293,7 @@ ChildrenScan listChildren(const Fspath& root, const Path& path, const ChildrenMa
     bool respelled = false;
     bool ignored = false;
     bool scan = false;  // reaches buildUpdateIn
-    std::optional<Fileinfo::t> seen;
+    std::optional<Fileinfo::t> seen = std::nullopt;
   };
   std::vector<Child> todo;
   std::size_t next = 0;
@@ -302,8 +322,14 @@ ChildrenScan listChildren(const Fspath& root, const Path& path, const ChildrenMa
       continue;
     }
     c.scan = !isBad(c.st) && !(immutable && c.st == ChildStatus::Ok && !std::holds_alternative<NoArchive>(c.arch));
-    if (c.scan) c.seen = lookAhead(c.arch, root, p, settings, dir.fd(), c.name);
   }
+  std::size_t ahead = 0;
+  auto examineAhead = [&](std::size_t i) {
+    for (; ahead < std::min(todo.size(), i + lookAheadWindow); ++ahead) {
+      Child& a = todo[ahead];
+      if (a.scan) a.seen = lookAhead(a.arch, root, Path::child(path, a.name), settings, dir.fd(), a.name);
+    }
+  };
   // Answers the child's new value when it changed.
   auto handle = [&](Child& c) -> std::optional<archive> {
     Path p = Path::child(path, c.name);
@@ -320,9 +346,12 @@ ChildrenScan listChildren(const Fspath& root, const Path& path, const ChildrenMa
     if (!std::holds_alternative<Common::NoChange>(r.second)) out.updates.emplace_back(c.name, std::move(r.second));
     return std::move(r.first);
   };
-  for (Child& c : todo) {
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    examineAhead(i);
+    Child& c = todo[i];
     std::optional<archive> r;
     if (!c.ignored) r = handle(c);
+    c.seen.reset();
     if (c.kind == Kind::New) continue;
     // Another spelling of the same name: the entry takes the file
     // system's.
@@ -332,6 +361,9 @@ ChildrenScan listChildren(const Fspath& root, const Path& path, const ChildrenMa
       changes.entries.emplace_back(c.name, std::move(*r));
   }
   if (!changes.entries.empty()) out.children = changes.apply(children);
+  // The updates live until the run ends, one per new file on a first
+  // sync: without the room the vector grew into.
+  out.updates.shrink_to_fit();
   return out;
 }
 
@@ -433,9 +465,14 @@ void showStatus(const ScanSettings& settings, const Path& path) {
   s.budget += statusCharge;
   if (s.budget < statusBudgetThreshold) return;
   s.budget = 0;
-  double t = s.now ? s.now() : Util::time();
+  double t = statusClock() ? statusClock()() : Util::time();
   if (t - s.lastTime <= 0.05) return;
-  if (settings.showStatus) Zutil::showUpdateStatus(path.toString());
+  if (settings.showStatus) {
+    if (settings.statusTo)
+      settings.statusTo(path);
+    else
+      Zutil::showUpdateStatus(path.toString());
+  }
   s.lastTime = t;
 }
 
@@ -455,7 +492,7 @@ const ScanHooks& scanHooks() { return hooks(); }
 
 void setStatusClockForTests(std::function<double()> now) {
   status() = StatusState{};
-  status().now = std::move(now);
+  statusClock() = std::move(now);
 }
 
 }  // namespace Update

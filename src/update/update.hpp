@@ -39,6 +39,10 @@
 #include "zbase/proplist.hpp"
 #include "zbase/util.hpp"
 
+namespace WorkPool {
+class Pool;
+}
+
 namespace Update {
 
 // Module start-up: the archive properties' keys, the preferences, the
@@ -236,6 +240,17 @@ struct LoadedArchive {
 // other failures are fatal with the context "loading archive".
 // The file is read with one read and decoded without recursion.
 std::optional<LoadedArchive> loadArchiveLocal(const std::string& file, const std::string& globalName);
+// loadArchiveLocal in two steps: the file read and its header checked (the
+// warnings and the texts of a file cut before its archive are this
+// step's), then the archive decoded from the bytes, which touches nothing
+// else and so may run on another thread (Util::Fatal for a damaged
+// archive, as loadArchiveLocal).
+struct ArchiveBytes {
+  std::string buf;
+  std::size_t pos = 0;  // where the encoded archive starts
+};
+std::optional<ArchiveBytes> readArchiveHeader(const std::string& file, const std::string& globalName);
+LoadedArchive decodeArchiveBytes(const ArchiveBytes& b);
 
 // Writes an archive file (0600): to a temporary file beside it, synced,
 // then renamed over it, so a crash leaves the old file or the new one.
@@ -570,6 +585,9 @@ struct ScanSettings {
   std::string archiveHash;
   // Status lines are shown on the client only.
   bool showStatus = false;
+  // Set for a scan off the scheduler's thread: takes the status line's
+  // path in place of the status line, which only that thread may draw.
+  std::function<void(const Path&)> statusTo;
 };
 
 using ChildUpdates = std::vector<std::pair<Name, Common::updateInfo>>;
@@ -660,6 +678,8 @@ void setStatusClockForTests(std::function<double()> now);
 // Tests: observe or fail the steps of a scan.  `examine` runs before a path
 // is inspected, `list` before a directory is listed, `fingerprint` before a
 // file's contents are fingerprinted (or found in the cache); each may raise.
+// They run on the scan's thread: with two replicas scanned at once, on two
+// threads at the same time.
 struct ScanHooks {
   std::function<void(const Path&)> examine, list, fingerprint;
 };
@@ -858,7 +878,23 @@ ScanResult buildUpdatePathTree(const archive& a, const Fspath& root, const Path&
 // nothing on host %s\n" for the first mountpoint missing below root.
 void abortIfAnyMountpointsAreMissing(const Fspath& root);
 
-// The root command "find": findLocal on the root's host.
+// findLocal as the root command "find" runs it: when no file watcher is
+// wanted or running, no previous paths are given and no debug category is
+// on, the scan runs on a thread of its own and the promise settles when it
+// ends, so that two local replicas are scanned at once.  The answers, the
+// archive left and the errors are findLocal's; the status line shows the
+// scan started first until it ends.
+Lwt::Promise<std::vector<FoundUpdate>> findLocalAsync(bool wantWatcher, Fspath root, std::vector<Path> paths,
+                                                      PreviousPaths previous);
+// The two threads the replicas' scans, and the decoding of their
+// archives, run on.
+WorkPool::Pool& replicaThreads();
+// Off: every scan runs as findLocal, and every archive is decoded, on the
+// scheduler's thread.
+bool ownThreadScans();
+void setOwnThreadScansForTests(bool on);
+
+// The root command "find": findLocalAsync on the root's host.
 Lwt::Promise<std::vector<FoundUpdate>> findOnRoot(Common::root r, bool wantWatcher, std::vector<Path> paths,
                                                   PreviousPaths previous);
 

@@ -4,10 +4,17 @@
 #include <algorithm>
 #include <numeric>
 
+#include <map>
+#include <mutex>
+
 #include "fs/fswatch.hpp"
 #include "fs/os.hpp"
+#include "lwt/lwt_unix.hpp"
 #include "remote/globals.hpp"
 #include "remote/remote.hpp"
+#include "remote/xferhint.hpp"
+#include "support/zutil.hpp"
+#include "system/work_pool.hpp"
 #include "update/fpcache.hpp"
 #include "update/fswatchold.hpp"
 #include "update/update.hpp"
@@ -261,25 +268,45 @@ WalkOutcome runWork(const archive& start, const Fspath& root, const WorkList& wo
 
 }  // namespace
 
-std::vector<FoundUpdate> findLocal(bool wantWatcher, const Fspath& root, const std::vector<Path>& paths,
-                                   const PreviousPaths& previous) {
+namespace {
+
+// What a scan of the root starts from, taken on the scheduler's thread.
+struct ScanStart {
+  std::string globalName;
+  archive start;
+  ScanSettings settings;
+  std::string cacheFile;
+};
+
+ScanStart startScan(const Fspath& root, const std::vector<Path>& paths) {
   debugLine("update", [&] {
     return Util::sprintf("findLocal %s (%s)\n", Util::escaped(root.toString()),
                          Util::concatmap<Path>(" ", [](const Path& p) { return p.toString(); }, paths));
   });
   addHashToTempNames(root);
-  const std::string globalName = archiveName(root, ArchiveFileKind::MainArchive).second;
-  const archive start = getArchive(globalName);
-  const std::int64_t stamp = checkNoUpdatePredicateChange(globalName);
-  const std::string hash = archiveHash(root);
-  ScanSettings settings;
-  settings.fastCheck = useFastChecking();
-  settings.dirSkipping = settings.fastCheck && Util::osKind() == Util::OsKind::Unix;
-  settings.unchangedDirStamp = stamp;
-  settings.archiveHash = hash;
-  settings.showStatus = !Trace::serverMode();
-  Fpcache::init(settings.fastCheck, Prefs::read(ignorearchivesPref()),
-                Os::fileInZintraDir(archiveName(root, ArchiveFileKind::FingerprintCache).first));
+  ScanStart s;
+  s.globalName = archiveName(root, ArchiveFileKind::MainArchive).second;
+  s.start = getArchive(s.globalName);
+  s.settings.unchangedDirStamp = checkNoUpdatePredicateChange(s.globalName);
+  s.settings.fastCheck = useFastChecking();
+  s.settings.dirSkipping = s.settings.fastCheck && Util::osKind() == Util::OsKind::Unix;
+  s.settings.archiveHash = archiveHash(root);
+  s.settings.showStatus = !Trace::serverMode();
+  s.cacheFile = Os::fileInZintraDir(archiveName(root, ArchiveFileKind::FingerprintCache).first);
+  return s;
+}
+
+}  // namespace
+
+std::vector<FoundUpdate> findLocal(bool wantWatcher, const Fspath& root, const std::vector<Path>& paths,
+                                   const PreviousPaths& previous) {
+  ScanStart begun = startScan(root, paths);
+  const std::string& globalName = begun.globalName;
+  const archive& start = begun.start;
+  const ScanSettings& settings = begun.settings;
+  const std::int64_t stamp = settings.unchangedDirStamp;
+  const std::string& hash = settings.archiveHash;
+  Fpcache::init(settings.fastCheck, Prefs::read(ignorearchivesPref()), begun.cacheFile);
 
   auto it = watcherTable().find(hash);
   const bool same = it != watcherTable().end() && it->second.first == stamp &&
@@ -347,6 +374,109 @@ std::vector<FoundUpdate> findLocal(bool wantWatcher, const Fspath& root, const s
   return std::move(out.answers);
 }
 
+// ---------------------------------------------------------------- a scan on a thread of its own
+
+namespace {
+
+// The status line's path of each scan running on a thread of its own, by
+// ticket.  The line shows the earliest scan's, so that it moves over the
+// replicas in the order a scan one after the other would.
+struct StatusBoard {
+  std::mutex lock;
+  std::map<std::uint32_t, std::string> paths;
+  std::string shown;
+};
+StatusBoard& board() {
+  static auto* b = new StatusBoard;
+  return *b;
+}
+
+void showBoard() {
+  std::string path;
+  {
+    StatusBoard& b = board();
+    std::lock_guard<std::mutex> g(b.lock);
+    if (b.paths.empty() || b.paths.begin()->second.empty() || b.paths.begin()->second == b.shown) return;
+    path = b.shown = b.paths.begin()->second;
+  }
+  Zutil::showUpdateStatus(path);
+}
+
+constexpr double statusInterval = 0.1;
+
+
+// The scan on a thread of its own asks the file watcher nothing and writes
+// no debug line, so that nothing shows in another order than one scan after
+// the other would give.
+bool scanOnOwnThread(bool wantWatcher, const PreviousPaths& previous) {
+  return !wantWatcher && !previous && !Fswatch::running() && !Trace::debugging() && ownThreadScans();
+}
+
+Lwt::Promise<std::vector<FoundUpdate>> findLocalAtOnce(Fspath root, std::vector<Path> paths) {
+  auto begun = std::make_shared<ScanStart>(startScan(root, paths));
+  watcherTable().erase(begun->settings.archiveHash);
+  const std::uint32_t ticket = Xferhint::takeTicket();
+  {
+    std::lock_guard<std::mutex> g(board().lock);
+    board().paths[ticket];
+  }
+  begun->settings.statusTo = [ticket](const Path& p) {
+    std::lock_guard<std::mutex> g(board().lock);
+    board().paths[ticket] = p.toString();
+  };
+  const bool ignoreArchives = Prefs::read(ignorearchivesPref());
+  auto out = std::make_shared<WalkOutcome>();
+  std::function<Lwt::Unit()> job = [begun, out, root, paths, ticket, ignoreArchives] {
+    Fpcache::Cache cache(true);
+    Fpcache::Use using_(cache);
+    Xferhint::Ticketed ticketed(ticket);
+    Os::TempNamesOnThisThread temp(begun->settings.archiveHash);
+    Fpcache::init(begun->settings.fastCheck, ignoreArchives, begun->cacheFile);
+    *out = runWork(begun->start, root, wholeSubtrees(paths), begun->settings);
+    Fpcache::finish();
+    return Lwt::Unit{};
+  };
+  Lwt::Promise<Lwt::Unit> done = replicaThreads().submit<Lwt::Unit>(std::move(job));
+  Lwt::Promise<Lwt::Unit> settled = Lwt::catch_rec(done, [](std::exception_ptr) { return Lwt::return_unit(); });
+  while (settled.is_pending()) {
+    std::vector<Lwt::Promise<Lwt::Unit>> either{Lwt_unix::sleep(statusInterval), settled};
+    Lwt::Promise<Lwt::Unit> first = Lwt::choose(either);
+    co_await first;
+    showBoard();
+  }
+  {
+    std::lock_guard<std::mutex> g(board().lock);
+    board().paths.erase(ticket);
+    if (board().paths.empty()) board().shown.clear();
+  }
+  co_await done;
+  setArchiveLocal(begun->globalName, out->arch);
+  abortIfAnyMountpointsAreMissing(root);
+  co_return std::move(out->answers);
+}
+
+bool& ownThreadFlag() {
+  static bool on = true;
+  return on;
+}
+
+}  // namespace
+
+// One for each replica, so that both are scanned at once.
+WorkPool::Pool& replicaThreads() {
+  static auto* p = new WorkPool::Pool(2);
+  return *p;
+}
+
+bool ownThreadScans() { return ownThreadFlag(); }
+void setOwnThreadScansForTests(bool on) { ownThreadFlag() = on; }
+
+Lwt::Promise<std::vector<FoundUpdate>> findLocalAsync(bool wantWatcher, Fspath root, std::vector<Path> paths,
+                                                      PreviousPaths previous) {
+  if (scanOnOwnThread(wantWatcher, previous)) return findLocalAtOnce(std::move(root), std::move(paths));
+  return Lwt::apply([&] { return Lwt::return_(findLocal(wantWatcher, root, paths, previous)); });
+}
+
 Lwt::Promise<std::vector<FoundUpdate>> findOnRoot(Common::root r, bool wantWatcher, std::vector<Path> paths,
                                                   PreviousPaths previous) {
   return findCaller()(std::move(r), FindArgs(wantWatcher, std::move(paths), std::move(previous)));
@@ -375,10 +505,8 @@ void initWalkPrefs() {
 void initWalk() {
   findCaller() = Remote::registerRootCmd<FindArgs, std::vector<FoundUpdate>>(
       "find", [](std::pair<Fspath, FindArgs> a) {
-        return Lwt::apply([&] {
-          auto& [wantWatcher, paths, previous] = a.second;
-          return Lwt::return_(findLocal(wantWatcher, a.first, paths, previous));
-        });
+        auto& [wantWatcher, paths, previous] = a.second;
+        return findLocalAsync(wantWatcher, a.first, paths, previous);
       });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -793,6 +794,7 @@ std::unique_ptr<Rx::Automaton> compile(const Rx::Desc& d) {
 struct Rx::Impl {
   std::shared_ptr<const Desc> desc;
   std::unique_ptr<Automaton> whole, sub;
+  std::mutex lock;  // over whole and sub, for the value matchers
 };
 
 Rx::Rx(std::shared_ptr<const Desc> d) : impl_(std::make_shared<Impl>()) { impl_->desc = std::move(d); }
@@ -850,12 +852,19 @@ std::optional<std::size_t> Rx::match_prefix(Automaton& a, std::string_view s, st
   return static_cast<std::size_t>(last) - p;
 }
 
-bool Rx::match_string(const Rx& r, std::string_view s) { return match_str(force(r), s); }
+bool Rx::match_string(const Rx& r, std::string_view s) {
+  std::lock_guard<std::mutex> g(r.impl_->lock);
+  return match_str(force(r), s);
+}
 
-bool Rx::match_substring(const Rx& r, std::string_view s) { return match_str(forcePrime(r), s); }
+bool Rx::match_substring(const Rx& r, std::string_view s) {
+  std::lock_guard<std::mutex> g(r.impl_->lock);
+  return match_str(forcePrime(r), s);
+}
 
 std::optional<std::size_t> Rx::match_prefix(const Rx& r, std::string_view s, std::ptrdiff_t p) {
   if (p < 0 || static_cast<std::size_t>(p) > s.size()) throw InvalidArgument("Rx.rep");
+  std::lock_guard<std::mutex> g(r.impl_->lock);
   return match_prefix(force(r), s, static_cast<std::size_t>(p));
 }
 

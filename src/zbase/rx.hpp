@@ -17,7 +17,10 @@
 // states is capped (kMaxStates, kMaxStateWeight); past it the cache is dropped and rebuilt
 // lazily, so adversarial patterns cost time, not unbounded memory.
 //
-// Single-threaded: the caches are not synchronised.
+// The value matchers (match_string, match_substring, match_prefix of an Rx)
+// may be called from several threads at once: each expression's caches are
+// filled under its own lock.  force, forcePrime and the matchers of an
+// Automaton are not synchronised: their callers hold the expression alone.
 #pragma once
 
 #include <cstddef>

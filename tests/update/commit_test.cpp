@@ -551,6 +551,9 @@ class ArchiveRunProcess : public ArchiveRun {
     pid_t pid = ::fork();
     child_ = pid;
     if (pid == 0) {
+      // The child has none of the parent's threads: its archives are
+      // decoded and its replicas scanned on its own thread.
+      setOwnThreadScansForTests(false);
       int seen = 0;
       setCommitPointHookForTests([&](const std::string& p) {
         if (Util::startswith(p, "read ")) return;

@@ -13,11 +13,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <set>
+#include <stdexcept>
 
 #include "fs/os.hpp"
 #include "lwt/lwt_unix.hpp"
 #include "remote/globals.hpp"
+#include "remote/xferhint.hpp"
 #include "support/raised.hpp"
 #include "support/remote_server.hpp"
 #include "support/sshd_server.hpp"
@@ -77,10 +82,17 @@ void takeIn(const std::vector<std::pair<FoundUpdate, FoundUpdate>>& found) {
   setArchiveLocal(g2, synced);
 }
 
+// Writes rel under t, making its directories first.
+void writeDeep(const TestSupport::TempDir& t, const std::string& rel, const std::string& contents) {
+  for (std::size_t i = rel.find('/'); i != std::string::npos; i = rel.find('/', i + 1))
+    ::mkdir(t.sub(rel.substr(0, i)).c_str(), 0700);
+  t.writeFile(rel, contents);
+}
+
 // The same file in both replicas, with the same time.
 void writeBoth(const TestSupport::TempDir& tmp, const std::string& name, const std::string& contents) {
   for (const char* r : {"r1/", "r2/"}) {
-    tmp.writeFile(r + name, contents);
+    writeDeep(tmp, r + name, contents);
     struct timespec ts[2] = {{1700000000, 0}, {1700000000, 0}};
     ::utimensat(AT_FDCWD, tmp.sub(r + name).c_str(), ts, 0);
   }
@@ -213,6 +225,205 @@ TEST_F(FindUpdatesTest, AnArchiveLoadedFromAnotherModeFillsTheFingerprintCache) 
   Fpcache::init(true, false, file(1, ArchiveFileKind::FingerprintCache));
   EXPECT_EQ(Fpcache::fingerprint(true, root(1).second, P("a"), info, std::nullopt).fingerprint, other);
   Fpcache::finish();
+}
+
+// ---------------------------------------------------------------- both replicas at once
+
+// The bytes of an archive, for comparing two.
+std::string encoded(const archive& a) {
+  Codec::Writer w;
+  encodeArchive(w, a);
+  return w.str();
+}
+
+// The fingerprint found for the file at path in u.
+Os::fullfingerprint foundFingerprint(const updateInfo& u, const std::string& path) {
+  const updateInfo* at = &u;
+  for (const std::string& name : Path::toStringList(P(path))) {
+    const auto& dir = std::get<Common::DirContent>(std::get<Common::Updated>(*at).content);
+    const updateInfo* next = nullptr;
+    for (const auto& [n, child] : dir.children)
+      if (n.toString() == name) next = &child;
+    if (!next) throw std::runtime_error("nothing found at " + path);
+    at = next;
+  }
+  const auto& file = std::get<Common::FileContent>(std::get<Common::Updated>(*at).content);
+  return std::get<Common::DataChanged>(file.dataChange).fingerprint;
+}
+
+// Both local replicas scanned at once, each on a thread of its own, against
+// the same archives scanned one after the other.
+class AtOnceTest : public FindUpdatesTest {
+ protected:
+  void TearDown() override {
+    setOwnThreadScansForTests(true);
+    Fpcache::setHashTakenHookForTests(nullptr);
+    FindUpdatesTest::TearDown();
+  }
+  // Everything a scan leaves: the answers, both archives, the warnings.
+  struct Outcome {
+    std::vector<std::string> shown;
+    std::string found, arch1, arch2;
+    std::vector<std::string> warnings;
+    // Where the copy hints point for contents both replicas hold.
+    std::vector<std::string> hints;
+  };
+  // A scan from the archives on disk.
+  Outcome scan(bool atOnce) {
+    clearTables();
+    setOwnThreadScansForTests(atOnce);
+    auto f = findAll();
+    auto [r1, r2] = Globals::roots();
+    std::vector<std::string> hints;
+    for (const char* contents : {"in both", "x", "file 1", "file 299"}) {
+      auto h = Xferhint::lookup({Fingerprint::string(contents), Fingerprint::dummy()});
+      hints.push_back(h ? std::get<0>(*h).toString() + " " + std::get<1>(*h).toString() : "none");
+    }
+    return {show(f), Codec::encodeString(f), encoded(getArchive(thisRootsGlobalName(r1.second))),
+            encoded(getArchive(thisRootsGlobalName(r2.second))), warnings_, hints};
+  }
+  // Both replicas synchronized and committed: the archives the scans start from.
+  void baseline() {
+    writeBoth(tmp_, "d/x", "x");
+    writeBoth(tmp_, "d/y", "y");
+    writeBoth(tmp_, "e/z", "z");
+    for (int i = 0; i < 300; ++i) writeBoth(tmp_, "wide/f" + std::to_string(i), "file " + std::to_string(i));
+    takeIn(findAll());
+    commitUpdates();
+  }
+};
+
+TEST_F(AtOnceTest, GivesWhatOneScanAfterTheOtherGives) {
+  struct Case {
+    const char* name;
+    std::function<void(TestSupport::TempDir&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](TestSupport::TempDir&) {}},
+      {"files new, changed and deleted on both sides",
+       [](TestSupport::TempDir& t) {
+         writeDeep(t, "r1/n1", "new on one");
+         writeDeep(t, "r2/n2", "new on two");
+         writeDeep(t, "r1/d/x", "changed on one");
+         ::unlink(t.sub("r2/d/y").c_str());
+         ::chmod(t.sub("r2/e/z").c_str(), 0600);
+         writeDeep(t, "r2/wide/f7", "changed in the wide directory");
+       }},
+      {"directories made and removed, a link",
+       [](TestSupport::TempDir& t) {
+         writeDeep(t, "r2/made/a", "a");
+         writeDeep(t, "r2/made/b/c", "c");
+         ::unlink(t.sub("r1/e/z").c_str());
+         ::rmdir(t.sub("r1/e").c_str());
+         ::symlink("d/x", t.sub("r1/link").c_str());
+       }},
+      {"every file of the wide directory new on one side",
+       [](TestSupport::TempDir& t) {
+         for (int i = 0; i < 300; ++i) writeDeep(t, "r1/wide2/g" + std::to_string(i), std::string(i, 'g'));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearTables();
+    for (const char* d : {"r1", "r2", "state"}) TestSupport::removeTree(tmp_.sub(d));
+    for (const char* d : {"state", "r1", "r2"}) ::mkdir(tmp_.sub(d).c_str(), 0700);
+    writeBoth(tmp_, "a", "in both");
+    setOwnThreadScansForTests(false);
+    baseline();
+    c.change(tmp_);
+    const Outcome serial = scan(false);
+    const Outcome atOnce = scan(true);
+    EXPECT_EQ(atOnce.shown, serial.shown);
+    EXPECT_EQ(atOnce.found, serial.found);
+    EXPECT_EQ(atOnce.arch1, serial.arch1);
+    EXPECT_EQ(atOnce.arch2, serial.arch2);
+    EXPECT_EQ(atOnce.warnings, serial.warnings);
+    EXPECT_EQ(atOnce.hints, serial.hints);
+  }
+}
+
+TEST_F(AtOnceTest, EachReplicasErrorsReachItsOwnItems) {
+  baseline();
+  writeDeep(tmp_, "r1/bad1", "1");
+  writeDeep(tmp_, "r2/bad2", "2");
+  ::mkdir(tmp_.sub("r2/made").c_str(), 0700);
+  // Called from both scans' threads at once: it keeps nothing.
+  setScanHooksForTests({[](const Path& p) {
+                          if (p.toString() == "bad1" || p.toString() == "bad2")
+                            throw Util::Transient("cannot examine " + p.toString());
+                        },
+                        [](const Path& p) {
+                          if (p.toString() == "made") throw Util::Transient("cannot list made");
+                        },
+                        nullptr});
+  const Outcome atOnce = scan(true);
+  EXPECT_EQ(atOnce.shown, std::vector<std::string>{"Dir[ bad1:ScanError: cannot examine bad1 ] | "
+                                                   "Dir[ bad2:ScanError: cannot examine bad2 "
+                                                   "made:ScanError: cannot list made ]"});
+  const Outcome serial = scan(false);
+  EXPECT_EQ(atOnce.found, serial.found);
+  EXPECT_EQ(atOnce.arch1, serial.arch1);
+  EXPECT_EQ(atOnce.arch2, serial.arch2);
+}
+
+TEST_F(AtOnceTest, AFileChangedAfterItsHashWasTakenIsReadAgain) {
+  baseline();
+  writeDeep(tmp_, "r1/n", "first contents");
+  writeDeep(tmp_, "r2/wide/f3", "changed");
+  std::atomic<int> taken{0};
+  // On the scan's own thread, once the pool's hash is in and before the
+  // file is checked again.
+  Fpcache::setHashTakenHookForTests([this, &taken](const Path& p) {
+    if (p.toString() == "n") writeDeep(tmp_, "r1/n", "second, longer contents");
+    if (p.toString() == "wide/f3") writeDeep(tmp_, "r2/wide/f3", "changed again");
+    taken++;
+  });
+  clearTables();
+  setOwnThreadScansForTests(true);
+  auto found = findAll();
+  EXPECT_EQ(taken.load(), 2);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(foundFingerprint(found[0].first.update, "n").first, Fingerprint::string("second, longer contents"));
+  EXPECT_EQ(foundFingerprint(found[0].second.update, "wide/f3").first, Fingerprint::string("changed again"));
+}
+
+// Every file of a directory with the digest of its contents.
+std::map<std::string, std::string> contentsOf(const TestSupport::TempDir& t, const std::string& dir) {
+  std::map<std::string, std::string> out;
+  DIR* d = ::opendir(t.sub(dir).c_str());
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out[n] = Fingerprint::toString(Fingerprint::string(t.readFile(dir + "/" + n)));
+  }
+  ::closedir(d);
+  return out;
+}
+
+TEST_F(AtOnceTest, AnArchiveThatFailsToDecodeBesideTheOtherFailsAsOneAfterTheOtherAndKeepsEverything) {
+  baseline();
+  writeDeep(tmp_, "r1/n1", "new");
+  // A bad tag where the second root's archive begins, after its three
+  // header lines.
+  const std::string damagedFile = "state/" + archiveName(root(2).second, ArchiveFileKind::MainArchive).first;
+  std::string bytes = tmp_.readFile(damagedFile);
+  std::size_t body = 0;
+  for (int i = 0; i < 3; ++i) body = bytes.find('\n', body) + 1;
+  bytes[body] = '\x7f';
+  tmp_.writeFile(damagedFile, bytes);
+  const auto before = contentsOf(tmp_, "state");
+  std::vector<std::string> texts;
+  for (bool atOnce : {false, true}) {
+    SCOPED_TRACE(atOnce ? "at once" : "one after the other");
+    clearTables();
+    setOwnThreadScansForTests(atOnce);
+    texts.push_back(TestSupport::fatalText([this] { findAll(); }));
+    EXPECT_EQ(contentsOf(tmp_, "state"), before);
+    auto [r1, r2] = Globals::roots();
+    EXPECT_EQ(archives().count(thisRootsGlobalName(r2.second)), 0u);
+    EXPECT_FALSE(archivesLocked());
+  }
+  EXPECT_EQ(texts[1], texts[0]);
+  EXPECT_TRUE(Util::startswith(texts[1], "Archive file seems damaged (bad archive tag")) << texts[1];
 }
 
 // ---------------------------------------------------------------- one root on a server
