@@ -81,11 +81,7 @@ void writeCommitLog(const std::string& source, const std::string& target, const 
       System::closeQuietly(fd);
       throw;
     }
-    try {
-      System::close(fd);
-    } catch (const OsError& e) {
-      throw OsError(e.code, "close", file);
-    }
+    System::closeNaming(fd, file);
   });
 }
 

@@ -593,6 +593,14 @@ void closeQuietly(file_descr fd) {
   }
 }
 
+void closeNaming(file_descr fd, const std::string& shown) {
+  try {
+    close(fd);
+  } catch (const OsError& e) {
+    throw OsError(e.code, "close", shown);
+  }
+}
+
 void writeAll(file_descr fd, const void* p, std::size_t n, const std::string& shown) {
   const char* at = static_cast<const char*>(p);
   try {

@@ -136,6 +136,9 @@ stats fstat(file_descr fd);
 void close(file_descr fd);
 // close for clean-up paths, where a failure to close has nothing to add.
 void closeQuietly(file_descr fd);
+// close after writing a file, whose failure can be the write's own (a full
+// disk on a network file system): OsError "close" naming shown.
+void closeNaming(file_descr fd, const std::string& shown);
 // Writes all n bytes at p to a blocking descriptor; OsError "write" naming
 // shown.
 void writeAll(file_descr fd, const void* p, std::size_t n, const std::string& shown);

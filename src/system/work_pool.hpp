@@ -29,6 +29,8 @@
 
 namespace WorkPool {
 
+void settleAll(double seconds);
+
 class Pool {
  public:
   // Starts the threads (at least one); OsError "createWorkerThread" when the
@@ -76,13 +78,28 @@ class Pool {
   };
   void enqueue(int id, std::function<void()> run);
   void work();
+  friend void settleAll(double seconds);
+  // Drops the jobs not started and waits up to `seconds` for the running
+  // ones to end.
+  void settle(double seconds);
 
   std::mutex m_;
   std::condition_variable ready_;
+  std::condition_variable idle_;
   std::deque<Job> queue_;
+  int running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
+
+// True once the process has begun to exit: a long job (a replica's scan)
+// polls it and ends early, since nobody will take its result.
+bool abandoned();
+// What the process does on its way out, before static objects go: marks
+// every job abandoned, drops the jobs of every pool not started yet, and
+// waits up to `seconds` for the running ones, so that no worker is still
+// using what the exit destroys.
+void settleAll(double seconds);
 
 // The process's pool, made on first use with one thread per core (2 to 8);
 // it lives as long as the process.

@@ -46,20 +46,12 @@ struct TempFile {
 
 using F = System::DescrFlag;
 
-void closeNaming(int fd, const std::string& file) {
-  try {
-    System::close(fd);
-  } catch (const OsError& e) {
-    throw OsError(e.code, "close", file);
-  }
-}
-
 void writeNew(const std::string& file, const std::string& contents) {
   const int fd = System::openfile(file, {F::wronly, F::creat, F::excl, F::nofollow}, 0600);
   TempFile made{file, fd};
   System::writeAll(made.fd, contents.data(), contents.size(), file);
   System_impl::fsyncFd(made.fd, file);
-  closeNaming(std::exchange(made.fd, -1), file);
+  System::closeNaming(std::exchange(made.fd, -1), file);
   made.keep = true;
 }
 
@@ -95,7 +87,7 @@ void write(const std::string& file, const std::string& contents, Mode mode) {
   System::writeAll(temp.fd, contents.data(), contents.size(), temp.path);
   if (writeHookForTests()) writeHookForTests()(temp.path);
   System_impl::fsyncFd(temp.fd, temp.path);
-  closeNaming(std::exchange(temp.fd, -1), temp.path);
+  System::closeNaming(std::exchange(temp.fd, -1), temp.path);
   if (mode == Mode::Replace) {
     System::rename(temp.path, file);
     temp.keep = true;

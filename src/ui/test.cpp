@@ -191,11 +191,7 @@ void writeRec(const std::string& p, const fsTree& t) {
       System::closeQuietly(fd);
       throw;
     }
-    try {
-      System::close(fd);
-    } catch (const OsError& e) {
-      throw OsError(e.code, "close", p);
-    }
+    System::closeNaming(fd, p);
   } else if (const auto* l = std::get_if<Link>(&t)) {
     System::symlink(l->target, p);
   } else {

@@ -227,11 +227,7 @@ void writeReplacing(const std::string& file, Produce&& produce) {
     int closing = fd;
     fd = -1;
     step("close", tmp);
-    try {
-      System::close(closing);
-    } catch (const OsError& e) {
-      throw OsError(e.code, "close", tmp);
-    }
+    System::closeNaming(closing, tmp);
     step("rename", tmp + " " + file);
     System::rename(tmp, file);
     renamed = true;

@@ -14,6 +14,7 @@
 #include "remote/globals.hpp"
 #include "remote/xferhint.hpp"
 #include "support/zutil.hpp"
+#include "system/work_pool.hpp"
 #include "update/fpcache.hpp"
 #include "update/update.hpp"
 #include "zbase/trace.hpp"
@@ -461,6 +462,8 @@ Common::archivedState oldInfoOf(const archive& a) {
 // ---------------------------------------------------------------- status line
 
 void showStatus(const ScanSettings& settings, const Path& path) {
+  // A scan on a thread of its own ends when the process exits under it.
+  if (WorkPool::abandoned()) throw Util::Transient("The scan was abandoned: the program is exiting");
   StatusState& s = status();
   s.budget += statusCharge;
   if (s.budget < statusBudgetThreshold) return;

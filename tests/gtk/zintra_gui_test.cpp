@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +21,6 @@
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -35,33 +32,11 @@ class Child {
         const std::map<std::string, std::string>& env) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::map<std::string, std::string> all;
-    for (char** e = environ; *e; e++) {
-      const std::string kv = *e;
-      const auto eq = kv.find('=');
-      if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    try {
+      pid_ = TestSupport::spawnProgram(program, args, env, fds[1], fds[1]);
+    } catch (const std::runtime_error&) {
+      pid_ = -1;
     }
-    for (const auto& [k, v] : env) {
-      if (v.empty())
-        all.erase(k);
-      else
-        all[k] = v;
-    }
-    std::vector<std::string> envs, argvs{program};
-    for (const auto& [k, v] : all) envs.push_back(k + "=" + v);
-    argvs.insert(argvs.end(), args.begin(), args.end());
-    std::vector<char*> ep, ap;
-    for (auto& s : envs) ep.push_back(s.data());
-    ep.push_back(nullptr);
-    for (auto& s : argvs) ap.push_back(s.data());
-    ap.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, ap.data(), ep.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     out_ = fds[0];
   }

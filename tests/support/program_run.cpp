@@ -31,9 +31,11 @@ std::vector<std::string> environment(const std::map<std::string, std::string>& e
   return out;
 }
 
-// Starts the child with stdin /dev/null and stdout, stderr on the given
-// descriptors (closed here afterwards).
-pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+int statusOf(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1; }
+
+}  // namespace
+
+pid_t spawnProgram(const std::string& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env, int outFd, int errFd) {
   std::vector<std::string> argvS{program};
   argvS.insert(argvS.end(), args.begin(), args.end());
@@ -63,10 +65,6 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
   return pid;
 }
 
-int statusOf(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1; }
-
-}  // namespace
-
 std::string programPath(const std::string& name) {
   const char* b = std::getenv("ZINTRA_BUILD_DIR");
   return std::string(b ? b : ".") + "/src/programs/" + name;
@@ -76,7 +74,7 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
                          const std::map<std::string, std::string>& env, int seconds) {
   int outP[2], errP[2];
   if (::pipe2(outP, O_CLOEXEC) != 0 || ::pipe2(errP, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_t pid = spawn(program, args, env, outP[1], errP[1]);
+  pid_t pid = spawnProgram(program, args, env, outP[1], errP[1]);
   ::close(outP[1]);
   ::close(errP[1]);
   ProgramResult r;
@@ -120,7 +118,7 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
   int errP[2];
   if (::pipe2(errP, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_ = spawn(program, args, env, devnull, errP[1]);
+  pid_ = spawnProgram(program, args, env, devnull, errP[1]);
   ::close(devnull);
   ::close(errP[1]);
   err_ = errP[0];

@@ -11,6 +11,13 @@
 
 namespace TestSupport {
 
+// Starts program with args and the environment of this process changed by
+// env (an empty value unsets the variable), standard input /dev/null and
+// standard output and error on the given descriptors; SIGPIPE is back to
+// its default in the child.  Throws std::runtime_error when it cannot start.
+pid_t spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, int outFd, int errFd);
+
 // The path of a program of the build: $ZINTRA_BUILD_DIR/src/programs/name.
 std::string programPath(const std::string& name);
 

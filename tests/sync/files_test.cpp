@@ -516,14 +516,23 @@ TEST_F(PooledCopyTest, PooledAndSerialCopiesAgree) {
     SCOPED_TRACE(c.what);
     TestSupport::removeTree(tmp_.sub("r1/d"));
     c.make();
-    sync();
-    // Moved away and back, so that the source stays as detected.
+    // Moved away and back, so that the source stays as detected; their
+    // directories keep one time, whatever second the moves happen in.
+    auto pinParents = [&] {
+      const struct timespec fixed[2] = {{1700000000, 0}, {1700000000, 0}};
+      for (const std::string& g : c.gone)
+        ::utimensat(AT_FDCWD, tmp_.sub("r1/" + g.substr(0, g.rfind('/'))).c_str(), fixed, 0);
+    };
     auto away = [&] {
       for (const std::string& g : c.gone) ::rename(tmp_.sub("r1/" + g).c_str(), tmp_.sub(g.substr(4)).c_str());
+      pinParents();
     };
     auto back = [&] {
       for (const std::string& g : c.gone) ::rename(tmp_.sub(g.substr(4)).c_str(), tmp_.sub("r1/" + g).c_str());
+      pinParents();
     };
+    pinParents();
+    sync();
     const Outcome serial = copyWith(-1, away);
     back();
     sync();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "lwt/lwt_unix.hpp"
 #include "zbase/errors.hpp"
+#include "zbase/util.hpp"
 
 namespace {
 
@@ -88,3 +90,25 @@ TEST(WorkPool, DestroyingThePoolRunsWhatIsQueued) {
 }
 
 }  // namespace
+
+// The exit waits for the job a worker is running, so that it does not use
+// what the exit destroys, and drops the jobs not started; a long job sees
+// that it is abandoned.
+TEST(WorkPoolExit, TheExitWaitsForRunningJobsAndDropsQueuedOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto* pool = new WorkPool::Pool(1);
+        std::atomic<bool> started{false};
+        pool->run([&started] {
+          started = true;
+          while (!WorkPool::abandoned()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          std::fputs("running job ended\n", stderr);
+        });
+        pool->run([] { std::fputs("queued job ran\n", stderr); });
+        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Util::exit(3);
+      },
+      testing::ExitedWithCode(3), "running job ended\n$");
+}
