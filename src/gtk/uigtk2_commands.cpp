@@ -208,12 +208,10 @@ void addRegExpByPath(const std::function<std::string(const Path&)>& f) {
   for (int i : selection()) {
     if (i < 0 || static_cast<std::size_t>(i) >= displayedRows().size()) continue;
     const Path& p = displayedRows()[static_cast<std::size_t>(i)].item.firstPath;
-    // No pattern of any kind for the root's line (the name and extension
-    // patterns need a final name).
-    if (p.isEmpty())
-      refused = "Can't ignore the root path!";
-    else
-      patterns.insert(f(p));
+    // The root's line has no final name for the name and extension
+    // patterns: it asks for the root's own pattern, which the shared check
+    // refuses with its text.
+    patterns.insert(p.isEmpty() ? Uicommon::ignorePath(p) : f(p));
   }
   // A refused pattern is said in the status bar; the others are still
   // added.
