@@ -363,7 +363,10 @@ TEST(LwtUnix, CloseDuringABlockedHelperCall) {
   ASSERT_TRUE(queued.is_failed());
   EXPECT_EQ(ebadf(queued), EBADF);
   EXPECT_TRUE(inProgress.is_pending());
-  EXPECT_NE(::fcntl(sv[0], F_GETFD), -1) << "closed under the blocked helper";
+  // The peer sees no end of file while the helper still holds it.
+  char probe;
+  EXPECT_EQ(::recv(sv[1], &probe, 1, MSG_DONTWAIT), -1) << "closed under the blocked helper";
+  EXPECT_EQ(errno, EAGAIN);
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   EXPECT_NE(p[0], sv[0]);
@@ -372,9 +375,10 @@ TEST(LwtUnix, CloseDuringABlockedHelperCall) {
   ::close(p[1]);
   ASSERT_EQ(::write(sv[1], "x", 1), 1);
   EXPECT_EQ(Lwt_unix::run(inProgress), 1);
-  // The helper closed it once its call was over.
-  EXPECT_EQ(::fcntl(sv[0], F_GETFD), -1);
-  EXPECT_EQ(errno, EBADF);
+  // The helper closed it once its call was over: the peer reads the end.
+  // (Asked of the peer, since once closed the number may be reused by any
+  // thread of this process.)
+  EXPECT_EQ(::recv(sv[1], &probe, 1, MSG_DONTWAIT), 0);
   Lwt_unix_impl::setHelperCallHook(nullptr);
   ::close(sv[1]);
 }
