@@ -5,6 +5,9 @@
 # with a table of ratios zintra / reference (below 1.0: zintra is faster).
 #
 #   a       first sync of `small` into an empty replica        (vs rsync -a and cp -a)
+#   ae      the same into an existing empty directory: each top-level
+#           entry is an item of its own, written under the replica's
+#           root (every write is walked to from it)          (vs rsync -a and cp -a)
 #   b       a re-run with nothing to do, on `small` and `many`  (vs rsync -a; find over both trees)
 #   c       1 KiB appended to 10 files of `small`                (vs rsync -a)
 #   dssh    one 1 GiB file with 1 MiB changed in the middle, through ssh
@@ -19,7 +22,7 @@
 # memory is the peak resident set of the process started (for ssh, the
 # client side), from /usr/bin/time -v.
 #
-# Usage: bench/sync-vs-rsync.sh [cases]    (default: a b c d mem)
+# Usage: bench/sync-vs-rsync.sh [cases]    (default: a ae b c d mem)
 # Env: ZINTRA_TEXT (default build/src/programs/zintra-text); ROUNDS (5, at
 # least 5); BENCH_DIR (default a fresh directory under TMPDIR, removed at the
 # end unless BENCH_KEEP=1); CORPUS_DIR (where ready-made corpora small, many
@@ -34,7 +37,7 @@ corpus=${CORPUS:-$here/../shared/bench/make-corpus.sh}
 corpora=${CORPUS_DIR:-/work/corpus}
 rounds=${ROUNDS:-5}
 [ "$rounds" -ge 5 ] || { echo "ROUNDS must be at least 5" >&2; exit 2; }
-cases=" ${*:-a b c d mem} "
+cases=" ${*:-a ae b c d mem} "
 cases=${cases// d / dssh dlocal }
 [ -x "$prog" ] || { echo "no program at $prog (make build)" >&2; exit 1; }
 command -v rsync >/dev/null || { echo "rsync is needed" >&2; exit 1; }
@@ -129,14 +132,25 @@ rounds_of() {
 noprep() { :; }
 
 # One round of a first sync into empty replicas: first_sync CASE NAME SOURCE
-# TOOL ROUND; zintra syncs into $work/NAME-z with state NAME, rsync -a into
-# $work/NAME-r.
+# TOOL ROUND [existing]; zintra syncs into $work/NAME-z with state NAME,
+# rsync -a into $work/NAME-r; with existing each target is an empty
+# directory made before the round.
 first_sync() {
-  local c=$1 name=$2 src=$3 tool=$4 r=$5
+  local c=$1 name=$2 src=$3 tool=$4 r=$5 existing=${6:-}
+  local mk=:
+  [ -z "$existing" ] || mk="mkdir -p"
   case $tool in
-    zintra) rm -rf "$work/$name-z" "$work/state-$name"; zrun "$c" zintra "$r" "$name" "$src" "$work/$name-z" ;;
-    rsync-a) rm -rf "$work/$name-r"; run "$c" rsync-a "$r" rsync -a "$src/" "$work/$name-r/" ;;
-    cp-a) rm -rf "$work/$name-c"; run "$c" cp-a "$r" cp -a "$src" "$work/$name-c" ;;
+    zintra)
+      rm -rf "$work/$name-z" "$work/state-$name"; $mk "$work/$name-z"
+      zrun "$c" zintra "$r" "$name" "$src" "$work/$name-z" ;;
+    rsync-a) rm -rf "$work/$name-r"; $mk "$work/$name-r"; run "$c" rsync-a "$r" rsync -a "$src/" "$work/$name-r/" ;;
+    cp-a)
+      rm -rf "$work/$name-c"
+      if [ -n "$existing" ]; then
+        mkdir -p "$work/$name-c"; run "$c" cp-a "$r" cp -a "$src/." "$work/$name-c"
+      else
+        run "$c" cp-a "$r" cp -a "$src" "$work/$name-c"
+      fi ;;
   esac
 }
 
@@ -285,6 +299,14 @@ if want a; then
   rm -rf "$work/a-z" "$work/a-r" "$work/a-c" "$work/state-a"
 fi
 
+if want ae; then
+  small=$(corpus_of small)
+  do_ae() { first_sync ae ae "$small" "$@" existing; }
+  echo "(ae) first sync of small into an existing empty directory"
+  rounds_of ae noprep zintra rsync-a cp-a
+  rm -rf "$work/ae-z" "$work/ae-r" "$work/ae-c" "$work/state-ae"
+fi
+
 # ---------------------------------------------------------------- b: re-runs with nothing to do
 
 if want b; then
@@ -350,6 +372,7 @@ fi
 echo
 echo "== per case (wall-clock seconds over the timed rounds; peak resident memory, median)"
 want a && show a "(a) first sync of small" "<= 0.9" zintra rsync-a cp-a
+want ae && show ae "(ae) first sync of small into an empty directory" "<= 0.9" zintra rsync-a cp-a
 want b && show bsmall "(b) no-change re-run of small" "<= 0.9" zintra rsync-a find
 want b && show bmany "(b) no-change re-run of many" "<= 0.9" zintra rsync-a find
 want c && show c "(c) 1 KiB appended to 10 files of small" "<= 1.0" zintra rsync-a

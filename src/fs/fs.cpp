@@ -1,6 +1,9 @@
 #include "fs/fs.hpp"
 
 #include <cerrno>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -113,31 +116,116 @@ System::file_descr walk(System::file_descr fd, Path rel, const std::vector<std::
   return fd;
 }
 
+// The directories that writes walked to last, held open for the writes
+// that follow in them (a tree's files go into one directory after
+// another).  A descriptor keeps its directory wherever it goes: one moved
+// away from its place, perhaps outside the replica, with a link put in
+// its stead, would still take writes through the descriptor.  So a held
+// directory serves a write only while the system places it where the walk
+// found it (which then holds every component, none of them a link, as a
+// new walk would see it); otherwise the write walks again.  A walk that
+// went through a link that "follow" names is not held: the link may have
+// been pointed elsewhere since.
+struct HeldDir {
+  std::string dir;  // the directory's path, as the writes name it
+  std::string at;   // where the system placed it once walked to
+  std::shared_ptr<Held> fd;
+};
+struct HeldDirs {
+  std::mutex m;
+  std::deque<HeldDir> recent;  // most recent first
+};
+constexpr std::size_t heldDirsKept = 16;
+HeldDirs& heldDirs() {
+  static auto* h = new HeldDirs;  // lives as long as the process
+  return *h;
+}
+
+std::shared_ptr<Held> takeHeld(const std::string& dir) {
+  HeldDirs& h = heldDirs();
+  std::shared_ptr<Held> fd;
+  std::string at;
+  {
+    std::lock_guard<std::mutex> g(h.m);
+    for (auto it = h.recent.begin(); it != h.recent.end(); ++it) {
+      if (it->dir != dir) continue;
+      fd = it->fd;
+      at = it->at;
+      if (it != h.recent.begin()) {
+        HeldDir e = std::move(*it);
+        h.recent.erase(it);
+        h.recent.push_front(std::move(e));
+      }
+      break;
+    }
+  }
+  if (!fd) return nullptr;
+  if (System_impl::heldDirPath(fd->fd) == at) return fd;
+  std::lock_guard<std::mutex> g(h.m);
+  for (auto it = h.recent.begin(); it != h.recent.end(); ++it)
+    if (it->fd == fd) {
+      h.recent.erase(it);
+      break;
+    }
+  return nullptr;
+}
+
+// Held only when the walk found the directory where the root's own place
+// and the names below it put it: not through a followed link, not moved
+// while it was walked to.
+void keepHeld(const std::string& dir, const std::shared_ptr<Held>& fd, const std::string& expected) {
+  std::optional<std::string> at = System_impl::heldDirPath(fd->fd);
+  if (at != expected) return;
+  HeldDirs& h = heldDirs();
+  std::lock_guard<std::mutex> g(h.m);
+  for (auto it = h.recent.begin(); it != h.recent.end(); ++it)
+    if (it->dir == dir) {
+      h.recent.erase(it);
+      break;
+    }
+  h.recent.push_front(HeldDir{dir, std::move(*at), fd});
+  if (h.recent.size() > heldDirsKept) h.recent.pop_back();
+}
+
 // Where a write of the item f goes: its directory, reached from the noted
 // root above it, and its name there; for a path under no noted root, the
 // whole path with no directory.
 struct Place {
-  Held dir;
+  std::shared_ptr<Held> held;
   std::string name;
   bool follow = true;  // whether a link at the item itself may be followed
+  System::file_descr dir() const { return held ? held->fd : R::noDir; }
 };
 
 Place place(const Fspath& f, const char* call) {
   const std::string& s = f.toSysPath();
   std::optional<UnderRoot> u = underRoot(s);
-  if (!u) return Place{Held(), s, true};
+  if (!u) return Place{nullptr, s, true};
   if (st().writeHook) st().writeHook(s);
+  std::string rel;
+  for (const std::string& n : u->names) rel = rel.empty() ? n : rel + "/" + n;
+  const bool follow = Path::followLink(Path::fromTrusted(rel));
+  const std::string dirPath = s.substr(0, s.size() - u->names.back().size() - 1);
+  if (std::shared_ptr<Held> held = takeHeld(dirPath)) return Place{std::move(held), u->names.back(), follow};
   std::size_t stopped = 0;
-  System::file_descr d = walk(R::openDirForLookup(u->root), Path::empty(), u->names, u->names.size() - 1, &stopped);
+  const System::file_descr rootFd = R::openDirForLookup(u->root);
+  std::optional<std::string> expected = System_impl::heldDirPath(rootFd);
+  System::file_descr d = walk(rootFd, Path::empty(), u->names, u->names.size() - 1, &stopped);
   if (d == -ELOOP) {
     std::string dir = u->root;
     for (std::size_t i = 0; i <= stopped; ++i) dir = System::fspathConcat(dir, u->names[i]);
     throw Util::Transient(Util::sprintf("Refusing to write %s: %s is now a symbolic link", s, dir));
   }
   if (d < 0) throw OsError(-d, call, s);
-  std::string rel;
-  for (const std::string& n : u->names) rel = rel.empty() ? n : rel + "/" + n;
-  return Place{Held(d), u->names.back(), Path::followLink(Path::fromTrusted(rel))};
+  auto held = std::make_shared<Held>(d);
+  if (expected) {
+    for (std::size_t i = 0; i + 1 < u->names.size(); ++i) {
+      if (expected->back() != '/') *expected += '/';
+      *expected += u->names[i];
+    }
+    keepHeld(dirPath, held, *expected);
+  }
+  return Place{std::move(held), u->names.back(), follow};
 }
 
 bool writes(const std::vector<System::DescrFlag>& flags) {
@@ -157,37 +245,37 @@ bool has(const std::vector<System::DescrFlag>& flags, System::DescrFlag f) {
 
 void symlink(const std::string& target, const Fspath& link) {
   Place p = place(link, "symlink");
-  R::symlinkAt(target, p.dir.fd, p.name, link.toSysPath());
+  R::symlinkAt(target, p.dir(), p.name, link.toSysPath());
 }
 std::string readlink(const Fspath& f) { return R::readlink(f.toSysPath()); }
 void chown(const Fspath& f, int uid, int gid) {
   Place p = place(f, "chown");
-  R::chownAt(p.dir.fd, p.name, uid, gid, f.toSysPath());
+  R::chownAt(p.dir(), p.name, uid, gid, f.toSysPath());
 }
 void chmod(const Fspath& f, int perm) {
   Place p = place(f, "chmod");
-  R::chmodAt(p.dir.fd, p.name, perm, f.toSysPath());
+  R::chmodAt(p.dir(), p.name, perm, f.toSysPath());
 }
 void utimes(const Fspath& f, double atime, double mtime) {
   Place p = place(f, "utimes");
-  R::utimesAt(p.dir.fd, p.name, atime, mtime, p.follow, f.toSysPath());
+  R::utimesAt(p.dir(), p.name, atime, mtime, p.follow, f.toSysPath());
 }
 void unlink(const Fspath& f) {
   Place p = place(f, "unlink");
-  R::unlinkAt(p.dir.fd, p.name, f.toSysPath());
+  R::unlinkAt(p.dir(), p.name, f.toSysPath());
 }
 void rmdir(const Fspath& f) {
   Place p = place(f, "rmdir");
-  R::rmdirAt(p.dir.fd, p.name, f.toSysPath());
+  R::rmdirAt(p.dir(), p.name, f.toSysPath());
 }
 void mkdir(const Fspath& f, int perm) {
   Place p = place(f, "mkdir");
-  R::mkdirAt(p.dir.fd, p.name, perm, f.toSysPath());
+  R::mkdirAt(p.dir(), p.name, perm, f.toSysPath());
 }
 void rename(const Fspath& oldPath, const Fspath& newPath) {
   Place from = place(oldPath, "rename");
   Place to = place(newPath, "rename");
-  R::renameAt(from.dir.fd, from.name, to.dir.fd, to.name, oldPath.toSysPath());
+  R::renameAt(from.dir(), from.name, to.dir(), to.name, oldPath.toSysPath());
 }
 System::stats stat(const Fspath& f) { return R::stat(f.toSysPath()); }
 System::stats lstat(const Fspath& f) { return R::lstat(f.toSysPath()); }
@@ -204,7 +292,7 @@ System::file_descr openfile(const Fspath& f, const std::vector<System::DescrFlag
   // A new file made exclusively never follows anyway.
   if (!p.follow && !(has(flags, System::DescrFlag::creat) && has(flags, System::DescrFlag::excl)))
     fl.push_back(System::DescrFlag::nofollow);
-  return R::openfileAt(p.dir.fd, p.name, fl, perm, f.toSysPath());
+  return R::openfileAt(p.dir(), p.name, fl, perm, f.toSysPath());
 }
 
 System::in_chan open_in_gen(const std::vector<System::ChannelFlag>& flags, int perm, const Fspath& f) {
@@ -219,7 +307,7 @@ System::out_chan open_out_gen(const std::vector<System::ChannelFlag>& flags, int
       System::sys_error(std::current_exception());
     }
   }();
-  return R::open_out_at(p.dir.fd, p.name, flags, perm, f.toSysPath(), !p.follow);
+  return R::open_out_at(p.dir(), p.name, flags, perm, f.toSysPath(), !p.follow);
 }
 
 System::in_chan open_in_bin(const Fspath& f) {

@@ -109,6 +109,12 @@ int fileCreationMask();
 // The path with every link and "." or ".." resolved; nothing when some
 // part of it does not exist (or cannot be resolved).
 std::optional<std::string> realPath(const System::fspath& p);
+// Where the directory held open as dir (openDirForLookup, openDirAt) is
+// now: the whole path the system would give it, each component a
+// directory (a descriptor follows its directory when it moves, and
+// keeps it when it is removed).  Nothing when the system cannot tell, or
+// the directory has been removed.
+std::optional<std::string> heldDirPath(System::file_descr dir);
 // The name of this machine; empty when it cannot be had.
 std::string hostName();
 // A fresh directory made from a template ending in XXXXXX, mode 0700;

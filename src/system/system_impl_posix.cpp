@@ -627,6 +627,21 @@ std::optional<std::string> realPath(const System::fspath& p) {
   return std::string(buf);
 }
 
+std::optional<std::string> heldDirPath(System::file_descr dir) {
+  if (dir < 0) return std::nullopt;
+  const std::string link = "/proc/self/fd/" + std::to_string(dir);
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  // A full buffer may be a cut path; a removed directory's ends in
+  // " (deleted)", and one outside this process's root lacks the leading '/'.
+  if (n <= 0 || std::size_t(n) >= sizeof buf || buf[0] != '/') return std::nullopt;
+  std::string p(buf, std::size_t(n));
+  static const std::string deleted = " (deleted)";
+  if (p.size() >= deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
+    return std::nullopt;
+  return p;
+}
+
 System::fspath makeTempDir(const std::string& pattern) {
   std::string buf = pattern;
   cpath("mkdtemp", buf);

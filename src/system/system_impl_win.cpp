@@ -824,6 +824,9 @@ void killProcess(System::pid_type pid) {
 int effectiveUid() { return 0; }
 int fileCreationMask() { return 022; }
 
+// Not asked of the system here: a held directory is then walked to again.
+std::optional<std::string> heldDirPath(System::file_descr) { return std::nullopt; }
+
 std::optional<std::string> realPath(const System::fspath& p) {
   std::wstring w;
   try {

@@ -1,8 +1,13 @@
 #include "fs/fs.hpp"
 
 #include <cerrno>
+#include <functional>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/raised.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -43,6 +48,86 @@ TEST_F(FsTest, CallsReachTheReplica) {
   Fs::unlink(at("d/moved"));
   Fs::rmdir(at("d"));
   EXPECT_FALSE(Fs::file_exists(at("d")));
+}
+
+// Writes into a directory that earlier writes reached go on only to the
+// directory at that path now: one moved away (its descriptor goes with it)
+// never takes them, and a link put in its place still stops them.
+TEST_F(FsTest, AWrittenDirectoryChangedSinceServesNoFurtherWrite) {
+  const std::string root = tmp_.sub("r");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* expected;  // the failure of the next write, or "(no failure)"
+    bool landsInD;         // whether that write is then found at r/d/f2
+  };
+  const std::string d = root + "/d";
+  const std::string away = tmp_.sub("away");
+  const std::string outside = tmp_.sub("outside");
+  const Case cases[] = {
+      {"moved out, a link to elsewhere in its place",
+       [&] {
+         ASSERT_EQ(::rename(d.c_str(), away.c_str()), 0);
+         ASSERT_EQ(::symlink(outside.c_str(), d.c_str()), 0);
+       },
+       "is now a symbolic link", false},
+      {"moved out, another directory in its place",
+       [&] {
+         ASSERT_EQ(::rename(d.c_str(), away.c_str()), 0);
+         ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+       },
+       "(no failure)", true},
+      {"a directory above it moved out, a link in its place",
+       [&] {
+         ASSERT_EQ(::rename(root.c_str(), away.c_str()), 0);
+         ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+         ASSERT_EQ(::symlink((away + "/d").c_str(), d.c_str()), 0);
+       },
+       "is now a symbolic link", false},
+      {"removed and made again", [&] {
+         TestSupport::removeTree(d);
+         ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+       },
+       "(no failure)", true},
+      {"moved out, nothing in its place", [&] { ASSERT_EQ(::rename(d.c_str(), away.c_str()), 0); },
+       "No such file or directory",
+       false},
+  };
+  ::mkdir(root.c_str(), 0755);
+  Fs::noteReplicaRoot(Fspath::fromTrusted(root));
+  ::mkdir(outside.c_str(), 0755);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::mkdir(d.c_str(), 0755);
+    auto write = [&](const char* name) {
+      System::out_chan out = Fs::open_out_gen(
+          {System::ChannelFlag::wronly, System::ChannelFlag::creat, System::ChannelFlag::excl}, 0600,
+          at(std::string("r/d/") + name));
+      out->output("new", 3);
+      out->close();
+      Fs::chmod(at(std::string("r/d/") + name), 0644);
+    };
+    write("f1");
+    c.change();
+    std::string err;
+    try {
+      err = TestSupport::transientText([&] { write("f2"); });
+    } catch (const SysError& e) {
+      err = e.what();
+    } catch (const OsError& e) {
+      err = e.what();
+    }
+    EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+    struct stat sb;
+    EXPECT_EQ(::lstat((away + "/f2").c_str(), &sb), -1);
+    EXPECT_EQ(::lstat((away + "/d/f2").c_str(), &sb), -1);
+    EXPECT_EQ(::lstat((outside + "/f2").c_str(), &sb), -1);
+    EXPECT_EQ(::stat((d + "/f2").c_str(), &sb) == 0, c.landsInD);
+    ::unlink(d.c_str());
+    TestSupport::removeTree(d);
+    if (::lstat(root.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) ::unlink(root.c_str());
+    TestSupport::removeTree(away);
+  }
 }
 
 }  // namespace
