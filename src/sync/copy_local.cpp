@@ -32,11 +32,13 @@ std::function<System::file_descr(const Fspath&)>& exclusiveOpenHook() {
 
 void debug(const std::function<void()>& f) { Util::debug("copy", f); }
 
-// Files from pooledFrom to pooledTo bytes are copied on the pool.  A
-// smaller one costs less to copy than to hand over; a larger one is long
-// enough to want its progress shown as it goes, and alone keeps the disk
-// busy.
-constexpr std::int64_t pooledFrom = 64 * 1024;
+// Files from pooledFrom to pooledTo bytes are copied on the pool.  Only
+// the bytes and their digest leave the scheduler's thread, which still
+// opens, closes and sets up every file: below a few KiB the hand-over
+// costs it more than the bytes did, while from 16 KiB the writes and the
+// digest are most of a file's cost there.  A larger one is long enough to
+// want its progress shown as it goes, and alone keeps the disk busy.
+constexpr std::int64_t pooledFrom = 16 * 1024;
 constexpr std::int64_t pooledTo = 16 << 20;
 
 std::optional<std::int64_t>& pooledLimitOverride() {
