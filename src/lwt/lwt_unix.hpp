@@ -1,11 +1,12 @@
 // Lwt_unix: the scheduler and asynchronous input and output.
 //
-// run(p) turns the loop until p settles: each turn waits (poll) for the
-// earliest timer, for completed reads and writes and for socket events,
-// then wakes the due timers, handles the completions in the order they
-// happened, and at most one socket event.  Promise callbacks run inside
-// those steps.  run is re-entrant: a callback may call run again; the inner
-// loop serves all pending work until its own promise settles.
+// run(p) turns the loop until p settles: each turn waits (poll(2) on POSIX,
+// the native layer's alertable wait on Windows) for the earliest timer,
+// for completed reads and writes and for socket events, then wakes the due
+// timers, handles the completions in the order they happened, and at most
+// one socket event.  Promise callbacks run inside those steps.  run is
+// re-entrant: a callback may call run again; the inner loop serves all
+// pending work until its own promise settles.
 //
 // Reads and writes move at most 16384 bytes per call through pooled
 // buffers.  Nothing is cancelled: an operation whose caller lost interest

@@ -74,6 +74,7 @@ struct OverlappedRequest {
 struct Slot {
   HANDLE event = nullptr;
   wrappedFd fd;
+  bool accept = false;
   bool badf = false;  // its socket was closed while armed
 };
 
@@ -161,8 +162,9 @@ VOID CALLBACK performRequest(ULONG_PTR p) {
   if (st->calls.start(*r)) {
     const bool reading = r->action != WriteHelper;
     DWORD n = 0;
+    char none;
     // A read of no bytes waits until there is something to read.
-    BOOL ok = reading ? ReadFile(st->h, r->buf, r->len < 0 ? 0 : r->len, &n, nullptr)
+    BOOL ok = reading ? ReadFile(st->h, r->len < 0 ? &none : r->buf, r->len < 0 ? 0 : r->len, &n, nullptr)
                       : WriteFile(st->h, r->buf, r->len, &n, nullptr);
     r->length = ok ? static_cast<int>(n) : -1;
     r->error = ok ? 0 : static_cast<int>(GetLastError());
@@ -433,8 +435,10 @@ void register_wait(const wrappedFd& s, bool accept, int slot) {
   Slot& sl = N().slots[slot];
   HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!ev) fail(GetLastError(), "WSAEventSelect");
-  sl = Slot{ev, s, s->closed};
+  sl = Slot{ev, s, accept, s->closed};
   if (s->closed) return;  // the wait reports it at once
+  // A socket signals one event: this slot's from now on (the others armed
+  // on it get it back in turn, see check_connection).
   if (::WSAEventSelect(s->sock(), ev, accept ? FD_ACCEPT : FD_CONNECT) == SOCKET_ERROR) {
     int e = WSAGetLastError();
     CloseHandle(ev);
@@ -464,6 +468,12 @@ void check_connection(const wrappedFd& s, bool accept, int slot) {
     fail(static_cast<DWORD>(e), "WSAEventSelect");
   }
   if (!CloseHandle(sl.event)) fail(GetLastError(), "CloseHandle");
+  // Another wait armed on the same socket takes its events over.
+  for (const Slot& other : N().slots)
+    if (other.event && other.fd == s && !other.badf) {
+      ::WSAEventSelect(s->sock(), other.event, other.accept ? FD_ACCEPT : FD_CONNECT);
+      break;
+    }
   const int bit = accept ? FD_ACCEPT_BIT : FD_CONNECT_BIT;
   if (ne.lNetworkEvents & (1 << bit)) {
     if (ne.iErrorCode[bit] != 0) fail(static_cast<DWORD>(ne.iErrorCode[bit]), "check_connection");

@@ -352,6 +352,29 @@ TEST(WindowsSockets, TheWaitCoversTheSlotsInUse) {
   ::closesocket(c);
 }
 
+// A socket signals one event at a time: accepts waiting on the same
+// listener take it in turn, and each gets a connection.
+TEST(WindowsSockets, SeveralAcceptsOnOneListener) {
+  wrappedFd l = listener(4);
+  using Accepted = Promise<std::pair<wrappedFd, Lwt_unix::SockAddr>>;
+  std::vector<Accepted> pending;
+  for (int i = 0; i < 3; i++) pending.push_back(Lwt_unix::accept(l));
+  std::vector<SOCKET> clients;
+  for (int i = 0; i < 3; i++) clients.push_back(plainClient(l));
+  // The connections wait in the backlog already: a few turns serve them.
+  auto left = [&pending] {
+    int n = 0;
+    for (auto& p : pending) n += p.is_pending();
+    return n;
+  };
+  for (int turns = 0; turns < 100 && left() > 0; turns++) Lwt_unix::run(Lwt_unix::yield());
+  EXPECT_EQ(left(), 0);
+  Lwt_unix::close(l);
+  for (auto& p : pending)
+    if (failure(p).first == 0) Lwt_unix::close(Lwt_unix::run(p).first);
+  for (SOCKET c : clients) ::closesocket(c);
+}
+
 // ---------------------------------------------------------------- directory watches
 
 TEST(WindowsDirectoryWatch, AFileCreatedIsReported) {
