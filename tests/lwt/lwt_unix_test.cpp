@@ -20,6 +20,7 @@
 
 #include "lwt/lwt_unix_impl.hpp"
 #include "lwt/lwt_util.hpp"
+#include "support/lwt_streams.hpp"
 
 extern char** environ;
 
@@ -70,29 +71,6 @@ Child spawnCat() {
   return Child{pid, toChild, fromChild};
 }
 
-Promise<Unit> writeAll(wrappedFd fd, std::string data, bool closeAfter) {
-  int pos = 0;
-  while (pos < static_cast<int>(data.size())) {
-    int n = co_await Lwt_unix::write(fd, data, pos, static_cast<int>(data.size()) - pos);
-    pos += n;
-  }
-  if (closeAfter) Lwt_unix::close(fd);
-}
-
-// Everything until end of file, and the largest single read.
-Promise<std::pair<std::string, int>> readAll(wrappedFd fd) {
-  auto buf = std::make_shared<std::string>(100000, '\0');
-  std::string out;
-  int largest = 0;
-  for (;;) {
-    int n = co_await Lwt_unix::read(fd, buf, 0, 100000);
-    if (n == 0) break;
-    largest = std::max(largest, n);
-    out.append(*buf, 0, n);
-  }
-  co_return std::make_pair(out, largest);
-}
-
 std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
@@ -102,8 +80,8 @@ std::string pattern(size_t n) {
 TEST(LwtUnix, CatRoundTripReadsAtMostOneBuffer) {
   Child c = spawnCat();
   std::string data = pattern(300000);
-  auto w = writeAll(c.toChild, data, true);
-  auto r = readAll(c.fromChild);
+  auto w = TestSupport::writeAllAsync(c.toChild, data, true);
+  auto r = TestSupport::readAllAsync(c.fromChild);
   auto [got, largest] = Lwt_unix::run(r);
   Lwt_unix::run(w);
   EXPECT_EQ(got, data);

@@ -16,6 +16,7 @@
 #include "lwt/lwt_unix_impl.hpp"
 #include "lwt/lwt_unix_impl_win.hpp"
 #include "lwt/lwt_util.hpp"
+#include "support/lwt_streams.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unicode.hpp"
 #include "system/system_impl.hpp"
@@ -111,28 +112,6 @@ TEST(WindowsPipes, ReadsOfAClosedEndFail) {
   System::close(theirs);
 }
 
-Promise<Unit> writeAll(wrappedFd fd, std::string data) {
-  int pos = 0;
-  while (pos < static_cast<int>(data.size())) {
-    int n = co_await Lwt_unix::write(fd, data, pos, static_cast<int>(data.size()) - pos);
-    pos += n;
-  }
-  Lwt_unix::close(fd);
-}
-
-Promise<std::pair<std::string, int>> readAll(wrappedFd fd) {
-  auto buf = std::make_shared<std::string>(100000, '\0');
-  std::string out;
-  int largest = 0;
-  for (;;) {
-    int n = co_await Lwt_unix::read(fd, buf, 0, 100000);
-    if (n == 0) break;
-    largest = std::max(largest, n);
-    out.append(*buf, 0, n);
-  }
-  co_return std::make_pair(out, largest);
-}
-
 TEST(WindowsPipesProcess, AChildsOutputIsReadToTheEnd) {
   auto [childIn, toChild] = Lwt_unix::pipe_out();
   auto [fromChild, childOut] = Lwt_unix::pipe_in();
@@ -141,8 +120,8 @@ TEST(WindowsPipesProcess, AChildsOutputIsReadToTheEnd) {
   System::close(childOut);
   std::string data(300000, '\0');
   for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  Promise<Unit> w = writeAll(toChild, data);
-  Promise<std::pair<std::string, int>> r = readAll(fromChild);
+  Promise<Unit> w = TestSupport::writeAllAsync(toChild, data, true);
+  Promise<std::pair<std::string, int>> r = TestSupport::readAllAsync(fromChild);
   auto [got, largest] = Lwt_unix::run(r);
   Lwt_unix::run(w);
   EXPECT_EQ(got.size(), data.size());
