@@ -81,9 +81,11 @@ bool Fspath::isRootDir(const std::string& s) {
 
 bool Fspath::valid(const std::string& s) {
   if (s.find('\0') != std::string::npos) return false;
-  if (isRootDir(s)) return true;
+  // A peer on Windows names its own files by drive or share, whatever this
+  // host is.
+  if (s == "/" || Rx::match_string(win32RootRx(), s)) return true;
   bool absolute = !s.empty() && s[0] == '/';
-  if (onWin32() && s.size() >= 3 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && s[2] == '/')
+  if (s.size() >= 3 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && s[2] == '/')
     absolute = true;
   return absolute && s.back() != '/';
 }

@@ -28,8 +28,9 @@ class Fspath {
   // "/", and on Windows (Util::osKind) also "C:/", "/" and "//host/share/".
   static bool isRootDir(const std::string& s);
 
-  // What an Fspath received from a peer must be: absolute ('/' first, or on
-  // Windows a drive letter and ":/"), no NUL, a trailing '/' only on a root.
+  // What an Fspath received from a peer must be: absolute ('/' first, or a
+  // drive letter and ":/", as a Windows peer sends them whatever this host
+  // is), no NUL, a trailing '/' only on a root.
   static bool valid(const std::string& s);
 
   // A local absolute string as an Fspath: on Windows backslashes become '/'

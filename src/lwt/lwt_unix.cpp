@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lwt/lwt_helpers.hpp"
 #include "lwt/pqueue.hpp"
+#include "support/unicode.hpp"
 #include "zbase/errors.hpp"
 
 namespace Lwt_unix {
@@ -293,6 +295,27 @@ std::pair<int, Promise<Unit>> expectPosted() {
   int posted = -1;
   Promise<int> p = startOp(Op::Posted, nullptr, 0, nullptr, [&](int id) { posted = id; });
   return {posted, Lwt::bind(p, [](int) { return Lwt::return_unit(); })};
+}
+
+wrappedFd open_directory(const std::string& path) { return Lwt_unix_impl::open_directory(path); }
+
+Promise<std::vector<std::pair<std::string, int>>> readdirectorychanges(const wrappedFd& dir, bool recursive,
+                                                                        std::vector<ChangeFilter> filter) {
+  int flags = 0;
+  for (ChangeFilter f : filter) flags |= static_cast<int>(f);
+  char* buf = acquireBuffer();
+  auto records = std::make_shared<std::string>(kBufferSize, '\0');
+  Promise<int> done = startOp(Op::Read, records, 0, buf, [&](int id) {
+    Lwt_unix_impl::start_readdirectorychanges(dir, buf, recursive, flags, id);
+  });
+  return Lwt::bind(done, [records](int n) {
+    std::vector<std::pair<std::string, int>> changes;
+    // The parse gives the last record first.
+    auto parsed = Lwt_unix_impl::helpers::parse_directory_changes(records->data(), n);
+    for (auto it = parsed.rbegin(); it != parsed.rend(); ++it)
+      changes.emplace_back(Unicode::from_utf_16(it->first), it->second);
+    return Lwt::return_(std::move(changes));
+  });
 }
 
 std::pair<wrappedFd, int> pipe_in() { return Lwt_unix_impl::pipe_in(); }

@@ -1,11 +1,12 @@
 // Lwt_unix: the scheduler and asynchronous input and output.
 //
-// run(p) turns the loop until p settles: each turn waits (poll) for the
-// earliest timer, for completed reads and writes and for socket events,
-// then wakes the due timers, handles the completions in the order they
-// happened, and at most one socket event.  Promise callbacks run inside
-// those steps.  run is re-entrant: a callback may call run again; the inner
-// loop serves all pending work until its own promise settles.
+// run(p) turns the loop until p settles: each turn waits (poll(2) on POSIX,
+// the native layer's alertable wait on Windows) for the earliest timer,
+// for completed reads and writes and for socket events, then wakes the due
+// timers, handles the completions in the order they happened, and at most
+// one socket event.  Promise callbacks run inside those steps.  run is
+// re-entrant: a callback may call run again; the inner loop serves all
+// pending work until its own promise settles.
 //
 // Reads and writes move at most 16384 bytes per call through pooled
 // buffers.  Nothing is cancelled: an operation whose caller lost interest
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lwt/lwt.hpp"
 #include "lwt/lwt_unix_impl.hpp"
@@ -104,6 +106,29 @@ Promise<Unit> connect(const wrappedFd& s, const SockAddr& addr);
 SockAddr getsockname(const wrappedFd& s);
 using Lwt_unix_impl::inet_addr;
 using Lwt_unix_impl::inet_port;
+
+// Directory-change watching (Windows; OsError ENOSYS on POSIX, where the
+// file watcher program watches).  The change filter's flags, and the
+// actions of the changes reported.
+enum class ChangeFilter {
+  FileName = 0x1,
+  DirName = 0x2,
+  Attributes = 0x4,
+  Size = 0x8,
+  LastWrite = 0x10,
+  LastAccess = 0x20,
+  Creation = 0x40,
+  Security = 0x100
+};
+enum ChangeAction { Added = 0, Removed = 1, Modified = 2, RenamedFrom = 3, RenamedTo = 4 };
+// The directory path (UTF-8) opened for watching; OsError (code, "open",
+// path).
+wrappedFd open_directory(const std::string& path);
+// The next changes below dir, in the order the system listed them, as
+// (name relative to dir in UTF-8, action); empty when the system lost
+// count of them.  Close dir when done.
+Promise<std::vector<std::pair<std::string, int>>> readdirectorychanges(const wrappedFd& dir, bool recursive,
+                                                                        std::vector<ChangeFilter> filter);
 
 // Closes the descriptor; requests still queued on it fail with EBADF.
 void close(const wrappedFd& fd);

@@ -4,11 +4,12 @@
 // their completions, waits for completions, timers and socket events in
 // one wait, and hands the completions to the scheduler through the
 // callback given to init_lwt, from inside wait().  Descriptors of our own
-// (pipe ends, sockets) are non-blocking and served on the main thread; a
+// (pipe ends, sockets) are served by the main thread: non-blocking under
+// poll(2) on POSIX, overlapped with completion routines on Windows.  A
 // descriptor we inherited (a server's standard input and output) is never
 // made non-blocking: it gets a reader and a writer helper thread on first
 // use, which do blocking calls one request at a time and hand each result
-// back under one lock.
+// back to the main thread (lwt_helpers.hpp).
 //
 // Everything here is called from the main thread only.  Failures to start
 // an operation raise OsError at once; failures of the operation itself are
@@ -19,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Lwt_unix_impl {
 
@@ -34,20 +36,24 @@ struct SockAddr {
 
 enum class Domain { Unix, Inet, Inet6 };
 enum class SockType { Stream, Dgram };
+// ReuseAddr is SO_REUSEADDR on POSIX; on Windows, where SO_REUSEADDR
+// lets another process bind the same port, it is SO_EXCLUSIVEADDRUSE.
 enum class SockOpt { ReuseAddr, KeepAlive };
 
 // Action numbers of completions; their names are the call names of failed
 // completions: "read" and "write" (helper threads), "read(overlapped)" and
-// "write(overlapped)" (our own descriptors).
-// "job" names a completion posted by a worker thread of our own.
-enum Action { ReadHelper = 0, WriteHelper = 1, ReadOwn = 2, WriteOwn = 3, Posted = 4 };
+// "write(overlapped)" (our own descriptors), "ReadDirectoryChangesW" (a
+// directory watch).  "job" names a completion posted by a worker thread
+// of our own.
+enum Action { ReadHelper = 0, WriteHelper = 1, ReadOwn = 2, WriteOwn = 3, DirectoryChanges = 4, Posted = 5 };
 const char* actionName(int action);
 
 // id, length (-1 on failure), error number (0 on success), call name.
 using CompletionFn = void (*)(int id, int length, int error, const char* call);
 
-// Registers the callback, ignores SIGPIPE, installs the SIGINT handler
-// (which sets the interrupt flag and wakes wait()); returns the number of
+// Registers the callback and installs the interrupt handler (SIGINT, or
+// Ctrl-C on the console), which sets the interrupt flag and wakes wait();
+// POSIX ignores SIGPIPE, Windows starts Winsock.  Returns the number of
 // event slots (64).  Called once, at start-up.
 int init_lwt(CompletionFn cb);
 
@@ -64,6 +70,7 @@ wrappedFd wrap_own(int fd);
 void start_read(const wrappedFd& fd, char* buf, int len, int id);
 void start_write(const wrappedFd& fd, const char* buf, int len, int id);
 // Completes with length 0 once the descriptor is readable (or at its end).
+// On Windows, our own pipe ends wait with an overlapped read of no bytes.
 void start_wait_read(const wrappedFd& fd, int id);
 
 // Fails every request still queued on the descriptor with EBADF (they never
@@ -116,6 +123,17 @@ void connect(const wrappedFd& s, const SockAddr& addr);
 // The portable accept; OsError (code, "accept", "").
 std::pair<wrappedFd, SockAddr> accept(const wrappedFd& s);
 SockAddr getsockname(const wrappedFd& s);
+
+// Directory-change watching (Windows; on POSIX both raise OsError ENOSYS).
+// The directory opened for watching; OsError (code, "open", path).
+wrappedFd open_directory(const std::string& path);
+// Starts a watch filling buf (16384 bytes, the operation's until its
+// completion, whose length is that of the records written, 0 when the
+// system lost count); filter is the sum of the change flags (file name
+// 0x1, directory name 0x2, attributes 0x4, size 0x8, last write 0x10, last
+// access 0x20, creation 0x40, security 0x100).  OsError (code,
+// "ReadDirectoryChangesW", "").
+void start_readdirectorychanges(const wrappedFd& dir, char* buf, bool recursive, int filter, int id);
 
 // An IPv4 address from its dotted form; InvalidArgument "inet_addr" when
 // malformed.

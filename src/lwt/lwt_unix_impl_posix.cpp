@@ -2,6 +2,7 @@
 // non-blocking descriptors, helper threads for inherited ones, an eventfd
 // through which helpers and the SIGINT handler wake the loop.
 #include "lwt/lwt_unix_impl.hpp"
+#include "lwt/lwt_helpers.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,6 +33,9 @@ namespace Lwt_unix_impl {
 
 namespace {
 
+using helpers::Request;
+
+// A request of our own descriptor, served by the loop.
 struct Req {
   int id;
   char* buf;
@@ -46,9 +50,11 @@ struct Completion {
   int action;
 };
 
+// A helper thread's queue, under the hand-back lock.
 struct Helper {
-  std::deque<Req> queue;
+  std::deque<Request*> queue;
   bool started = false;
+  bool stop = false;
   std::condition_variable cv;
 };
 
@@ -61,11 +67,8 @@ struct FdState {
   // Main thread only.
   std::deque<Req> reads, writes;
   std::vector<int> readWaits;
-  // Under the hand-back lock.
+  helpers::Calls calls;
   Helper reader, writer;
-  int busy = 0;
-  bool closing = false;
-  bool fdClosed = false;
 };
 
 namespace {
@@ -89,8 +92,7 @@ struct Reactor {
   Slot slots[kSlots];
   int nextSlot = 0;
   std::mutex lock;  // hands helper results back
-  std::vector<Completion> results;
-  std::function<void()> helperCallHook;  // under lock
+  std::vector<Request*> results;
 };
 
 Reactor& R() {
@@ -156,26 +158,22 @@ void helperLoop(wrappedFd st, bool reading) {
   Helper& h = reading ? st->reader : st->writer;
   std::unique_lock<std::mutex> lk(rx.lock);
   for (;;) {
-    h.cv.wait(lk, [&] { return !h.queue.empty() || st->closing; });
+    h.cv.wait(lk, [&] { return !h.queue.empty() || h.stop; });
     if (h.queue.empty()) return;
-    Req r = h.queue.front();
+    Request* r = h.queue.front();
     h.queue.pop_front();
-    st->busy++;
-    std::function<void()> hook = rx.helperCallHook;
     lk.unlock();
-    if (hook) hook();
-    ssize_t n;
-    do {
-      n = reading ? ::read(st->fd, r.buf, r.len) : ::write(st->fd, r.buf, r.len);
-    } while (n < 0 && errno == EINTR);
-    int err = n < 0 ? errno : 0;
-    lk.lock();
-    st->busy--;
-    rx.results.push_back({r.id, n < 0 ? -1 : static_cast<int>(n), err, r.action});
-    if (st->closing && st->busy == 0 && !st->fdClosed) {
-      ::close(st->fd);
-      st->fdClosed = true;
+    if (st->calls.start(*r)) {
+      ssize_t n;
+      do {
+        n = reading ? ::read(st->fd, r->buf, r->len) : ::write(st->fd, r->buf, r->len);
+      } while (n < 0 && errno == EINTR);
+      r->error = n < 0 ? errno : 0;
+      r->length = n < 0 ? -1 : static_cast<int>(n);
+      if (st->calls.finish()) ::close(st->fd);
     }
+    lk.lock();
+    rx.results.push_back(r);
     wake(rx.eventFd);
   }
 }
@@ -194,7 +192,7 @@ void startHelper(const wrappedFd& st, bool reading) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-void queueToHelper(const wrappedFd& st, const Req& r, bool reading) {
+void queueToHelper(const wrappedFd& st, const Req& q, bool reading) {
   Reactor& rx = R();
   Helper& h = reading ? st->reader : st->writer;
   bool start;
@@ -203,6 +201,9 @@ void queueToHelper(const wrappedFd& st, const Req& r, bool reading) {
     start = !h.started;
   }
   if (start) startHelper(st, reading);
+  auto* r = new Request(q.action, q.id, q.buf, q.len);
+  r->owner = st;
+  st->calls.add(r);
   std::lock_guard<std::mutex> g(rx.lock);
   h.started = true;
   h.queue.push_back(r);
@@ -219,17 +220,6 @@ int sysDomain(Domain d) {
 }
 
 }  // namespace
-
-const char* actionName(int action) {
-  switch (action) {
-    case ReadHelper: return "read";
-    case WriteHelper: return "write";
-    case ReadOwn: return "read(overlapped)";
-    case WriteOwn: return "write(overlapped)";
-    case Posted: return "job";
-  }
-  return "?";
-}
 
 int init_lwt(CompletionFn cb) {
   Reactor& rx = R();
@@ -313,28 +303,23 @@ void close(const wrappedFd& fd) {
     return;
   }
   rx.busyFds.erase(fd.get());
-  std::lock_guard<std::mutex> g(rx.lock);
-  fd->closing = true;
-  for (Helper* h : {&fd->reader, &fd->writer}) {
-    for (auto& r : h->queue) complete(r.id, -1, EBADF, r.action);
-    h->queue.clear();
-    h->cv.notify_one();
+  const bool now = fd->calls.close([](Request& r) { complete(r.id, -1, EBADF, r.action); });
+  {
+    std::lock_guard<std::mutex> g(rx.lock);
+    for (Helper* h : {&fd->reader, &fd->writer}) {
+      h->stop = true;
+      h->cv.notify_one();
+    }
   }
-  if (fd->busy == 0 && !fd->fdClosed) {
-    fd->fdClosed = true;
-    if (::close(fd->fd) < 0 && errno != EINTR) throw OsError(errno, "close", "");
-  }
-}
-
-void setHelperCallHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> g(R().lock);
-  R().helperCallHook = std::move(hook);
+  if (now && ::close(fd->fd) < 0 && errno != EINTR) throw OsError(errno, "close", "");
 }
 
 void post_completion(int id) {
   Reactor& rx = R();
+  auto* r = new Request(Posted, id, nullptr, 0);
+  r->length = 0;
   std::lock_guard<std::mutex> g(rx.lock);
-  rx.results.push_back({id, 0, 0, Posted});
+  rx.results.push_back(r);
   wake(rx.eventFd);
 }
 
@@ -406,10 +391,14 @@ int wait(int timeoutMs) {
     ssize_t got = ::read(rx.eventFd, &v, sizeof v);
     (void)got;
   }
+  std::vector<Request*> back;
   {
     std::lock_guard<std::mutex> g(rx.lock);
-    for (auto& c : rx.results) rx.queue.push_back(c);
-    rx.results.clear();
+    back.swap(rx.results);
+  }
+  for (Request* r : back) {
+    if (!r->owner || r->owner->calls.delivered(r)) complete(r->id, r->length, r->error, r->action);
+    delete r;
   }
   constexpr short kEnd = POLLERR | POLLHUP | POLLNVAL;
   for (size_t i = 1; n > 0 && i < fds.size(); i++) {
@@ -475,6 +464,12 @@ std::pair<int, wrappedFd> pipe_out() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) < 0) throw OsError(errno, "pipe", "");
   return {p[0], wrapPipeEnd(p, 1)};
+}
+
+wrappedFd open_directory(const std::string& path) { throw OsError(ENOSYS, "open", path); }
+
+void start_readdirectorychanges(const wrappedFd&, char*, bool, int, int) {
+  throw OsError(ENOSYS, "ReadDirectoryChangesW", "");
 }
 
 wrappedFd socket(Domain domain, SockType type, int protocol) {

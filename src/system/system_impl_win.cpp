@@ -4,7 +4,9 @@
 // paths past MAX_PATH work.  Descriptors are C run-time descriptors over
 // the handles, which are never inheritable: a child gets its three standard
 // handles as copies made for it alone.
+#include <winsock2.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
@@ -21,6 +23,7 @@
 
 #include "support/unicode.hpp"
 #include "system/system_impl.hpp"
+#include "system/system_impl_win.hpp"
 #include "zbase/util.hpp"
 
 namespace {
@@ -66,7 +69,9 @@ namespace {
 
 constexpr int kUnnamedWin32Error = 1 << 16;
 
-int errnoOfWin32(unsigned long code) {
+}  // namespace
+
+int System_impl::errnoOfWin32(unsigned long code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -104,9 +109,40 @@ int errnoOfWin32(unsigned long code) {
     case ERROR_CALL_NOT_IMPLEMENTED: return ENOSYS;
     case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
     case ERROR_BAD_EXE_FORMAT: return ENOEXEC;
+    case ERROR_PIPE_BUSY: return EBUSY;
+    case ERROR_PIPE_NOT_CONNECTED: return EPIPE;
+    case ERROR_NETNAME_DELETED: return ECONNRESET;
+    case ERROR_CONNECTION_REFUSED:
+    case WSAECONNREFUSED: return ECONNREFUSED;
+    case WSAEWOULDBLOCK: return EWOULDBLOCK;
+    case WSAEINPROGRESS: return EINPROGRESS;
+    case WSAEALREADY: return EALREADY;
+    case WSAEINTR: return EINTR;
+    case WSAEBADF:
+    case WSAENOTSOCK: return EBADF;
+    case WSAEACCES: return EACCES;
+    case WSAEFAULT:
+    case WSAEINVAL: return EINVAL;
+    case WSAEMFILE: return EMFILE;
+    case WSAENOBUFS: return ENOBUFS;
+    case WSAEADDRINUSE: return EADDRINUSE;
+    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
+    case WSAEAFNOSUPPORT: return EAFNOSUPPORT;
+    case WSAEISCONN: return EISCONN;
+    case WSAENOTCONN: return ENOTCONN;
+    case WSAECONNRESET: return ECONNRESET;
+    case WSAECONNABORTED: return ECONNABORTED;
+    case WSAENETRESET: return ENETRESET;
+    case WSAETIMEDOUT: return ETIMEDOUT;
+    case WSAENETUNREACH: return ENETUNREACH;
+    case WSAEHOSTUNREACH: return EHOSTUNREACH;
     default: return kUnnamedWin32Error + static_cast<int>(code);
   }
 }
+
+namespace {
+
+using System_impl::errnoOfWin32;
 
 [[noreturn]] void failWin(const char* call, const std::string& arg) {
   throw OsError(errnoOfWin32(GetLastError()), call, arg);
@@ -1000,9 +1036,40 @@ std::optional<char> readConsoleByte(const std::function<void()>& checkInterrupt)
 
 // ---------------------------------------------------------------- address resolution
 
-std::vector<ResolvedAddress> resolveAddresses(const std::string&, const std::string&, bool, std::string& failure) {
-  failure = "Sockets are not available on this build yet";
-  return {};
+// Winsock is started by the scheduler's start-up, before any of this runs.
+std::vector<ResolvedAddress> resolveAddresses(const std::string& host, const std::string& port, bool passive,
+                                              std::string& failure) {
+  std::vector<ResolvedAddress> out;
+  if (host.find('\0') != std::string::npos || port.find('\0') != std::string::npos) {
+    failure = std::strerror(EINVAL);
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  if (passive) hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    failure = ::gai_strerrorA(rc);
+    return out;
+  }
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    ResolvedAddress x;
+    x.family = a->ai_family == AF_INET    ? ResolvedAddress::Family::Inet
+               : a->ai_family == AF_INET6 ? ResolvedAddress::Family::Inet6
+                                          : ResolvedAddress::Family::Other;
+    x.protocol = a->ai_protocol;
+    x.raw = std::string(reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen);
+    char hostbuf[NI_MAXHOST], servbuf[NI_MAXSERV];
+    if (::getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), hostbuf, sizeof hostbuf, servbuf,
+                      sizeof servbuf, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+      x.numeric = hostbuf;
+      x.port = std::atoi(servbuf);
+    }
+    out.push_back(std::move(x));
+  }
+  ::freeaddrinfo(res);
+  return out;
 }
 
 TcpPeer tcpPeer(const std::string&, const std::string&) { return TcpPeer{}; }

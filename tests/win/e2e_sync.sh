@@ -3,7 +3,8 @@
 # (non-ASCII names, a read-only file, a path past MAX_PATH), a second run
 # finds nothing to do, the archives carry 6-digit names in the state
 # directory under USERPROFILE; then the Linux zintra-text, when given,
-# synchronizes the same replicas and finds nothing to change.
+# synchronizes the same replicas and finds nothing to change.  Watch mode
+# says that no watcher program was found.
 #   e2e_sync.sh WINE_STATE ZINTRA_TEXT_EXE [LINUX_ZINTRA_TEXT]
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -62,6 +63,12 @@ out=$(bash "$here/wine.sh" run "$state" cmd /c \
 echo "$out" | grep -q "sub/up is a symbolic link" || fail "the link loop was not reported: $(echo "$out" | tail -5)"
 [ -e "$d/sub/up" ] && fail "the link loop was descended: $(find "$d" | head -5)"
 cmp -s "$c/sub/f" "$d/sub/f" || fail "the rest beside the link loop was not synchronized"
+
+# No file watcher program comes with the Windows build: watch mode says so.
+out=$(bash "$here/wine.sh" run "$state" cmd /c \
+  "set USERPROFILE=$(winpath "$home")&& $(winpath "$exe") -batch -repeat watch $(winpath "$a") $(winpath "$b")" 2>&1)
+echo "$out" | grep -q "No file monitoring helper program found" ||
+  fail "watch mode did not say that no watcher was found: $(echo "$out" | tail -3)"
 
 if [ -n "$linux" ] && [ -x "$linux" ]; then
   before=$(cd "$work" && find a b -printf '%p %m %s %T@\n' | sort)
