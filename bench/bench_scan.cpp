@@ -49,7 +49,7 @@ archive applyUpdate(const archive& old, const Common::updateInfo& u) {
     archive c = m.mem(name) ? m.find(name) : archive(NoArchive{});
     m = m.add(name, applyUpdate(c, cu));
   }
-  Props::t props = oldDir && dc.dirPropsChange == Common::dirPropsChange::DirPropsSame ? oldDir->props() : dc.props;
+  Props::t props = oldDir && dc.dirPropsChange == Common::dirPropsChange::DirPropsSame ? oldDir->props() : dc.props.get();
   return ArchiveDir(props, m);
 }
 archive commit(const archive& old, const ScanResult& r) { return applyUpdate(r.first ? *r.first : old, r.second); }

@@ -104,7 +104,7 @@ Side side(const updateInfo& u) {
   auto* up = std::get_if<Updated>(&u);
   if (!up) return s;
   s.file = std::get_if<FileContent>(&up->content);
-  if (auto* w = std::get_if<WasArchived>(&up->archived); w && w->fileType == Fileinfo::typ::FILE) s.archivedFile = w;
+  if (auto* w = wasArchived(up->archived); w && w->fileType == Fileinfo::typ::FILE) s.archivedFile = w;
   if (!s.file) return s;
   s.changed = std::get_if<DataChanged>(&s.file->dataChange);
   s.unchanged = s.changed == nullptr;

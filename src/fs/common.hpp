@@ -94,12 +94,29 @@ struct NotArchived {
 // For a directory the fingerprint is the dummy pair and the stamp NoRess.
 struct WasArchived {
   Fileinfo::typ fileType = Fileinfo::typ::ABSENT;
-  Props::t props;
+  Props::Packed props;
   Os::fullfingerprint fingerprint;
   Osx::ressStamp ressStamp;
   bool operator==(const WasArchived&) const = default;
 };
-using archivedState = std::variant<NotArchived, WasArchived>;
+// WasArchived behind a shared pointer: most entries of a first
+// synchronization have nothing archived, and the variant then takes 16
+// bytes instead of WasArchived's 136.  Read it through wasArchived().
+class WasArchivedBox {
+ public:
+  WasArchivedBox(WasArchived w) : p_(std::make_shared<const WasArchived>(std::move(w))) {}
+  const WasArchived& get() const { return *p_; }
+  bool operator==(const WasArchivedBox& o) const { return p_ == o.p_ || *p_ == *o.p_; }
+
+ private:
+  std::shared_ptr<const WasArchived> p_;
+};
+using archivedState = std::variant<NotArchived, WasArchivedBox>;
+// What the archive held, or null for NotArchived.
+inline const WasArchived* wasArchived(const archivedState& a) {
+  const WasArchivedBox* b = std::get_if<WasArchivedBox>(&a);
+  return b ? &b->get() : nullptr;
+}
 
 struct updateInfo;  // below; a directory's children hold it
 
@@ -141,12 +158,12 @@ struct NoContent {
   bool operator==(const NoContent&) const = default;
 };
 struct FileContent {
-  Props::t props;
+  Props::Packed props;
   ::Common::dataChange dataChange;
   bool operator==(const FileContent&) const = default;
 };
 struct DirContent {
-  Props::t props;
+  Props::Packed props;
   ChildList children;
   ::Common::dirPropsChange dirPropsChange = dirPropsChange::DirPropsSame;
   bool emptied = false;  // every child was deleted
@@ -298,6 +315,14 @@ struct Traits<Common::ChildList> {
   static constexpr std::size_t minSize = Base::minSize;
   static void encode(Writer& w, const Common::ChildList& l) { Base::encode(w, l.get()); }
   static Common::ChildList decode(Reader& r) { return Common::ChildList(Base::decode(r)); }
+};
+
+template <>
+struct Traits<Common::WasArchivedBox> {
+  using Base = Traits<Common::WasArchived>;
+  static constexpr std::size_t minSize = Base::minSize;
+  static void encode(Writer& w, const Common::WasArchivedBox& b) { Base::encode(w, b.get()); }
+  static Common::WasArchivedBox decode(Reader& r) { return Common::WasArchivedBox(Base::decode(r)); }
 };
 
 template <>

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fs/fs.hpp"
@@ -70,6 +71,60 @@ const Prefs::Pref<bool>& ownerPref() { return st().owner; }
 const Prefs::Pref<bool>& groupPref() { return st().group; }
 
 // ------------------------------------------------------------ permissions
+
+// ---------------------------------------------------------------- packed props
+
+namespace {
+
+t withoutSeconds(t p) {
+  std::visit([](auto& t) { t.t = 0; }, p.time);
+  p.length = 0;
+  return p;
+}
+
+double secondsOf(const t& p) {
+  return std::visit([](const auto& t) { return t.t; }, p.time);
+}
+
+// The hash must depend on the value alone (Props::hash follows the
+// preferences), so that equal props always meet the same entry.
+struct StructuralHash {
+  std::size_t operator()(const t& p) const {
+    return static_cast<std::size_t>(Zutil::hash(Codec::encodeString(p)));
+  }
+};
+
+// Interned props live as long as the process: the table is reachable from
+// a static pointer and never destroyed.
+// Two archives may be decoded, or two replicas scanned, at once: the
+// table is shared under a lock, the last entry met is each thread's own.
+const t* intern(const t& p) {
+  static auto* table = new std::unordered_set<t, StructuralHash>();
+  static auto* lock = new std::mutex;
+  thread_local const t* last = nullptr;
+  t core = withoutSeconds(p);
+  // Neighbouring entries of an archive mostly share their props.
+  if (last && *last == core) return last;
+  std::lock_guard<std::mutex> g(*lock);
+  last = &*table->insert(std::move(core)).first;
+  return last;
+}
+
+}  // namespace
+
+Packed::Packed() : Packed(dummy()) {}
+
+Packed::Packed(const t& p) : shared_(intern(p)), time_(secondsOf(p)), length_(p.length) {}
+
+t Packed::get() const {
+  t p = *shared_;
+  std::visit([this](auto& t) { t.t = time_; }, p.time);
+  p.length = length_;
+  return p;
+}
+
+int Packed::hash(int h) const { return Props::hash(*shared_, h); }
+
 
 namespace PermOps {
 

@@ -84,6 +84,30 @@ struct t {
 };
 ZINTRA_CODEC_FIELDS(t, perm, owner, group, time, finderType, length)
 
+// Props as the big tables hold them (archives, update trees).  A million
+// files share a handful of owner, group, permission and Finder settings, so
+// those are stored once per process (never freed; safe from any thread)
+// and each file keeps only a pointer, its time and its length: 24 bytes
+// instead of 152.  Converts to and from t; travels as t.
+class Packed {
+ public:
+  Packed();  // dummy()
+  Packed(const t& p);
+  t get() const;
+  operator t() const { return get(); }
+  std::int64_t length() const { return length_; }
+  // hash(get(), h), without unpacking: the hash reads neither the time's
+  // seconds nor the length.
+  int hash(int h) const;
+  // Equal packed props are equal t values (the shared part is interned).
+  bool operator==(const Packed&) const = default;
+
+ private:
+  const t* shared_;  // time seconds and length zeroed
+  double time_;
+  std::int64_t length_;
+};
+
 // Set: the whole value is wanted (a new file); Update: only a change is
 // applied.
 enum class setKind { Set, Update };
@@ -207,3 +231,12 @@ std::string toString(const std::optional<std::string>& x);
 void init();
 
 }  // namespace Props
+
+namespace Codec {
+template <>
+struct Traits<Props::Packed> {
+  static constexpr std::size_t minSize = Traits<Props::t>::minSize;
+  static void encode(Writer& w, const Props::Packed& p) { Traits<Props::t>::encode(w, p.get()); }
+  static Props::Packed decode(Reader& r) { return Props::Packed(Traits<Props::t>::decode(r)); }
+};
+}  // namespace Codec

@@ -64,7 +64,7 @@ struct Side {
 
 std::optional<Os::fullfingerprint> archivedFingerprint(const Common::updateInfo& u) {
   if (const auto* up = std::get_if<Common::Updated>(&u))
-    if (const auto* wa = std::get_if<Common::WasArchived>(&up->archived)) return wa->fingerprint;
+    if (const auto* wa = Common::wasArchived(up->archived)) return wa->fingerprint;
   return std::nullopt;
 }
 

@@ -76,7 +76,7 @@ struct UpdateError {
 
 // The kind the archive recorded, ABSENT when nothing was archived.
 typ archivedKind(const Common::archivedState& a) {
-  if (auto* w = std::get_if<Common::WasArchived>(&a)) return w->fileType;
+  if (auto* w = Common::wasArchived(a)) return w->fileType;
   return typ::ABSENT;
 }
 
@@ -305,8 +305,8 @@ class Walk {
     replicaContent other;
     other.kind = archived;
     other.changeStatus = replicaStatus::Unchanged;
-    auto* w = std::get_if<Common::WasArchived>(&up.archived);
-    other.props = w ? w->props : Props::dummy();
+    auto* w = Common::wasArchived(up.archived);
+    other.props = w ? w->props.get() : Props::dummy();
     other.updateInfo = NoChange{};
     other.updateSize = services().updateSize(path, other.updateInfo);
     other.parentProps = otherProps;

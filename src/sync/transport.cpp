@@ -172,7 +172,7 @@ Copy::ReplaceExisting fileSize(const Common::updateInfo& fromUpdate, const Commo
       if (const auto* dc = std::get_if<Common::DataChanged>(&fc->dataChange))
         return {Props::length(fc->props), Copy::ressStampLength(dc->ressStamp)};
   if (const auto* up = std::get_if<Common::Updated>(&fromUpdate))
-    if (const auto* wa = std::get_if<Common::WasArchived>(&up->archived))
+    if (const auto* wa = Common::wasArchived(up->archived))
       if (wa->fileType == Fileinfo::typ::FILE) return {Props::length(wa->props), Copy::ressStampLength(wa->ressStamp)};
   throw Util::Fatal("Transport.fileSize: no size is known for the file being replaced");
 }

@@ -30,7 +30,7 @@ std::string prevPropsText(const Common::replicaContent& rc) {
   if (!Prefs::read(showprev())) return "";
   const auto* u = std::get_if<Common::Updated>(&rc.updateInfo);
   if (!u) return "";
-  if (const auto* w = std::get_if<Common::WasArchived>(&u->archived)) return " (was: " + Props::toString(w->props) + ")";
+  if (const auto* w = Common::wasArchived(u->archived)) return " (was: " + Props::toString(w->props) + ")";
   return " (new)";
 }
 

@@ -9,59 +9,6 @@
 
 namespace Update {
 
-// ---------------------------------------------------------------- packed props
-
-namespace {
-
-Props::t withoutSeconds(Props::t p) {
-  std::visit([](auto& t) { t.t = 0; }, p.time);
-  p.length = 0;
-  return p;
-}
-
-double secondsOf(const Props::t& p) {
-  return std::visit([](const auto& t) { return t.t; }, p.time);
-}
-
-// The hash must depend on the value alone (Props::hash follows the
-// preferences), so that equal props always meet the same entry.
-struct StructuralHash {
-  std::size_t operator()(const Props::t& p) const {
-    return static_cast<std::size_t>(Zutil::hash(Codec::encodeString(p)));
-  }
-};
-
-// Interned props live as long as the process: the table is reachable from
-// a static pointer and never destroyed.
-// Two archives may be decoded, or two replicas scanned, at once: the
-// table is shared under a lock, the last entry met is each thread's own.
-const Props::t* intern(const Props::t& p) {
-  static auto* table = new std::unordered_set<Props::t, StructuralHash>();
-  static auto* lock = new std::mutex;
-  thread_local const Props::t* last = nullptr;
-  Props::t core = withoutSeconds(p);
-  // Neighbouring entries of an archive mostly share their props.
-  if (last && *last == core) return last;
-  std::lock_guard<std::mutex> g(*lock);
-  last = &*table->insert(std::move(core)).first;
-  return last;
-}
-
-}  // namespace
-
-PackedProps::PackedProps() : PackedProps(Props::dummy()) {}
-
-PackedProps::PackedProps(const Props::t& p) : shared_(intern(p)), time_(secondsOf(p)), length_(p.length) {}
-
-Props::t PackedProps::get() const {
-  Props::t p = *shared_;
-  std::visit([this](auto& t) { t.t = time_; }, p.time);
-  p.length = length_;
-  return p;
-}
-
-int PackedProps::hash(int h) const { return Props::hash(*shared_, h); }
-
 // ---------------------------------------------------------------- files
 
 struct ArchiveFile::Rare {

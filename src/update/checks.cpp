@@ -44,7 +44,7 @@ void explainUpdate(const Path& path, const updateInfo& found) {
   if (auto* e = std::get_if<Common::ScanError>(&found))
     throw Util::Transient("Could not check destination:\n" + e->message);
   const auto& [content, archived] = std::get<Common::Updated>(found);
-  auto* was = std::get_if<Common::WasArchived>(&archived);
+  auto* was = Common::wasArchived(archived);
   auto wasA = [was](Fileinfo::typ k) { return was && was->fileType == k; };
   if (std::holds_alternative<Common::NoContent>(content)) report(false, "The file %s has been deleted\n", path);
   if (auto* f = std::get_if<Common::FileContent>(&content)) {

@@ -90,7 +90,7 @@ bool noChildChange(const ChildUpdates& updates) {
   for (const auto& [name, u] : updates) {
     auto* up = std::get_if<Common::Updated>(&u);
     if (!up) return false;
-    auto* was = std::get_if<Common::WasArchived>(&up->archived);
+    auto* was = Common::wasArchived(up->archived);
     if (!was || !sameKind(up->content, was->fileType)) return false;
   }
   return true;

@@ -9,6 +9,7 @@
 
 #include "fs/os.hpp"
 #include "lwt/lwt_unix.hpp"
+#include "update/update.hpp"
 #include "system/work_pool.hpp"
 #include "system/digest.hpp"
 #include "system/system.hpp"
@@ -52,7 +53,10 @@ struct Ahead {
 }  // namespace
 
 struct Cache::State {
-  std::unordered_map<std::string, FpcacheEntry> table;
+  // The entries packed as archives pack them: the old cache of a scan that
+  // fingerprinted everything holds an entry for every file of the replica,
+  // 272 bytes each unpacked.
+  std::unordered_map<std::string, Update::ArchiveFile> table;
   std::unordered_map<std::string, Ahead> ahead;  // by path text
   std::optional<Writer> writer;
   bool offScheduler = false;
@@ -205,7 +209,8 @@ bool readChunk(System::in_channel& in, std::string& lastKey) {
     if (e.prefix > lastKey.size()) throw BadFile("bad key prefix");
     lastKey.resize(e.prefix);
     lastKey += e.suffix;
-    st().table.insert_or_assign(lastKey, std::move(e.entry));
+    const FpcacheEntry& c = e.entry;
+    st().table.insert_or_assign(lastKey, Update::ArchiveFile(c.props, c.fingerprint, c.stamp, c.ress));
   }
   return true;
 }
@@ -341,13 +346,13 @@ bool clearlyUnchanged(bool fastCheck, const Path& path, const Fileinfo::t& info,
 }
 
 namespace {
-const FpcacheEntry* cacheHit(bool fastCheck, const Path& path, const Fileinfo::t& info) {
+const Update::ArchiveFile* cacheHit(bool fastCheck, const Path& path, const Fileinfo::t& info) {
   if (!fastCheck) return nullptr;
   auto it = st().table.find(path.toString());
   if (it == st().table.end()) return nullptr;
-  const FpcacheEntry& c = it->second;
-  if (dataClearlyUnchanged(fastCheck, path, info, c.props, c.stamp) &&
-      ressStampUnchanged(c.ress, info.macInfo.forkInfo, std::nullopt, true))
+  const Update::ArchiveFile& c = it->second;
+  if (dataClearlyUnchanged(fastCheck, path, info, c.props(), c.stamp()) &&
+      ressStampUnchanged(c.ress(), info.macInfo.forkInfo, std::nullopt, true))
     return &c;
   return nullptr;
 }
@@ -402,11 +407,11 @@ FpcacheEntry fingerprint(bool newfile, bool fastCheck, const Fspath& root, const
     ahead = std::move(it->second);
     st().ahead.erase(it);
   }
-  const FpcacheEntry* cached = cacheHit(fastCheck, path, info);
+  const Update::ArchiveFile* cached = cacheHit(fastCheck, path, info);
   FpcacheEntry result;
   if (cached) {
     debug([&] { return Util::sprintf("cache hit for path %s\n", pathNames(path)); });
-    result = FpcacheEntry{info.props, cached->fingerprint, Fileinfo::stampOf(info), Osx::stamp(info.macInfo)};
+    result = FpcacheEntry{info.props, cached->fingerprint(), Fileinfo::stampOf(info), Osx::stamp(info.macInfo)};
   } else {
     if (fastCheck) debug([&] { return Util::sprintf("cache miss for path %s\n", pathNames(path)); });
     Fileinfo::t newInfo;

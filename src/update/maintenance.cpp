@@ -241,7 +241,7 @@ void markPossiblyUpdatedRec(const Fspath& root, const Path& path, const updateIn
   if (!up) return;
   if (auto* f = std::get_if<Common::FileContent>(&up->content)) {
     auto* d = std::get_if<Common::DataChanged>(&f->dataChange);
-    auto* was = std::get_if<Common::WasArchived>(&up->archived);
+    auto* was = Common::wasArchived(up->archived);
     if (d && was && was->fileType == Fileinfo::typ::FILE &&
         fastCheckMiss(path, f->props, d->ressStamp, was->props, was->ressStamp))
       markPossiblyUpdated(root, path);

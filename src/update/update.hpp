@@ -73,26 +73,8 @@ using archive = std::variant<NoArchive, ArchiveDir, ArchiveFile, ArchiveSymlink>
 // deep-copied and an old version stays valid for as long as it is held.
 using ChildrenMap = MyMap::Make<Name, archive, NameOrder>;
 
-// Props as archives hold them.  A million files share a handful of owner,
-// group, permission and Finder settings, so those are stored once per
-// process (never freed) and each file keeps only a pointer, its time and
-// its length.
-class PackedProps {
- public:
-  PackedProps();  // Props::dummy()
-  explicit PackedProps(const Props::t& p);
-  Props::t get() const;
-  std::int64_t length() const { return length_; }
-  // Props::hash(get(), h), without unpacking: the hash reads neither the
-  // time's seconds nor the length.
-  int hash(int h) const;
-  bool operator==(const PackedProps&) const = default;
-
- private:
-  const Props::t* shared_;  // time seconds and length zeroed
-  double time_;
-  std::int64_t length_;
-};
+// Props as archives hold them.
+using PackedProps = Props::Packed;
 
 struct NoArchive {
   bool operator==(const NoArchive&) const = default;

@@ -206,6 +206,38 @@ TEST(Common, UpdateInfoTravelsThroughTheCodec) {
   EXPECT_EQ(root2string(back), "//host//home/a");
 }
 
+// Update descriptions in memory are packed (props interned, the archived
+// state boxed), but peers read the field-by-field form: these bytes were
+// written by the unpacked types, so any drift in the wire form shows here.
+TEST(Common, UpdateInfoBytesAreThoseOfTheUnpackedForm) {
+  Props::t named = Props::setLength(Props::templateProps(0751, -1), 4096);
+  named.owner = Props::NamedId{"someone"};
+  named.group = Props::NumericId{42};
+  named.time = Props::SyncedTime{1700000000.25};
+  named.finderType = std::string("TEXTR*ch");
+  Props::t unsynced = sized(3);
+  unsynced.time = Props::UnsyncedTime{12.5};
+  DirContent d{named, {}, dirPropsChange::DirPropsChanged, false};
+  d.children.emplace_back(Name::fromString("f"),
+                          Updated{FileContent{unsynced, DataChanged{fp("x"), Fileinfo::ByInode{7}, Osx::Stamp::HfsFork{9}}},
+                                  WasArchived{typ::FILE, named, Os::pseudoFingerprint("a/b", 12),
+                                              Osx::Stamp::AppleDoubleFork{5, 1.5, 0.0, 300}}});
+  d.children.emplace_back(Name::fromString("g"), Updated{FileContent{sized(0), DataUnchanged{}}, NotArchived{}});
+  const updateInfo u = Updated{d, WasArchived{typ::DIRECTORY, unsynced, Os::dummyFullfingerprint(), Osx::Stamp::NoRess{}}};
+  const std::string bytes = Codec::encodeString(u);
+  std::string hex;
+  for (unsigned char c : bytes) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+  EXPECT_EQ(hex,
+            "0102e9010000ffffffff0107000000736f6d656f6e65022a0000000000001040fc54d941010800000054455854522a636800100000"
+            "000000000200000001000000660101a4010000ffffffff000001000000000000294000030000000000000001100000009dd4e461"
+            "268c8034f5c8564e155c67a60000000000070000000109000000000000000101e9010000ffffffff0107000000736f6d656f6e65"
+            "022a0000000000001040fc54d941010800000054455854522a63680010000000000000160000004c454e313240a7e86136543b01"
+            "9d72468ceebf71fb8e00000000020500000000000000000000000000f83f00000000000000002c01000000000000010000006701"
+            "01a4010000ffffffff0000010000000000000000000000000000000000000001000102a4010000ffffffff000001000000000000"
+            "2940000300000000000000000000000000000000");
+  EXPECT_EQ(Codec::decodeString<updateInfo>(bytes), u);
+}
+
 TEST(Common, DecodingRefusesBadNamesAndPaths) {
   auto asString = [](const std::string& s) { return Codec::encodeString(s); };
   for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", std::string("a\0b", 3)})

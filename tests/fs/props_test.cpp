@@ -455,6 +455,40 @@ TEST_F(PropsTest, CodecRoundTrip) {
   EXPECT_EQ(Codec::decodeString<t>(Codec::encodeString(p)), p);
 }
 
+// Packed props give back every field, and two are equal exactly when
+// their props are, whichever field differs.
+TEST_F(PropsTest, PackedPropsKeepEveryFieldAndCompareAsTheirValue) {
+  t base = templateProps(0644, -1);
+  base.time = synced(1700000000.123456789);
+  base.length = 4096;
+  auto with = [&](auto change) {
+    t p = base;
+    change(p);
+    return p;
+  };
+  const std::vector<t> cases = {
+      base,
+      with([](t& p) { p.time = synced(1700000000.5); }),
+      with([](t& p) { p.time = UnsyncedTime{1700000000.123456789}; }),
+      with([](t& p) { p.length = -1; }),
+      with([](t& p) { p.perm = Perm{0600, 0777}; }),
+      with([](t& p) { p.owner = NamedId{"a-rather-long-owner-name-beyond-any-small-buffer"}; }),
+      with([](t& p) { p.owner = NumericId{1000}; }),
+      with([](t& p) { p.group = NumericId{1000}; }),
+      with([](t& p) { p.finderType = std::string("TEXT\0ttxt", 9); }),
+      dummy(),
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Packed a(cases[i]);
+    EXPECT_EQ(a.get(), cases[i]) << i;
+    EXPECT_EQ(a.length(), cases[i].length) << i;
+    EXPECT_EQ(a.hash(7), hash(cases[i], 7)) << i;
+    EXPECT_EQ(Codec::encodeString(a), Codec::encodeString(cases[i])) << i;
+    for (std::size_t j = 0; j < cases.size(); ++j) EXPECT_EQ(a == Packed(cases[j]), i == j) << i << " " << j;
+  }
+  EXPECT_EQ(Packed().get(), dummy());
+}
+
 }  // namespace
 
 namespace {

@@ -24,7 +24,7 @@ archive applyUpdate(const archive& old, const updateInfo& u) {
     archive nc = applyUpdate(c, cu);
     m = std::holds_alternative<NoArchive>(nc) ? m.remove(name) : m.add(name, nc);
   }
-  Props::t props = oldDir && dc.dirPropsChange == Common::dirPropsChange::DirPropsSame ? oldDir->props() : dc.props;
+  Props::t props = oldDir && dc.dirPropsChange == Common::dirPropsChange::DirPropsSame ? oldDir->props() : dc.props.get();
   return ArchiveDir(props, m);
 }
 

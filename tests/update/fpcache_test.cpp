@@ -192,6 +192,31 @@ TEST_F(FpcacheTest, ReloadedEntriesAreHitsOnlyWhileTheFileIsClearlyUnchanged) {
             Fingerprint::string("ddddd"));
 }
 
+// The table keeps reloaded entries packed; a hit must still answer the
+// very fingerprint saved, whatever its form.
+TEST_F(FpcacheTest, ReloadedHitsAnswerTheSavedFingerprintWhateverItsForm) {
+  const Os::fullfingerprint forms[] = {
+      {Fingerprint::string("digest"), Fingerprint::dummy()},
+      {Fingerprint::string("data"), Fingerprint::string("fork")},
+      {Fingerprint::pseudo("some/where", 123456789012), Fingerprint::dummy()},
+      {Fingerprint::pseudo("x", 0), Fingerprint::string("fork")},
+  };
+  std::vector<Fileinfo::t> infos;
+  Fpcache::init(true, false, cache_);
+  for (std::size_t i = 0; i < std::size(forms); ++i) {
+    infos.push_back(makeFile("f" + std::to_string(i), std::string(i + 1, 'x')));
+    FpcacheEntry e{infos[i].props, forms[i], Fileinfo::stampOf(infos[i]), Osx::stamp(infos[i].macInfo)};
+    Fpcache::save(Path::fromString("f" + std::to_string(i)), e);
+  }
+  Fpcache::finish();
+  Fpcache::init(true, false, cache_);
+  for (std::size_t i = 0; i < std::size(forms); ++i) {
+    FpcacheEntry got = Fpcache::fingerprint(true, root_, Path::fromString("f" + std::to_string(i)), infos[i], std::nullopt);
+    EXPECT_EQ(got.fingerprint, forms[i]) << i;
+    EXPECT_EQ(got.props, infos[i].props) << i;
+  }
+}
+
 TEST_F(FpcacheTest, ClearlyUnchanged) {
   Fileinfo::t info = makeFile("f", "contents");
   Props::t older = Props::setTime(info.props, Props::time(info.props) - 10);

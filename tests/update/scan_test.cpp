@@ -385,8 +385,7 @@ TEST_F(ScanTest, KindsOfChange) {
   EXPECT_EQ(childKinds(r.second),
             (std::vector<std::string>{"file:Deleted", "fresh:Dir", "gone:Dir", "link:Symlink"}));
   const auto& kids = dirContent(r.second).children;
-  EXPECT_EQ(std::get<Common::WasArchived>(std::get<Common::Updated>(kids[0].second).archived).fileType,
-            Fileinfo::typ::FILE);
+  EXPECT_EQ(Common::wasArchived(std::get<Common::Updated>(kids[0].second).archived)->fileType, Fileinfo::typ::FILE);
   const auto& fresh = std::get<Common::DirContent>(std::get<Common::Updated>(kids[1].second).content);
   EXPECT_EQ(fresh.dirPropsChange, Common::dirPropsChange::DirPropsChanged);
   EXPECT_EQ(childKinds(kids[1].second), std::vector<std::string>{"x:FileChanged"});
