@@ -79,11 +79,13 @@ bool Fspath::isRootDir(const std::string& s) {
   return s == "/" || (onWin32() && Rx::match_string(win32RootRx(), s));
 }
 
+// The peer's rules, which may be the other platform's: a Windows server
+// names its roots by drive or share whatever host the client runs on.
 bool Fspath::valid(const std::string& s) {
   if (s.find('\0') != std::string::npos) return false;
-  if (isRootDir(s)) return true;
+  if (Rx::match_string(win32RootRx(), s)) return true;
   bool absolute = !s.empty() && s[0] == '/';
-  if (onWin32() && s.size() >= 3 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && s[2] == '/')
+  if (s.size() >= 3 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && s[2] == '/')
     absolute = true;
   return absolute && s.back() != '/';
 }

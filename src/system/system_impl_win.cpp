@@ -4,7 +4,10 @@
 // paths past MAX_PATH work.  Descriptors are C run-time descriptors over
 // the handles, which are never inheritable: a child gets its three standard
 // handles as copies made for it alone.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
@@ -1063,6 +1066,127 @@ std::vector<ResolvedAddress> resolveAddresses(const std::string&, const std::str
   return {};
 }
 
-TcpPeer tcpPeer(const std::string&, const std::string&) { return TcpPeer{}; }
+namespace {
+
+// An address of the TCP table: the IPv4 or IPv6 address and the port in
+// network order, as the table holds them.
+struct TableAddress {
+  int family = 0;
+  std::string addr;
+  DWORD port = 0;
+};
+
+std::optional<TableAddress> tableAddress(const std::string& raw) {
+  TableAddress a;
+  if (raw.size() >= sizeof(sockaddr_in) && reinterpret_cast<const sockaddr*>(raw.data())->sa_family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, raw.data(), sizeof in);
+    a.family = AF_INET;
+    a.addr.assign(reinterpret_cast<const char*>(&in.sin_addr), 4);
+    a.port = in.sin_port;
+    return a;
+  }
+  if (raw.size() >= sizeof(sockaddr_in6) && reinterpret_cast<const sockaddr*>(raw.data())->sa_family == AF_INET6) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, raw.data(), sizeof in6);
+    a.family = AF_INET6;
+    a.addr.assign(reinterpret_cast<const char*>(&in6.sin6_addr), 16);
+    a.port = in6.sin6_port;
+    return a;
+  }
+  return std::nullopt;
+}
+
+bool isLoopbackAddress(const TableAddress& a) {
+  if (a.family == AF_INET) return static_cast<unsigned char>(a.addr[0]) == 127;
+  static const char v6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const char v4Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\xff', '\xff'};
+  return a.addr == std::string(v6Loopback, 16) ||
+         (a.addr.compare(0, 12, std::string(v4Mapped, 12)) == 0 && static_cast<unsigned char>(a.addr[12]) == 127);
+}
+
+// The process owning the socket bound to peer and connected to local.
+std::optional<DWORD> tcpOwner(const TableAddress& local, const TableAddress& peer) {
+  const bool v4 = local.family == AF_INET;
+  std::vector<char> buf(64 * 1024);
+  for (int tries = 0; tries < 4; tries++) {
+    DWORD size = static_cast<DWORD>(buf.size());
+    DWORD r = GetExtendedTcpTable(buf.data(), &size, FALSE, v4 ? AF_INET : AF_INET6, TCP_TABLE_OWNER_PID_ALL, 0);
+    if (r == ERROR_INSUFFICIENT_BUFFER) {
+      buf.resize(size + 4096);
+      continue;
+    }
+    if (r != NO_ERROR) return std::nullopt;
+    if (v4) {
+      const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+      for (DWORD i = 0; i < t->dwNumEntries; i++) {
+        const MIB_TCPROW_OWNER_PID& row = t->table[i];
+        if (std::memcmp(&row.dwLocalAddr, peer.addr.data(), 4) == 0 && (row.dwLocalPort & 0xffff) == peer.port &&
+            std::memcmp(&row.dwRemoteAddr, local.addr.data(), 4) == 0 && (row.dwRemotePort & 0xffff) == local.port)
+          return row.dwOwningPid;
+      }
+    } else {
+      const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+      for (DWORD i = 0; i < t->dwNumEntries; i++) {
+        const MIB_TCP6ROW_OWNER_PID& row = t->table[i];
+        if (std::memcmp(row.ucLocalAddr, peer.addr.data(), 16) == 0 && (row.dwLocalPort & 0xffff) == peer.port &&
+            std::memcmp(row.ucRemoteAddr, local.addr.data(), 16) == 0 && (row.dwRemotePort & 0xffff) == local.port)
+          return row.dwOwningPid;
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The user a process runs as (its token's SID), empty when it cannot be
+// had.
+std::string processUser(HANDLE process) {
+  HANDLE token;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return "";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<char> buf(size ? size : 1);
+  std::string sid;
+  if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    PSID s = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+    if (IsValidSid(s)) sid.assign(static_cast<const char*>(s), GetLengthSid(s));
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+// What the messages show of a user: the last part of the SID (its
+// relative id), as a user number is shown elsewhere.
+int relativeId(const std::string& sid) {
+  PSID s = const_cast<char*>(sid.data());
+  const UCHAR n = *GetSidSubAuthorityCount(s);
+  return n ? static_cast<int>(*GetSidSubAuthority(s, n - 1)) : 0;
+}
+
+}  // namespace
+
+// Windows has no /proc: the owner of the peer's socket comes from the
+// system's TCP table, and its user from that process's token, compared
+// with ours as a whole SID.
+TcpPeer tcpPeer(const std::string& local, const std::string& peer) {
+  TcpPeer r;
+  const std::optional<TableAddress> ours = tableAddress(local), theirs = tableAddress(peer);
+  const std::string self = processUser(GetCurrentProcess());
+  r.ownUid = self.empty() ? -1 : relativeId(self);
+  if (!ours || !theirs || ours->family != theirs->family) return r;
+  r.loopback = isLoopbackAddress(*ours);
+  if (!r.loopback || self.empty()) return r;
+  const std::optional<DWORD> pid = tcpOwner(*ours, *theirs);
+  if (!pid) return r;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
+  if (!h) return r;
+  const std::string user = processUser(h);
+  CloseHandle(h);
+  if (user.empty()) return r;
+  // Another user with the same relative id (another domain) must not pass.
+  r.uid = user == self ? r.ownUid : (relativeId(user) == r.ownUid ? -1 : relativeId(user));
+  return r;
+}
 
 }  // namespace System_impl
