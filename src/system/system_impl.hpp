@@ -1,13 +1,13 @@
 // System_impl: the seam between the portable half of System (paths,
 // channels, the process table, digests) and the platform back end.
 //
-// The back end (system_impl_posix.cpp on this platform) defines the
+// The back end (system_impl_posix.cpp or system_impl_win.cpp) defines the
 // platform operations declared in system.hpp (stat, rename, opendir,
 // create_process, terminalStateFunctions, ...) and the descriptor
 // primitives below.  On POSIX the native calls are the 8-bit calls, so the
-// generic implementation and the native one are the same code and the
-// replica file system has a single target; the Unicode flag is still kept
-// for root canonization and for a back end where the two differ.
+// replica file system and System are the same calls; on Windows System
+// takes plain paths, and the replica file system (ReplicaFs) the
+// extended-length wide calls or the 8-bit ones, as the Unicode flag says.
 #pragma once
 
 #include <cstddef>
