@@ -79,10 +79,10 @@ bool Fspath::isRootDir(const std::string& s) {
   return s == "/" || (onWin32() && Rx::match_string(win32RootRx(), s));
 }
 
+// The peer's rules, which may be the other platform's: a Windows server
+// names its roots by drive or share whatever host the client runs on.
 bool Fspath::valid(const std::string& s) {
   if (s.find('\0') != std::string::npos) return false;
-  // A peer on Windows names its own files by drive or share, whatever this
-  // host is.
   if (s == "/" || Rx::match_string(win32RootRx(), s)) return true;
   bool absolute = !s.empty() && s[0] == '/';
   if (s.size() >= 3 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && s[2] == '/')

@@ -28,9 +28,10 @@ class Fspath {
   // "/", and on Windows (Util::osKind) also "C:/", "/" and "//host/share/".
   static bool isRootDir(const std::string& s);
 
-  // What an Fspath received from a peer must be: absolute ('/' first, or a
-  // drive letter and ":/", as a Windows peer sends them whatever this host
-  // is), no NUL, a trailing '/' only on a root.
+  // What an Fspath received from a peer must be: absolute by the rules of
+  // either platform, since the peer may run the other ('/' first, or a
+  // drive letter and ":/"), no NUL, a trailing '/' only on a root ("/",
+  // "C:/", "//host/share/").
   static bool valid(const std::string& s);
 
   // A local absolute string as an Fspath: on Windows backslashes become '/'

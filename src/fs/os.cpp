@@ -484,7 +484,9 @@ void checkZintraDirFromEnv(const std::string& dir) {
     throw Util::Fatal(Util::sprintf("The state directory %s given by ZINTRA is not a directory", dir));
   if (s.st_uid != static_cast<std::uint32_t>(System_impl::effectiveUid()))
     throw Util::Fatal(Util::sprintf("The state directory %s given by ZINTRA is not owned by you", dir));
-  if (s.st_perm & 022)
+  // Windows shows every writable directory as writable by all: its bits
+  // say nothing of other users there.
+  if ((s.st_perm & 022) && Util::osKind() != Util::OsKind::Win32)
     Util::warn(Util::sprintf("The state directory %s given by ZINTRA is writable by other users", dir));
 }
 

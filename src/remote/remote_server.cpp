@@ -169,15 +169,18 @@ bool admitted(const Lwt_unix::wrappedFd& s, const Lwt_unix::SockAddr& peer) {
 }  // namespace
 
 void beAServer() {
+  // A Windows user's home is USERPROFILE; a HOME there may be a Cygwin
+  // path that the system cannot enter.
+  const std::string var = Util::osKind() == Util::OsKind::Win32 ? "USERPROFILE" : "HOME";
   std::optional<std::string> home;
   try {
-    home = System::getenv("HOME");
+    home = System::getenv(var);
   } catch (const NotFound&) {
   }
   if (home)
     Util::convertUnixErrorsToFatal("changing working directory", [&] { System::chdir(*home); });
   else
-    Util::msg("Environment variable HOME unbound: executing server in current directory\n");
+    Util::msg("Environment variable %s unbound: executing server in current directory\n", var);
   serveClient(makeConnection(true, Lwt_unix::wrap_fd(0), Lwt_unix::wrap_fd(1)), false);
 }
 

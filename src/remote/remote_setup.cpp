@@ -343,7 +343,9 @@ StartedShell startShell(const std::string& shell, const std::string& host, const
       Util::msg("Shell connection: %s (%s)\n", cmd.program, Util::concatmap(", ", [](const std::string& w) { return w; }, cmd.args));
     });
     Util::convertUnixErrorsToFatal("starting shell connection", [&] {
-      if (onTerminal) {
+      // The dialogue needs a pseudo-terminal, which Windows has not: there
+      // the shell is a plain child on pipes, sharing our console.
+      if (onTerminal && Util::osKind() != Util::OsKind::Win32) {
         auto session = Terminal::create_session(cmd.program, cmd.args, childIn, childOut, 2);
         s.terminal = session.first;
         s.pid = session.second;

@@ -148,6 +148,9 @@ std::pair<std::optional<Lwt_unix::wrappedFd>, System::pid_type> create_session(c
                                                                                System::file_descr in,
                                                                                System::file_descr out,
                                                                                System::file_descr err) {
+  // Windows has no pseudo-terminals: the shell shares our console and asks
+  // its questions there.
+  if (Util::osKind() == Util::OsKind::Win32) return {std::nullopt, System::create_process(program, args, in, out, err)};
   std::pair<int, int> pty;
   try {
     pty = openpty();

@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "system/system_impl.hpp"
 #include "zbase/errors.hpp"
 #include "zbase/trace.hpp"
 #include "zbase/util.hpp"
@@ -46,12 +47,12 @@ void showUpdateStatus(const std::string& text) {
 // ---------------------------------------------------------------- versions
 
 const std::string& versionText() {
-  // g++ gives its bare version number; clang (the fuzzing builds) names
-  // itself.
+  // clang (the fuzzing builds) names itself; g++ is named by the build's
+  // platform, whose own text may be a packager's ("12-posix").
   static const std::string t = [] {
     const std::string compiler = __VERSION__;
     const bool named = compiler.find("lang") != std::string::npos;
-    return std::string(ProjectInfo::myVersion) + " (" + (named ? compiler : "g++ " + compiler) + ")";
+    return std::string(ProjectInfo::myVersion) + " (" + (named ? compiler : System_impl::toolChain()) + ")";
   }();
   return t;
 }

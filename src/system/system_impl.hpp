@@ -1,13 +1,13 @@
 // System_impl: the seam between the portable half of System (paths,
 // channels, the process table, digests) and the platform back end.
 //
-// The back end (system_impl_posix.cpp on this platform) defines the
+// The back end (system_impl_posix.cpp or system_impl_win.cpp) defines the
 // platform operations declared in system.hpp (stat, rename, opendir,
 // create_process, terminalStateFunctions, ...) and the descriptor
 // primitives below.  On POSIX the native calls are the 8-bit calls, so the
-// generic implementation and the native one are the same code and the
-// replica file system has a single target; the Unicode flag is still kept
-// for root canonization and for a back end where the two differ.
+// replica file system and System are the same calls; on Windows System
+// takes plain paths, and the replica file system (ReplicaFs) the
+// extended-length wide calls or the 8-bit ones, as the Unicode flag says.
 #pragma once
 
 #include <cstddef>
@@ -73,6 +73,10 @@ std::string make_cmdline(const std::vector<std::string>& args);
 
 // The run time's name of this platform: "Unix" or "Win32".
 const char* platformName();
+// The name and version of the tool chain this build came from, for the
+// version text ("g++ 12.2.0"; "mingw-w64 g++ 12.2.0" for the Windows cross
+// build).
+std::string toolChain();
 // The symbolic name of an error number ("ENOENT"), nullptr when it has
 // none.
 const char* errnoName(int code);
@@ -91,9 +95,10 @@ void syncDirectory(const System::fspath& dir);
 // to another way); other failures OsError "rename" (from).
 std::optional<bool> renameNoReplace(const System::fspath& from, const System::fspath& to);
 // Takes an exclusive lock on the directory dir, waiting for it, and gives
-// a descriptor to close to release it; noDir where directories cannot be
-// locked (the caller relies on exclusive creation alone).  OsError "open"
-// or "flock".
+// a descriptor to close to release it; the system releases it when the
+// process ends.  Where directories cannot be locked (Windows) the file
+// "dirlock" in dir, held open without sharing, stands for the directory.
+// OsError "open" or "flock".
 System::file_descr lockDirectory(const System::fspath& dir);
 long processId();
 // False only when no process pid exists (a stale lock's owner).
@@ -160,48 +165,75 @@ System::file_descr dirStreamFd(DirStream& d);
 void setUnicodeEncoding(bool flag);
 bool unicodeEncoding();
 
-// The operations on paths inside a replica.  Read the flag at each call on
-// a back end where the two encodings differ; here they are the System
-// operations themselves.
+// The calls of a replica path, made through ReplicaFs: the back end sends
+// them to the system in the form the Unicode flag asks, read at each call
+// (on Windows the wide calls with extended-length paths when it is on, the
+// run time's 8-bit calls when it is off; on POSIX both are the one set of
+// calls).  A scope, per thread, around each ReplicaFs call.
+class ReplicaCall {
+ public:
+  ReplicaCall();
+  ~ReplicaCall();
+  ReplicaCall(const ReplicaCall&) = delete;
+  ReplicaCall& operator=(const ReplicaCall&) = delete;
+
+ private:
+  int saved_;
+};
+
+// The operations on paths inside a replica: each the System operation of
+// the same name, made inside a ReplicaCall.
 namespace ReplicaFs {
-using System::canSetTime;
-using System::chdir;
-using System::chmod;
-using System::chmodAt;
-using System::chown;
-using System::chownAt;
-using System::fingerprint;
+using System::dirListing;
+using System::DescrFlag;
+using System::ChannelFlag;
+using System::file_descr;
+using System::fspath;
+using System::in_chan;
+using System::noDir;
+using System::out_chan;
+using System::stats;
+bool canSetTime(const fspath& p);
+void chdir(const fspath& p);
+void chmod(const fspath& p, int perm);
+void chmodAt(file_descr dir, const std::string& name, int perm, const fspath& shown);
+void chown(const fspath& p, int uid, int gid);
+void chownAt(file_descr dir, const std::string& name, int uid, int gid, const fspath& shown);
+std::string fingerprint(const fspath& p);
 using System::fspathConcat;
 using System::fspathDirname;
-using System::getcwd;
-using System::hasInodeNumbers;
-using System::link;
-using System::lstat;
-using System::lstatAt;
-using System::openDirForLookup;
-using System::mkdir;
-using System::mkdirAt;
-using System::noDir;
-using System::openDirAt;
-using System::openfileAt;
-using System::open_in_bin;
-using System::open_in_gen;
-using System::open_out_at;
-using System::open_out_gen;
-using System::opendir;
-using System::openfile;
-using System::readlink;
-using System::rename;
-using System::renameAt;
-using System::rmdir;
-using System::rmdirAt;
-using System::stat;
-using System::symlink;
-using System::symlinkAt;
-using System::unlink;
-using System::unlinkAt;
-using System::utimes;
-using System::utimesAt;
+fspath getcwd();
+bool hasInodeNumbers();
+void link(const fspath& existing, const fspath& newPath);
+stats lstat(const fspath& p);
+stats lstatAt(file_descr dir, const std::string& name, const fspath& fullPath);
+file_descr openDirForLookup(const fspath& p);
+void mkdir(const fspath& p, int perm);
+void mkdirAt(file_descr dir, const std::string& name, int perm, const fspath& shown);
+file_descr openDirAt(file_descr dir, const std::string& name, bool follow, const fspath& shown);
+file_descr openfileAt(file_descr dir, const std::string& name, const std::vector<DescrFlag>& flags, int perm,
+                      const fspath& shown);
+in_chan open_in_bin(const fspath& p);
+in_chan open_in_gen(const std::vector<ChannelFlag>& flags, int perm, const fspath& p);
+out_chan open_out_at(file_descr dir, const std::string& name, const std::vector<ChannelFlag>& flags, int perm,
+                     const fspath& shown, bool nofollow);
+out_chan open_out_gen(const std::vector<ChannelFlag>& flags, int perm, const fspath& p);
+dirListing opendir(const fspath& p);
+file_descr openfile(const fspath& p, const std::vector<DescrFlag>& flags, int perm);
+std::string readlink(const fspath& p);
+void rename(const fspath& oldPath, const fspath& newPath);
+void renameAt(file_descr oldDir, const std::string& oldName, file_descr newDir, const std::string& newName,
+              const fspath& shownOld);
+void rmdir(const fspath& p);
+void rmdirAt(file_descr dir, const std::string& name, const fspath& shown);
+stats stat(const fspath& p);
+void symlink(const std::string& target, const fspath& link);
+void symlinkAt(const std::string& target, file_descr dir, const std::string& name, const fspath& shown);
+void unlink(const fspath& p);
+void unlinkAt(file_descr dir, const std::string& name, const fspath& shown);
+void utimes(const fspath& p, double atime, double mtime);
+void utimesAt(file_descr dir, const std::string& name, double atime, double mtime, bool follow,
+              const fspath& shown);
 }  // namespace ReplicaFs
 
 // ---------------------------------------------------------------- pseudo-terminals

@@ -12,6 +12,7 @@
 namespace System_impl {
 
 const char* platformName() { return "Unix"; }
+std::string toolChain() { return std::string("g++ ") + __VERSION__; }
 
 const char* errnoName(int code) { return strerrorname_np(code); }
 

@@ -10,6 +10,17 @@
 namespace System_impl {
 
 const char* platformName() { return "Win32"; }
+// The build names the compiler's release; failing that, its own numbers.
+#define ZINTRA_TEXT_OF(x) #x
+#define ZINTRA_TEXT(x) ZINTRA_TEXT_OF(x)
+std::string toolChain() {
+#ifdef ZINTRA_TOOLCHAIN_VERSION
+  return "mingw-w64 g++ " ZINTRA_TEXT(ZINTRA_TOOLCHAIN_VERSION);
+#else
+  return "mingw-w64 g++ " + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
+         std::to_string(__GNUC_PATCHLEVEL__);
+#endif
+}
 
 const char* errnoName(int code) {
   switch (code) {

@@ -492,6 +492,10 @@ void init() { ::signal(SIGPIPE, SIG_IGN); }
 
 namespace System_impl {
 
+// One set of calls serves both encodings here.
+ReplicaCall::ReplicaCall() : saved_(0) {}
+ReplicaCall::~ReplicaCall() = default;
+
 std::size_t readFd(System::file_descr fd, char* buf, std::size_t len) {
   for (;;) {
     ssize_t n = ::read(fd, buf, len);

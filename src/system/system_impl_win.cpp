@@ -7,6 +7,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
@@ -30,9 +31,14 @@ namespace {
 
 using System::fspath;
 
-// Replica paths and the program's own files share these operations here,
-// so both get the extended-length form.
-constexpr bool kLongPaths = true;
+// The one set of operations below serves three forms of path, chosen per
+// thread: the program's own files with plain paths (System); replica paths
+// with the Unicode flag on, UTF-8 with the extended-length prefix; replica
+// paths with it off, the bytes as the run time's 8-bit calls take them (in
+// the ANSI code page, never extended).  ReplicaCall picks the replica form
+// for the length of one ReplicaFs call.
+enum class PathForm { Plain, Extended, Ansi };
+thread_local PathForm currentForm = PathForm::Plain;
 
 std::wstring toWide(const std::string& utf16) {
   std::wstring w(utf16.size() / 2, L'\0');
@@ -46,6 +52,27 @@ std::string fromWide(const wchar_t* w, std::size_t n) {
   return Unicode::from_utf_16(bytes);
 }
 
+std::wstring ansiToWide(const std::string& bytes) {
+  if (bytes.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), w.data(), n);
+  return w;
+}
+
+std::string wideToAnsi(const wchar_t* w, std::size_t len) {
+  if (len == 0) return std::string();
+  int n = WideCharToMultiByte(CP_ACP, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_ACP, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// A name or path the system gives back, in the form it was asked in.
+std::string fromSystem(PathForm form, const wchar_t* w, std::size_t n) {
+  return form == PathForm::Ansi ? wideToAnsi(w, n) : fromWide(w, n);
+}
+
 std::wstring utf16(const std::string& text) {
   if (text.find('\0') != std::string::npos || !Unicode::check_utf_8(text))
     throw SysError(Util::sprintf("The text '%s' is not encoded in Unicode", text));
@@ -53,15 +80,19 @@ std::wstring utf16(const std::string& text) {
 }
 
 std::wstring path16(const std::string& p) {
-  if (p.find('\0') != std::string::npos || !Unicode::check_utf_8(p))
+  const bool ansi = currentForm == PathForm::Ansi;
+  if (p.find('\0') != std::string::npos || (!ansi && !Unicode::check_utf_8(p)))
     throw SysError(Util::sprintf("The file path '%s' is not encoded in Unicode.", p));
-  return toWide(Unicode::to_utf_16(p));
+  return ansi ? ansiToWide(p) : toWide(Unicode::to_utf_16(p));
 }
 
 std::wstring epath(const std::string& p) {
+  if (currentForm != PathForm::Extended) return path16(p);
   path16(p);  // the error quotes the path as given
-  return path16(System_impl::extendedPath(p, kLongPaths));
+  return path16(System_impl::extendedPath(p, true));
 }
+
+bool genericCalls() { return currentForm == PathForm::Ansi; }
 
 }  // namespace
 
@@ -272,6 +303,7 @@ System::stats statPath(const std::string& p, const char* call, const std::string
   }
   if (!CloseHandle(h)) failWin(call, shown);
   System::stats st = fromInfo(info);
+  if (genericCalls()) st.st_ino = 0;
   if (!follow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) st.st_kind = System::file_kind::symlink;
   // A link that the system does not show as one (wine shows a Unix link
   // as the directory it leads to) is known by leading to an ancestor.
@@ -438,26 +470,6 @@ std::wstring searchProgram(const std::string& program) {
   return std::wstring(found, n);
 }
 
-// ---------------------------------------------------------------- console
-
-HANDLE& conin() {
-  static HANDLE h = INVALID_HANDLE_VALUE;
-  return h;
-}
-
-HANDLE consoleInput() {
-  if (conin() == INVALID_HANDLE_VALUE) {
-    conin() = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
-    if (conin() == INVALID_HANDLE_VALUE) failWin("init_conin", "");
-  }
-  return conin();
-}
-
-void setConsoleMode(DWORD mode) {
-  if (!SetConsoleMode(consoleInput(), mode)) failWin("set_console_mode", "");
-}
-
 }  // namespace
 
 namespace System {
@@ -477,9 +489,18 @@ stats lstatAt(file_descr dir, const std::string& name, const fspath& fullPath) {
   return statPath(at(dir, name, "lstat", fullPath), "stat", fullPath, false);
 }
 
-void symlink(const std::string&, const fspath&) { throw OsError(ENOSYS, "symlink", ""); }
-std::string readlink(const fspath&) { throw OsError(ENOSYS, "readlink", ""); }
-void chown(const fspath&, int, int) { throw OsError(ENOSYS, "chown", ""); }
+void symlink(const std::string&, const fspath&) {
+  if (genericCalls()) throw InvalidArgument("Unix.symlink not implemented");
+  throw OsError(ENOSYS, "symlink", "");
+}
+std::string readlink(const fspath&) {
+  if (genericCalls()) throw InvalidArgument("Unix.readlink not implemented");
+  throw OsError(ENOSYS, "readlink", "");
+}
+void chown(const fspath&, int, int) {
+  if (genericCalls()) throw InvalidArgument("Unix.chown not implemented");
+  throw OsError(ENOSYS, "chown", "");
+}
 void chmod(const fspath& p, int perm) { chmodPath(p, perm, p); }
 void utimes(const fspath& p, double atime, double mtime) { utimesPath(p, atime, mtime, p); }
 void unlink(const fspath& p) { unlinkAt(noDir, p, p); }
@@ -492,8 +513,14 @@ void link(const fspath& existing, const fspath& newPath) {
   if (!CreateHardLinkW(n.c_str(), e.c_str(), nullptr)) failWin("link", newPath);
 }
 
-bool canSetTime(const fspath&) { return true; }
-bool hasInodeNumbers() { return true; }
+// The 8-bit calls know no file index, and set times only on a file they
+// may write.
+bool canSetTime(const fspath& p) {
+  if (!genericCalls()) return true;
+  DWORD a = GetFileAttributesW(path16(p).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_READONLY);
+}
+bool hasInodeNumbers() { return !genericCalls(); }
 
 dirListing opendir(const fspath& p) {
   if (p.find_first_of("?*") != std::string::npos) throw OsError(ENOENT, "opendir", p);
@@ -506,6 +533,7 @@ dirListing opendir(const fspath& p) {
     }
   };
   auto l = std::make_shared<Listing>();
+  const PathForm form = currentForm;  // readdir may come outside the caller's scope
   WIN32_FIND_DATAW fd;
   std::wstring pattern = epath(joinWin(p, "*"));
   l->h = FindFirstFileW(pattern.c_str(), &fd);
@@ -517,10 +545,10 @@ dirListing opendir(const fspath& p) {
     }
   } else {
     l->state = Listing::FirstPending;
-    l->first = fromWide(fd.cFileName, wcslen(fd.cFileName));
+    l->first = fromSystem(form, fd.cFileName, wcslen(fd.cFileName));
   }
   dirListing d;
-  d.readdir = [l]() -> fspath {
+  d.readdir = [l, form]() -> fspath {
     switch (l->state) {
       case Listing::FirstPending: l->state = Listing::Reading; return l->first;
       case Listing::Empty: throw EndOfFile();
@@ -531,7 +559,7 @@ dirListing opendir(const fspath& p) {
       if (GetLastError() == ERROR_NO_MORE_FILES) throw EndOfFile();
       failWin("readdir", "");
     }
-    return fromWide(next.cFileName, wcslen(next.cFileName));
+    return fromSystem(form, next.cFileName, wcslen(next.cFileName));
   };
   d.closedir = [l] {
     if (l->h == INVALID_HANDLE_VALUE) return;
@@ -685,7 +713,7 @@ fspath getcwd() {
     DWORD m = GetLongPathNameW(buf.data(), buf.data(), static_cast<DWORD>(buf.size()));
     if (m > 0 && m < buf.size()) n = m;
     if (n > 0 && buf[0] >= L'a' && buf[0] <= L'z') buf[0] = static_cast<wchar_t>(buf[0] - L'a' + L'A');
-    return fromWide(buf.data(), n);
+    return fromSystem(currentForm, buf.data(), n);
   } catch (const OsError&) {
     sys_error(std::current_exception());
   }
@@ -722,22 +750,28 @@ std::optional<process_status> waitpid(pid_type pid, bool nohang) {
 
 // ---------------------------------------------------------------- terminal
 
-terminal_functions terminalStateFunctions(file_descr) {
-  HANDLE in = consoleInput();
+// The console modes are those of the descriptor itself: standard input
+// redirected from a file or pipe is no console, even when the process has
+// one (CONIN$ would open), and is read by lines.
+terminal_functions terminalStateFunctions(file_descr fd) {
+  HANDLE h = handleOf(fd);
   DWORD mode;
-  if (!GetConsoleMode(in, &mode)) failWin("get_console_mode", "");
+  if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) failWin("get_console_mode", "");
   UINT cp = GetConsoleOutputCP();
-  terminal_functions t;
-  t.defaultTerminal = [mode, cp] {
-    setConsoleMode(mode);
-    if (!SetConsoleOutputCP(cp)) failWin("set_console_cp", "");
+  auto set = [h](DWORD m) {
+    if (!SetConsoleMode(h, m)) failWin("set_console_mode", "");
   };
-  t.rawTerminal = [] {
-    setConsoleMode(0x19);
+  terminal_functions t;
+  t.defaultTerminal = [set, mode, cp] {
+    set(mode);
+    if (cp != 0 && !SetConsoleOutputCP(cp)) failWin("set_console_cp", "");
+  };
+  t.rawTerminal = [set] {
+    set(0x19);
     if (!SetConsoleOutputCP(65001)) failWin("set_console_cp", "");
   };
-  t.beginRead = [] { setConsoleMode(0x18); };
-  t.endRead = [] { setConsoleMode(0x19); };
+  t.beginRead = [set] { set(0x18); };
+  t.endRead = [set] { set(0x19); };
   return t;
 }
 
@@ -750,6 +784,11 @@ void init() {
 }  // namespace System
 
 namespace System_impl {
+
+ReplicaCall::ReplicaCall() : saved_(static_cast<int>(currentForm)) {
+  currentForm = unicodeEncoding() ? PathForm::Extended : PathForm::Ansi;
+}
+ReplicaCall::~ReplicaCall() { currentForm = static_cast<PathForm>(saved_); }
 
 std::size_t readFd(System::file_descr fd, char* buf, std::size_t len) {
   int n = ::_read(fd, buf, static_cast<unsigned>(std::min<std::size_t>(len, 1u << 30)));
@@ -836,7 +875,24 @@ std::optional<bool> renameNoReplace(const System::fspath& from, const System::fs
 }
 
 // No directory lock: the lock files' exclusive creation is the lock.
-System::file_descr lockDirectory(const System::fspath&) { return System::noDir; }
+// A directory cannot be locked here, so a file in it stands for it: held
+// open without sharing, which the system drops when the process ends.  The
+// file stays (empty) between holders.
+System::file_descr lockDirectory(const System::fspath& dir) {
+  const std::string name = joinWin(dir, "dirlock");
+  std::wstring w = epath(name);
+  for (DWORD delay = 1;; delay = std::min<DWORD>(delay * 2, 100)) {
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h != INVALID_HANDLE_VALUE) return wrapHandle(h, _O_RDWR, "open", dir);
+    const DWORD e = GetLastError();
+    if (e != ERROR_SHARING_VIOLATION && e != ERROR_LOCK_VIOLATION) {
+      SetLastError(e);
+      failWin("open", dir);
+    }
+    Sleep(delay);  // another process holds it: wait for it
+  }
+}
 
 long processId() { return static_cast<long>(GetCurrentProcessId()); }
 
@@ -908,8 +964,10 @@ std::optional<std::string> groupNameOfId(int) { return std::nullopt; }
 std::thread threadWithoutSignals(std::function<void()> body) { return std::thread(std::move(body)); }
 
 // ---------------------------------------------------------------- the removal walk
+// It runs only inside replicas.
 
 int openListableDirAt(System::file_descr dir, const std::string& name, System::file_descr& fd) {
+  ReplicaCall replica;  // the walk removes replica files
   try {
     fd = System::openDirAt(dir, name, false, name);
     return 0;
@@ -919,6 +977,7 @@ int openListableDirAt(System::file_descr dir, const std::string& name, System::f
 }
 
 int chmodNoFollowAt(System::file_descr dir, const std::string& name, int perm) {
+  ReplicaCall replica;  // the walk removes replica files
   try {
     System::chmodAt(dir, name, perm, name);
     return 0;
@@ -930,6 +989,7 @@ int chmodNoFollowAt(System::file_descr dir, const std::string& name, int perm) {
 int chmodFd(System::file_descr, int) { return 0; }  // a directory's read-only flag does not stop removals
 
 int removeEntryAt(System::file_descr dir, const std::string& name, bool directory) {
+  ReplicaCall replica;  // the walk removes replica files
   try {
     if (directory)
       System::rmdirAt(dir, name, name);
@@ -942,6 +1002,7 @@ int removeEntryAt(System::file_descr dir, const std::string& name, bool director
 }
 
 int isDirectoryAt(System::file_descr dir, const std::string& name, bool& isDir) {
+  ReplicaCall replica;  // the walk removes replica files
   try {
     isDir = System::lstatAt(dir, name, name).st_kind == System::file_kind::directory;
     return 0;
@@ -961,6 +1022,7 @@ void DirStreamCloser::operator()(DirStream* d) const {
 }
 
 DirStreamPtr openDirStream(System::file_descr fd, int& err) {
+  ReplicaCall replica;  // the walk removes replica files
   std::optional<std::string> p = heldDir(fd);
   if (!p) {
     err = EBADF;
@@ -1072,6 +1134,127 @@ std::vector<ResolvedAddress> resolveAddresses(const std::string& host, const std
   return out;
 }
 
-TcpPeer tcpPeer(const std::string&, const std::string&) { return TcpPeer{}; }
+namespace {
+
+// An address of the TCP table: the IPv4 or IPv6 address and the port in
+// network order, as the table holds them.
+struct TableAddress {
+  int family = 0;
+  std::string addr;
+  DWORD port = 0;
+};
+
+std::optional<TableAddress> tableAddress(const std::string& raw) {
+  TableAddress a;
+  if (raw.size() >= sizeof(sockaddr_in) && reinterpret_cast<const sockaddr*>(raw.data())->sa_family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, raw.data(), sizeof in);
+    a.family = AF_INET;
+    a.addr.assign(reinterpret_cast<const char*>(&in.sin_addr), 4);
+    a.port = in.sin_port;
+    return a;
+  }
+  if (raw.size() >= sizeof(sockaddr_in6) && reinterpret_cast<const sockaddr*>(raw.data())->sa_family == AF_INET6) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, raw.data(), sizeof in6);
+    a.family = AF_INET6;
+    a.addr.assign(reinterpret_cast<const char*>(&in6.sin6_addr), 16);
+    a.port = in6.sin6_port;
+    return a;
+  }
+  return std::nullopt;
+}
+
+bool isLoopbackAddress(const TableAddress& a) {
+  if (a.family == AF_INET) return static_cast<unsigned char>(a.addr[0]) == 127;
+  static const char v6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const char v4Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\xff', '\xff'};
+  return a.addr == std::string(v6Loopback, 16) ||
+         (a.addr.compare(0, 12, std::string(v4Mapped, 12)) == 0 && static_cast<unsigned char>(a.addr[12]) == 127);
+}
+
+// The process owning the socket bound to peer and connected to local.
+std::optional<DWORD> tcpOwner(const TableAddress& local, const TableAddress& peer) {
+  const bool v4 = local.family == AF_INET;
+  std::vector<char> buf(64 * 1024);
+  for (int tries = 0; tries < 4; tries++) {
+    DWORD size = static_cast<DWORD>(buf.size());
+    DWORD r = GetExtendedTcpTable(buf.data(), &size, FALSE, v4 ? AF_INET : AF_INET6, TCP_TABLE_OWNER_PID_ALL, 0);
+    if (r == ERROR_INSUFFICIENT_BUFFER) {
+      buf.resize(size + 4096);
+      continue;
+    }
+    if (r != NO_ERROR) return std::nullopt;
+    if (v4) {
+      const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+      for (DWORD i = 0; i < t->dwNumEntries; i++) {
+        const MIB_TCPROW_OWNER_PID& row = t->table[i];
+        if (std::memcmp(&row.dwLocalAddr, peer.addr.data(), 4) == 0 && (row.dwLocalPort & 0xffff) == peer.port &&
+            std::memcmp(&row.dwRemoteAddr, local.addr.data(), 4) == 0 && (row.dwRemotePort & 0xffff) == local.port)
+          return row.dwOwningPid;
+      }
+    } else {
+      const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+      for (DWORD i = 0; i < t->dwNumEntries; i++) {
+        const MIB_TCP6ROW_OWNER_PID& row = t->table[i];
+        if (std::memcmp(row.ucLocalAddr, peer.addr.data(), 16) == 0 && (row.dwLocalPort & 0xffff) == peer.port &&
+            std::memcmp(row.ucRemoteAddr, local.addr.data(), 16) == 0 && (row.dwRemotePort & 0xffff) == local.port)
+          return row.dwOwningPid;
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The user a process runs as (its token's SID), empty when it cannot be
+// had.
+std::string processUser(HANDLE process) {
+  HANDLE token;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return "";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<char> buf(size ? size : 1);
+  std::string sid;
+  if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    PSID s = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+    if (IsValidSid(s)) sid.assign(static_cast<const char*>(s), GetLengthSid(s));
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+// What the messages show of a user: the last part of the SID (its
+// relative id), as a user number is shown elsewhere.
+int relativeId(const std::string& sid) {
+  PSID s = const_cast<char*>(sid.data());
+  const UCHAR n = *GetSidSubAuthorityCount(s);
+  return n ? static_cast<int>(*GetSidSubAuthority(s, n - 1)) : 0;
+}
+
+}  // namespace
+
+// Windows has no /proc: the owner of the peer's socket comes from the
+// system's TCP table, and its user from that process's token, compared
+// with ours as a whole SID.
+TcpPeer tcpPeer(const std::string& local, const std::string& peer) {
+  TcpPeer r;
+  const std::optional<TableAddress> ours = tableAddress(local), theirs = tableAddress(peer);
+  const std::string self = processUser(GetCurrentProcess());
+  r.ownUid = self.empty() ? -1 : relativeId(self);
+  if (!ours || !theirs || ours->family != theirs->family) return r;
+  r.loopback = isLoopbackAddress(*ours);
+  if (!r.loopback || self.empty()) return r;
+  const std::optional<DWORD> pid = tcpOwner(*ours, *theirs);
+  if (!pid) return r;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
+  if (!h) return r;
+  const std::string user = processUser(h);
+  CloseHandle(h);
+  if (user.empty()) return r;
+  // Another user with the same relative id (another domain) must not pass.
+  r.uid = user == self ? r.ownUid : (relativeId(user) == r.ownUid ? -1 : relativeId(user));
+  return r;
+}
 
 }  // namespace System_impl

@@ -80,10 +80,11 @@ TEST(FspathRoots, LocalStringsAndJoining) {
 }
 
 TEST(FspathRoots, DecodingChecksTheInvariants) {
-  // A Windows peer's paths are taken on any host.
-  for (const char* good : {"/", "/a", "/a/b", "C:/x", "C:/", "//srv/share/"})
+  // A peer's paths follow its platform's rules: a Windows server's roots
+  // reach a Unix client.
+  for (const char* good : {"/", "/a", "/a/b", "C:/", "C:/x", "//srv/share/", "//srv/share/d"})
     EXPECT_EQ(Codec::decodeString<Fspath>(Codec::encodeString(Fspath::fromTrusted(good))).toString(), good);
-  for (const std::string& bad : std::vector<std::string>{"", "a", "/a/", std::string("/a\0b", 4), "C:x", "C:/x/"})
+  for (const std::string& bad : std::vector<std::string>{"", "a", "/a/", std::string("/a\0b", 4), "C:x", "C:/x/", "1:/x"})
     EXPECT_THROW(Codec::decodeString<Fspath>(Codec::encodeString(bad)), Codec::DecodeError) << bad;
   Util::ScopedOsKind win(Util::OsKind::Win32);
   EXPECT_TRUE(Fspath::valid("C:/x"));
