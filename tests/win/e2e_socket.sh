@@ -7,17 +7,22 @@
 # method: the bytes the client's own debug output shows on the wire
 # ("remote_emit+": every buffer written and read, escaped, so never
 # shorter than the bytes) stay well under the file's size.
-#   e2e_socket.sh WINE_STATE ZINTRA_TEXT_EXE LINUX_ZINTRA_TEXT
+# The Windows server serves only processes of its own user, and wine can
+# name the owner of a connection only when it is a wine process: the Linux
+# client, refused when it connects directly, reaches it through a relay
+# (tcp_relay.exe) running under wine as the same user.
+#   e2e_socket.sh WINE_STATE ZINTRA_TEXT_EXE LINUX_ZINTRA_TEXT TCP_RELAY_EXE
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-state=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") exe=$(cd "$(dirname "$2")" && pwd)/$(basename "$2") linux=${3:-}
+state=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") exe=$(cd "$(dirname "$2")" && pwd)/$(basename "$2") linux=${3:-} relay=${4:-}
 [ -f "$state" ] || { echo "wine is not installed: skipped"; exit 77; }
 [ -n "$linux" ] && [ -x "$linux" ] || { echo "no Linux zintra-text given: skipped"; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zintra-win-socket.XXXXXX")
-server_pid=
+server_pid= relay_pid=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+  [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -137,6 +142,15 @@ port=$(free_port) || fail "no free port"
   > "$work/server.log" 2>&1 &
 server_pid=$!
 wait_started || fail "the Windows server did not start"
-exercise run_linux_client "socket://127.0.0.1:$port/b"
+mkdir -p "$work/a"
+run_linux_client "$work/a" "socket://127.0.0.1:$port/b" && fail "a connection of unknown owner was served"
+grep -q "Refused a connection whose owner cannot be found" "$work/server.log" ||
+  fail "the refusal was not reported"
+rport=$(free_port) || fail "no free port"
+bash "$here/wine.sh" run "$state" "$(winpath "$relay")" "$rport" "$port" > "$work/relay.log" 2>&1 &
+relay_pid=$!
+for _ in $(seq 600); do grep -q "relay started" "$work/relay.log" && break; sleep 0.1; done
+grep -q "relay started" "$work/relay.log" || fail "the relay did not start: $(cat "$work/relay.log")"
+exercise run_linux_client "socket://127.0.0.1:$rport/b"
 echo "the Linux client of the Windows server: passed"
 echo "passed"
