@@ -159,6 +159,9 @@ targetPaths setupTargetPathsLocal(const Fspath& root, const Path& path) {
   // The first candidate, not a fresh one: a partial copy of an earlier
   // attempt is found and reused.
   Path temp = Os::genTempPath(false, workingDir, realPath, Os::tempNamePrefix, Os::currentTempSuffix());
+  // The copy of a whole root is made beside it, outside every noted root:
+  // its temporary tree is guarded against swapped links as a root of its own.
+  if (localPath.isEmpty()) Fs::noteReplicaRoot(Fspath::concat(workingDir, temp));
   return {workingDir, realPath, temp, localPath};
 }
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fs/fs.hpp"
 #include "fs/os.hpp"
 #include "lwt/lwt_unix.hpp"
 #include "lwt/lwt_util.hpp"
@@ -264,6 +265,39 @@ TEST_F(FilesTest, FailedTopNodeMovesNothingAndAbortedTopSaysSo) {
   Prefs::set(Abort::maxerrors(), std::int64_t{0});
   EXPECT_EQ(TestSupport::transientText([&] { run(copyNew("f")); }), "Aborted");
   EXPECT_EQ(kind(tmp_.sub("r2/f")), "absent");
+}
+
+// A whole replica copied to a root not yet there goes to a temporary tree
+// beside the root: its writes are guarded like the root's own, so a
+// directory of that tree swapped for a link during the copy takes nothing.
+TEST_F(FilesTest, TheTemporaryTreeOfAWholeRootTakesNoWriteThroughASwappedDirectory) {
+  struct Restore {
+    ~Restore() { Copy::setExclusiveOpenForTests(nullptr); }
+  } restore;
+  Fs::noteReplicaRoot(fs(r2_));
+  ::mkdir(tmp_.sub("outside").c_str(), 0755);
+  ::mkdir(tmp_.sub("r1/d").c_str(), 0755);
+  tmp_.writeFile("r1/d/a", "aa");
+  ::rmdir(tmp_.sub("r2").c_str());
+  Common::updateInfo from = detect(r1_, ""), to = detect(r2_, "");
+  bool swapped = false;
+  Copy::setExclusiveOpenForTests([&](const Fspath& f) -> System::file_descr {
+    const std::string s = f.toSysPath();
+    const std::string dir = s.substr(0, s.rfind('/'));
+    if (!swapped && dir != tmp_.path() && dir.size() > 2 && dir.compare(dir.size() - 2, 2, "/d") == 0) {
+      swapped = true;
+      EXPECT_EQ(::rename(dir.c_str(), tmp_.sub("away").c_str()), 0);
+      EXPECT_EQ(::symlink(tmp_.sub("outside").c_str(), dir.c_str()), 0);
+    }
+    return Fs::openfile(f, {System::DescrFlag::wronly, System::DescrFlag::creat, System::DescrFlag::excl}, 0600);
+  });
+  std::string err = TestSupport::transientText([&] {
+    run(Files::copy(Copy::CopyNew{}, r1_, Path::empty(), from, {}, r2_, Path::empty(), to, {}, false,
+                    Zutil::ItemId{}));
+  });
+  EXPECT_TRUE(swapped);
+  EXPECT_NE(err.find("is now a symbolic link"), std::string::npos) << err;
+  EXPECT_TRUE(entries(tmp_.sub("outside")).empty());
 }
 
 TEST_F(FilesTest, StaleTemporaryDirectoryIsReused) {
