@@ -70,8 +70,6 @@ const Prefs::Pref<bool>& numericidsPref() { return st().numericids; }
 const Prefs::Pref<bool>& ownerPref() { return st().owner; }
 const Prefs::Pref<bool>& groupPref() { return st().group; }
 
-// ------------------------------------------------------------ permissions
-
 // ---------------------------------------------------------------- packed props
 
 namespace {
@@ -125,6 +123,7 @@ t Packed::get() const {
 
 int Packed::hash(int h) const { return Props::hash(*shared_, h); }
 
+// ------------------------------------------------------------ permissions
 
 namespace PermOps {
 
