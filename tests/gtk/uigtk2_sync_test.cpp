@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,167 @@ TEST_F(SyncGuiTest, IgnoringTheRootIsRefusedInTheStatusBar) {
     EXPECT_EQ(status(), shown("Can't ignore the root path!"));
     EXPECT_EQ(Uigtk2::displayedRows().size(), 1u);
   }
+}
+
+// ---------------------------------------------------------------- menus, toolbar and keys
+
+// One line per entry: mnemonic label, accelerator ("S-" Shift, "C-"
+// Control), stock image, group; "-" for a separator.
+std::vector<std::string> entriesOf(GtkMenu* menu, const Uigtk2::ActionGroups& g) {
+  auto groupOf = [&g](GtkWidget* w) -> std::string {
+    const std::pair<const char*, const std::vector<GtkWidget*>*> groups[] = {
+        {"action", &g.action}, {"diff", &g.diff}, {"go", &g.go}, {"rescan", &g.rescan}, {"details", &g.details}};
+    for (const auto& [name, members] : groups)
+      if (std::find(members->begin(), members->end(), w) != members->end()) return name;
+    return "none";
+  };
+  std::vector<std::string> out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* c = children; c; c = c->next) {
+    GtkWidget* item = GTK_WIDGET(c->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+      out.push_back("-");
+      continue;
+    }
+    std::string line = gtk_label_get_label(GTK_LABEL(gtk_bin_get_child(GTK_BIN(item))));
+    // Every key that activates the entry, its own and the extra ones.
+    std::set<std::string> keys;
+    GList* closures = gtk_widget_list_accel_closures(item);
+    for (GList* k = closures; k; k = k->next) {
+      GClosure* closure = static_cast<GClosure*>(k->data);
+      GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
+      GtkAccelKey* key = group ? gtk_accel_group_find(
+                                     group, [](GtkAccelKey*, GClosure* c, gpointer data) -> gboolean { return c == data; }, closure)
+                               : nullptr;
+      if (key && key->accel_key != 0)
+        keys.insert(std::string(key->accel_mods & GDK_SHIFT_MASK ? "S-" : "") +
+                    (key->accel_mods & GDK_CONTROL_MASK ? "C-" : "") + gdk_keyval_name(key->accel_key));
+    }
+    g_list_free(closures);
+    for (const std::string& k : keys) line += " " + k;
+    if (GTK_IS_IMAGE_MENU_ITEM(item)) {
+      GtkWidget* image = gtk_image_menu_item_get_image(GTK_IMAGE_MENU_ITEM(item));
+      gchar* stock = nullptr;
+      if (image && gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_STOCK) {
+        gtk_image_get_stock(GTK_IMAGE(image), &stock, nullptr);
+        line += std::string(" ") + stock;
+      }
+    }
+    out.push_back(line + " [" + groupOf(item) + "]");
+  }
+  g_list_free(children);
+  return out;
+}
+
+GtkMenu* menuOf(const Uigtk2::MainWindow& w, const std::string& label) {
+  for (const auto& [l, m] : w.submenus)
+    if (l == label) return m.first;
+  return nullptr;
+}
+
+TEST_F(SyncGuiTest, MenusAndToolbar) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(entriesOf(menuOf(*w, "_Synchronization"), w->groups),
+            (V{"_Go g gtk-execute [go]", "_Rescan r gtk-refresh [rescan]",
+               "_Detect Updates and Proceed (Without Waiting) a [rescan]", "Re_check Unsynchronized Items f [rescan]",
+               "-", "Change _Profile... p gtk-open [rescan]", "-", "Show _Statistics [none]", "-",
+               "_Quit C-q q gtk-quit [none]"}));
+  const V actions{"Select _All C-a gtk-select-all [rescan]",
+                  "_Deselect All S-C-a [rescan]",
+                  "-",
+                  "Propagate Left to Right S-greater greater period gtk-go-forward [action]",
+                  "Propagate Right to Left S-comma S-less less gtk-go-back [action]",
+                  "Do _Not Propagate Changes S-minus slash gtk-no [action]",
+                  "_Merge the Files m gtk-add [action]",
+                  "-",
+                  "Resolve Conflicts in Favor of First Root [action]",
+                  "Resolve Conflicts in Favor of Second Root [action]",
+                  "Resolve Conflicts in Favor of Most Recently Modified [action]",
+                  "Resolve Conflicts in Favor of Least Recently Modified [action]",
+                  "-",
+                  "Force Newer Files to Replace Older Ones [action]",
+                  "Force Older Files to Replace Newer Ones [action]",
+                  "-",
+                  "_Revert to Zintra's Recommendations [action]",
+                  "Revert to the Merging Default, if Available [action]",
+                  "-",
+                  "Show _Diffs d gtk-dialog-info [diff]",
+                  "Detailed _Information i gtk-info [details]"};
+  w->profileLoadHook();
+  EXPECT_EQ(entriesOf(menuOf(*w, "_Actions"), w->groups), actions);
+  EXPECT_EQ(entriesOf(menuOf(*w, "_Ignore"), w->groups),
+            (V{"Permanently Ignore This _Path S-i [action]", "Permanently Ignore Files with this _Extension S-e [action]",
+               "Permanently Ignore Files with this _Name (in any Dir) S-n [action]"}));
+  EXPECT_EQ(entriesOf(menuOf(*w, "S_ort"), w->groups),
+            (V{"Sort by _Name [rescan]", "Sort by _Size [rescan]", "Sort Ne_w Entries First [rescan]",
+               "_Default Ordering [rescan]"}));
+  // With the second root on another host the two entries name the hosts;
+  // their keys stay.
+  Globals::setRootsForTests({{Common::LocalHost{}, Fspath::fromTrusted("/tmp/one")},
+                             {Common::RemoteHost{"far"}, Fspath::fromTrusted("/tmp/two")}});
+  w->profileLoadHook();
+  V remote = actions;
+  remote[3] = "Propagate from local to far S-greater greater period gtk-go-forward [action]";
+  remote[4] = "Propagate from far to local S-comma S-less less gtk-go-back [action]";
+  EXPECT_EQ(entriesOf(menuOf(*w, "_Actions"), w->groups), remote);
+
+  V tools;
+  for (int i = 0; i < gtk_toolbar_get_n_items(w->toolbar); i++) {
+    GtkToolItem* t = gtk_toolbar_get_nth_item(w->toolbar, i);
+    if (GTK_IS_SEPARATOR_TOOL_ITEM(t)) {
+      tools.push_back("space");
+      continue;
+    }
+    gchar* stock = nullptr;
+    gtk_image_get_stock(GTK_IMAGE(gtk_tool_button_get_icon_widget(GTK_TOOL_BUTTON(t))), &stock, nullptr);
+    gchar* tip = gtk_widget_get_tooltip_text(gtk_bin_get_child(GTK_BIN(t)));
+    tools.push_back(std::string(gtk_tool_button_get_label(GTK_TOOL_BUTTON(t))) + "|" + (tip ? tip : "") + "|" + stock);
+    g_free(tip);
+  }
+  EXPECT_EQ(tools, (V{"Left to Right|Propagate selected items\nfrom the left replica to the right one|gtk-go-forward",
+                      "Skip|Skip selected items|gtk-no",
+                      "Right to Left|Propagate selected items\nfrom the right replica to the left one|gtk-go-back",
+                      "Merge|Merge selected files|gtk-add", "space",
+                      "Diff|Compare the two files at each replica|gtk-dialog-info",
+                      "Details|Show detailed information about\nan item, when available|gtk-info", "space",
+                      "Go|Perform the synchronization|gtk-execute", "Rescan|Check for updates|gtk-refresh", "space",
+                      "Change Profile|Select a different profile|gtk-open"}));
+}
+
+// The extra keys of the direction entries are not symmetric.
+TEST_F(SyncGuiTest, DirectionKeys) {
+  using D = Common::direction;
+  struct Case {
+    guint key;
+    GdkModifierType mods;
+    D direction;
+  };
+  const GdkModifierType none = GdkModifierType(0);
+  const Case cases[] = {
+      {GDK_KEY_period, none, Common::Replica1ToReplica2{}},  {GDK_KEY_greater, none, Common::Replica1ToReplica2{}},
+      {GDK_KEY_greater, GDK_SHIFT_MASK, Common::Replica1ToReplica2{}},
+      {GDK_KEY_comma, GDK_SHIFT_MASK, Common::Replica2ToReplica1{}},
+      {GDK_KEY_less, GDK_SHIFT_MASK, Common::Replica2ToReplica1{}},  {GDK_KEY_less, none, Common::Replica2ToReplica1{}},
+      {GDK_KEY_slash, none, Common::Conflict{""}},                   {GDK_KEY_minus, GDK_SHIFT_MASK, Common::Conflict{""}},
+      {GDK_KEY_m, none, Common::Merge{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(gdk_keyval_name(c.key) + std::string(c.mods ? " with Shift" : ""));
+    // Each key starts from a direction it changes.
+    const bool toRight = std::holds_alternative<Common::Replica1ToReplica2>(c.direction);
+    next = Recon::reconcileResult{
+        {copyItem("a", toRight ? D(Common::Replica2ToReplica1{}) : D(Common::Replica1ToReplica2{}))}, false, {}};
+    Uigtk2::detectCmd();
+    Uigtk2::select(0, false);
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(w->window), c.key, c.mods));
+    const auto& d = std::get<Common::Different>(Uigtk2::displayedRows()[0].item.outcome).diff;
+    EXPECT_EQ(d.currentDirection.index(), c.direction.index());
+  }
+  // The comma without Shift is no key of the window.
+  next = Recon::reconcileResult{{copyItem("a", Common::Replica2ToReplica1{})}, false, {}};
+  Uigtk2::detectCmd();
+  Uigtk2::select(0, false);
+  EXPECT_FALSE(gtk_accel_groups_activate(G_OBJECT(w->window), GDK_KEY_comma, none));
 }
 
 }  // namespace
