@@ -182,10 +182,11 @@ void diffCmd() {
     auto& rows = displayedRows();
     if (static_cast<std::size_t>(*i) >= rows.size()) return;
     rowState& row = rows[static_cast<std::size_t>(*i)];
+    // The bytes of the side to fetch, as detection counted them.
     Zutil::ByteCount size = 0;
     if (const auto* d = std::get_if<Common::Different>(&row.item.outcome)) {
       const bool firstLocal = std::holds_alternative<Common::LocalHost>(Globals::roots().first.first);
-      size = std::max<std::int64_t>((firstLocal ? d->diff.content2 : d->diff.content1).props.length, 0);
+      size = std::max<std::int64_t>((firstLocal ? d->diff.content2 : d->diff.content1).updateSize.second, 0);
     }
     row.bytesDone = 0;
     row.bytesTotal = size;

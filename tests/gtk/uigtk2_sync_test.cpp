@@ -498,4 +498,52 @@ TEST_F(SyncGuiTest, DirectionKeys) {
   EXPECT_FALSE(gtk_accel_groups_activate(G_OBJECT(w->window), GDK_KEY_comma, none));
 }
 
+// The progress of a comparison counts the bytes of the side to fetch, as
+// detection recorded them; a failed comparison is said in the status bar.
+TEST_F(SyncGuiTest, DiffsCountTheFetchedSideAndReportFailures) {
+  const auto savedDiff = Uicommon::seams().diff;
+  Common::reconItem item = copyItem("a");
+  auto& d = std::get<Common::Different>(item.outcome).diff;
+  d.content1.updateSize = {1, 111};
+  d.content2.updateSize = {1, 222};
+  d.content1.props.length = d.content2.props.length = 5;
+  struct Case {
+    bool firstRemote;
+    bool fails;
+    Zutil::ByteCount size;
+  };
+  for (const Case c : {Case{false, false, 222}, Case{true, false, 111}, Case{false, true, 222}}) {
+    SCOPED_TRACE(c.firstRemote ? "first root remote" : "both local");
+    Globals::setRootsForTests(
+        {{c.firstRemote ? Common::host(Common::RemoteHost{"far"}) : Common::host(Common::LocalHost{}),
+          Fspath::fromTrusted("/tmp/one")},
+         {Common::LocalHost{}, Fspath::fromTrusted("/tmp/two")}});
+    next = Recon::reconcileResult{{item}, false, {}};
+    Uigtk2::detectCmd();
+    Uigtk2::select(0, false);
+    std::optional<Zutil::ByteCount> total;
+    Uicommon::seams().diff = [&](Common::root, Path, Common::updateInfo, Common::root, Path, Common::updateInfo,
+                                 Uicommon::DiffDisplay display, Zutil::ItemId) {
+      total = Uigtk2::displayedRows()[0].bytesTotal;
+      if (c.fails) throw Util::Transient("diff went wrong");
+      display("Diff of a", "- one\n+ two");
+    };
+    Uigtk2::diffCmd();
+    EXPECT_EQ(total, c.size);
+    if (c.fails) {
+      EXPECT_EQ(status(), shown("diff went wrong"));
+    }
+    GtkWidget* shownBox = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t; t = t->next)
+      if (GTK_WIDGET_VISIBLE(t->data) && gtk_window_get_title(GTK_WINDOW(t->data)) &&
+          std::string(gtk_window_get_title(GTK_WINDOW(t->data))) == "Diff of a")
+        shownBox = GTK_WIDGET(t->data);
+    g_list_free(tops);
+    EXPECT_EQ(shownBox != nullptr, !c.fails);
+    if (shownBox) gtk_widget_destroy(shownBox);
+  }
+  Uicommon::seams().diff = savedDiff;
+}
+
 }  // namespace
