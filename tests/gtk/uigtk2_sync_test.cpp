@@ -149,8 +149,10 @@ class SyncGuiTest : public testing::Test {
     savedPropagation = Uitext::propagation();
     Prefs::set(Globals::batch(), false);
     auto& run = Uigtk2::runSeams();
-    run.findUpdatesOnPaths = [this](bool, const std::vector<Path>&, const Update::PreviousPaths& previous) {
+    run.findUpdatesOnPaths = [this](bool, const std::vector<Path>& paths, const Update::PreviousPaths& previous) {
       previousSeen = previous;
+      pathsSeen = paths;
+      confirmbigdelSeen = Prefs::read(Globals::confirmbigdel());
       return std::vector<std::pair<Update::FoundUpdate, Update::FoundUpdate>>{};
     };
     run.reconcile = [this](std::vector<std::pair<Update::FoundUpdate, Update::FoundUpdate>>) { return next; };
@@ -161,7 +163,7 @@ class SyncGuiTest : public testing::Test {
     };
     Uitext::propagation() =
         Uitext::Propagation{[this](Common::root, Common::root, Common::reconItem ri, Zutil::ItemId,
-                                   Uitext::MergeConfirm) { return propagate(ri); },
+                                   Uitext::MergeConfirm confirm) { return propagate(ri, confirm); },
                             [this] { log.push_back("logStart"); }, [this] { log.push_back("logFinish"); }};
   }
   void TearDown() override {
@@ -176,13 +178,17 @@ class SyncGuiTest : public testing::Test {
     Uigtk2::selection().clear();
   }
 
-  // The made-up propagation: "bad" fails, the others succeed a little
-  // later, each start and end logged.
-  Lwt::Promise<Lwt::Unit> propagate(const Common::reconItem& ri) {
+  // The made-up propagation: "bad" fails, a merge asks before it commits,
+  // the others succeed a little later, each start and end logged.
+  Lwt::Promise<Lwt::Unit> propagate(const Common::reconItem& ri, const Uitext::MergeConfirm& confirm) {
     const std::string p = ri.firstPath.toString();
     log.push_back("start " + p);
     if (during) during();
     if (p == "bad") return Lwt::fail<Lwt::Unit>(Util::Transient("disk full\nno space left"));
+    const auto& d = std::get<Common::Different>(ri.outcome).diff;
+    if (std::holds_alternative<Common::Merge>(d.currentDirection) &&
+        !confirm("Results of merging " + p, "merged " + p))
+      return Lwt::fail<Lwt::Unit>(Util::Transient("Merge command canceled by the user"));
     return Lwt::bind(Lwt_unix::sleep(0.02), [this, p](const Lwt::Unit&) {
       log.push_back("end " + p);
       return Lwt::return_unit();
@@ -201,6 +207,8 @@ class SyncGuiTest : public testing::Test {
   std::vector<std::string> log;
   std::function<void()> during;
   Update::PreviousPaths previousSeen;
+  std::vector<Path> pathsSeen;
+  bool confirmbigdelSeen = false;
 };
 
 TEST_F(SyncGuiTest, DetectionStatusAndCommits) {
@@ -544,6 +552,97 @@ TEST_F(SyncGuiTest, DiffsCountTheFetchedSideAndReportFailures) {
     if (shownBox) gtk_widget_destroy(shownBox);
   }
   Uicommon::seams().diff = savedDiff;
+}
+
+// A merge's report becomes its line's detail; with confirmmerge the user
+// is asked first, and saying no fails the line.
+TEST_F(SyncGuiTest, MergesAskAndKeepTheirReport) {
+  for (const bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm ? "confirmmerge" : "no question");
+    Prefs::set(Uicommon::confirmmerge(), confirm);
+    next = Recon::reconcileResult{{copyItem("m", Common::Merge{})}, false, {}};
+    Uigtk2::detectCmd();
+    std::vector<TestSupport::DialogView> seen;
+    // Enter answers the question's default (no) and closes the summary.
+    TestSupport::Responder r(TestSupport::Answer::Return, "", "",
+                             [&](const TestSupport::DialogView& v) { seen.push_back(v); });
+    Uigtk2::getLock(Uigtk2::synchronize);
+    const auto& result = Uigtk2::displayedRows().at(0).result;
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->detail, std::optional<std::string>("merged m"));
+    EXPECT_EQ(result->failed, confirm);
+    ASSERT_EQ(seen.size(), confirm ? 2u : 0u);
+    if (confirm) {
+      EXPECT_EQ(seen[0].labels.front(), "Results of merging m\n\nDo you want to commit the changes to the replicas ?");
+      EXPECT_EQ(result->message, "Merge command canceled by the user");
+      EXPECT_EQ(status(), shown("Synchronization complete         1 failure"));
+    }
+  }
+  Prefs::set(Uicommon::confirmmerge(), false);
+}
+
+// A dangerous deletion stops batch mode: the user is warned and nothing is
+// propagated.
+TEST_F(SyncGuiTest, DangerousPathsStopBatchMode) {
+  std::vector<std::string> warnings;
+  Util::setWarnPrinter([&](const std::string& text) { warnings.push_back(text); });
+  const std::vector<Path> dangerous{Path::empty()};
+  for (const bool confirm : {true, false}) {
+    SCOPED_TRACE(confirm ? "confirmbigdel" : "no question");
+    warnings.clear();
+    log.clear();
+    Prefs::set(Globals::confirmbigdel(), confirm);
+    Prefs::set(Globals::batch(), true);
+    next = Recon::reconcileResult{{deletion("gone")}, false, dangerous};
+    Uigtk2::detectCmd();
+    EXPECT_FALSE(Prefs::read(Globals::batch()));
+    EXPECT_EQ(warnings, confirm ? std::vector<std::string>{Uicommon::dangerousPathMsg(dangerous)}
+                                : std::vector<std::string>{});
+    EXPECT_EQ(Uigtk2::displayedRows().at(0).result.has_value(), !confirm);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "start gone"), confirm ? 0 : 1);
+  }
+  Util::setWarnPrinter(nullptr);
+  Prefs::set(Globals::confirmbigdel(), true);
+}
+
+// "Re_check Unsynchronized Items" scans what the last run left, without the
+// question about big deletions, and puts the preferences back.
+TEST_F(SyncGuiTest, RecheckScansWhatIsLeft) {
+  next = Recon::reconcileResult{{copyItem("a"), copyItem("bad")}, false, {}};
+  Uigtk2::detectCmd();
+  TestSupport::Responder r(TestSupport::Answer::Return);
+  Uigtk2::getLock(Uigtk2::synchronize);
+  const std::vector<Path> before{Path::fromString("x")};
+  Prefs::set(Globals::path(), before);
+  Prefs::set(Globals::confirmbigdel(), true);
+  Uigtk2::recheck();
+  EXPECT_EQ(paths(pathsSeen), std::vector<std::string>{"bad"});
+  EXPECT_FALSE(previousSeen.has_value());
+  EXPECT_FALSE(confirmbigdelSeen);
+  EXPECT_EQ(paths(Prefs::read(Globals::path())), std::vector<std::string>{"x"});
+  EXPECT_TRUE(Prefs::read(Globals::confirmbigdel()));
+  EXPECT_FALSE(Uigtk2::unsynchronizedPaths().has_value());
+  Prefs::set(Globals::path(), std::vector<Path>{});
+}
+
+// A direction command on several lines changes only the lines that still
+// wait and differ.
+TEST_F(SyncGuiTest, DirectionsChangeOnlyWaitingLines) {
+  next = Recon::reconcileResult{
+      {copyItem("done"), {Path::fromString("p"), Path::fromString("p"), Common::Problematic{"m"}}, copyItem("wait")},
+      false,
+      {}};
+  Uigtk2::detectCmd();
+  Uigtk2::displayedRows()[0].result = ok;
+  gtk_tree_selection_select_all(gtk_tree_view_get_selection(w->list->view()));
+  Uigtk2::leftAction();
+  auto direction = [](int i) {
+    return std::get<Common::Different>(Uigtk2::displayedRows()[static_cast<std::size_t>(i)].item.outcome)
+        .diff.currentDirection;
+  };
+  EXPECT_TRUE(std::holds_alternative<Common::Replica1ToReplica2>(direction(0)));
+  EXPECT_TRUE(std::holds_alternative<Common::Replica2ToReplica1>(direction(2)));
+  EXPECT_EQ(Uigtk2::selection(), (std::set<int>{0, 1, 2}));
 }
 
 }  // namespace
