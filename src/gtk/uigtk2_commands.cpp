@@ -93,19 +93,9 @@ void rescan() {
 
 void fastProf(const std::string& name, int digit, gMenuFactory& f) {
   MainWindow& w = mainWindow();
-  GtkWidget* e =
-      f.add_item("Select profile " + name,
-                 MenuItemOptions{GdkModifierType(0), static_cast<guint>(GDK_KEY_0 + digit),
-                                 [name] {
-                                   if (System::file_exists(System::fspathFromString(Prefs::profilePathname(name)))) {
-                                     Trace::status("Loading profile " + name);
-                                     loadProfile(name, false);
-                                     detectCmd();
-                                   } else {
-                                     Trace::status("Profile " + name + " not found");
-                                   }
-                                 },
-                                 std::nullopt});
+  GtkWidget* e = f.add_item("Select profile " + name,
+                            MenuItemOptions{GdkModifierType(0), static_cast<guint>(GDK_KEY_0 + digit),
+                                            [name] { selectProfile(name); }, std::nullopt});
   join(w.groups.rescan, e);
 }
 
@@ -225,6 +215,20 @@ void addRegExpByPath(const std::function<std::string(const Path&)>& f) {
   }
   ignoreAndRedisplay();
   if (refused) Trace::status(*refused);
+}
+
+void selectProfile(const std::string& name) {
+  if (!System::file_exists(System::fspathFromString(Prefs::profilePathname(name)))) {
+    Trace::status("Profile " + name + " not found");
+    return;
+  }
+  Trace::status("Loading profile " + name);
+  // The lines stay shown, but while the new profile's roots are being
+  // connected no command may work on them: Go would propagate the old
+  // profile's items between the new roots.
+  mainWindow().groups.disableAll();
+  loadProfile(name, false);
+  detectCmd();
 }
 
 void recheck() {

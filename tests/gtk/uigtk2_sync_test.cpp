@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <set>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
+#include "gtk/profiles_fixture.hpp"
 #include "gtk/responder.hpp"
 #include "gtk/uigtk2.hpp"
 #include "gtk/uigtk2_windows.hpp"
@@ -22,6 +24,7 @@
 #include "zbase/errors.hpp"
 #include "zbase/prefs.hpp"
 #include "zbase/trace.hpp"
+#include "zbase/zarg.hpp"
 
 namespace {
 
@@ -643,6 +646,59 @@ TEST_F(SyncGuiTest, DirectionsChangeOnlyWaitingLines) {
   EXPECT_TRUE(std::holds_alternative<Common::Replica1ToReplica2>(direction(0)));
   EXPECT_TRUE(std::holds_alternative<Common::Replica2ToReplica1>(direction(2)));
   EXPECT_EQ(Uigtk2::selection(), (std::set<int>{0, 1, 2}));
+}
+
+// A profile shortcut loads its profile and detects, with the lines kept
+// but no command working on them meanwhile; a rescan reloads the profile
+// only when its file changed, and then without the wait message.
+TEST_F(SyncGuiTest, ProfileShortcutAndReload) {
+  TestSupport::ProfileDir dir;
+  const TestSupport::TempDir& t = dir.dir();
+  for (const char* d : {"a", "b"}) ASSERT_EQ(::mkdir(t.sub(d).c_str(), 0700), 0);
+  const std::string profile = "root = " + t.sub("a") + "\nroot = " + t.sub("b") + "\n";
+  t.writeFile("p.prf", profile);
+  Zarg::supplyArgv({"zintra"});
+  Uicommon::resetStartupForTests();
+  next = Recon::reconcileResult{{copyItem("old")}, false, {}};
+  Uigtk2::detectCmd();
+  ASSERT_TRUE(goSensitive());
+  const auto hook = w->profileLoadHook;
+  std::vector<bool> goWhileLoading;
+  w->profileLoadHook = [&] {
+    goWhileLoading.push_back(goSensitive());
+    hook();
+  };
+  std::vector<std::string> statuses;
+  Trace::setMessageDisplayer([&](const std::string& s) {
+    statuses.push_back(s);
+    Uigtk2::displayStatus(s);
+  });
+
+  Uigtk2::selectProfile("missing");
+  EXPECT_EQ(status(), shown("Profile missing not found"));
+  EXPECT_TRUE(goWhileLoading.empty());
+  EXPECT_TRUE(goSensitive());
+
+  Uigtk2::selectProfile("p");
+  EXPECT_EQ(goWhileLoading, std::vector<bool>{false});
+  EXPECT_EQ(Globals::roots().first.second.toString(), t.sub("a"));
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), shown(Uicommon::contactingServerMsg())), statuses.end());
+  EXPECT_EQ(status(), shown("Check and/or adjust selected actions; then press Go"));
+
+  Uigtk2::reloadProfile();
+  EXPECT_EQ(goWhileLoading.size(), 1u);
+  t.writeFile("p.prf", profile + "# edited\n");
+  statuses.clear();
+  Uigtk2::reloadProfile();
+  EXPECT_EQ(goWhileLoading.size(), 2u);
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), shown("Loading profile")), statuses.end());
+  EXPECT_EQ(std::find(statuses.begin(), statuses.end(), shown(Uicommon::contactingServerMsg())), statuses.end());
+
+  w->profileLoadHook = hook;
+  Prefs::resetToDefaults();
+  Prefs::selectedProfile().reset();
+  Uicommon::resetStartupForTests();
+  Zarg::supplyArgv({"gtk_tests"});
 }
 
 }  // namespace
