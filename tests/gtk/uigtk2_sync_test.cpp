@@ -658,6 +658,8 @@ TEST_F(SyncGuiTest, ProfileShortcutAndReload) {
   const std::string profile = "root = " + t.sub("a") + "\nroot = " + t.sub("b") + "\n";
   t.writeFile("p.prf", profile);
   Zarg::supplyArgv({"zintra"});
+  // As in a new process: no profile read yet.
+  Prefs::resetToDefaults();
   Uicommon::resetStartupForTests();
   next = Recon::reconcileResult{{copyItem("old")}, false, {}};
   Uigtk2::detectCmd();
