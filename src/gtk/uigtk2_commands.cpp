@@ -93,19 +93,9 @@ void rescan() {
 
 void fastProf(const std::string& name, int digit, gMenuFactory& f) {
   MainWindow& w = mainWindow();
-  GtkWidget* e =
-      f.add_item("Select profile " + name,
-                 MenuItemOptions{GdkModifierType(0), static_cast<guint>(GDK_KEY_0 + digit),
-                                 [name] {
-                                   if (System::file_exists(System::fspathFromString(Prefs::profilePathname(name)))) {
-                                     Trace::status("Loading profile " + name);
-                                     loadProfile(name, false);
-                                     detectCmd();
-                                   } else {
-                                     Trace::status("Profile " + name + " not found");
-                                   }
-                                 },
-                                 std::nullopt});
+  GtkWidget* e = f.add_item("Select profile " + name,
+                            MenuItemOptions{GdkModifierType(0), static_cast<guint>(GDK_KEY_0 + digit),
+                                            [name] { selectProfile(name); }, std::nullopt});
   join(w.groups.rescan, e);
 }
 
@@ -182,10 +172,11 @@ void diffCmd() {
     auto& rows = displayedRows();
     if (static_cast<std::size_t>(*i) >= rows.size()) return;
     rowState& row = rows[static_cast<std::size_t>(*i)];
+    // The bytes of the side to fetch, as detection counted them.
     Zutil::ByteCount size = 0;
     if (const auto* d = std::get_if<Common::Different>(&row.item.outcome)) {
       const bool firstLocal = std::holds_alternative<Common::LocalHost>(Globals::roots().first.first);
-      size = std::max<std::int64_t>((firstLocal ? d->diff.content2 : d->diff.content1).props.length, 0);
+      size = std::max<std::int64_t>((firstLocal ? d->diff.content2 : d->diff.content1).updateSize.second, 0);
     }
     row.bytesDone = 0;
     row.bytesTotal = size;
@@ -224,6 +215,20 @@ void addRegExpByPath(const std::function<std::string(const Path&)>& f) {
   }
   ignoreAndRedisplay();
   if (refused) Trace::status(*refused);
+}
+
+void selectProfile(const std::string& name) {
+  if (!System::file_exists(System::fspathFromString(Prefs::profilePathname(name)))) {
+    Trace::status("Profile " + name + " not found");
+    return;
+  }
+  Trace::status("Loading profile " + name);
+  // The lines stay shown, but while the new profile's roots are being
+  // connected no command may work on them: Go would propagate the old
+  // profile's items between the new roots.
+  mainWindow().groups.disableAll();
+  loadProfile(name, false);
+  detectCmd();
 }
 
 void recheck() {

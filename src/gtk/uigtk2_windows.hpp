@@ -540,6 +540,9 @@ void mergeAction();
 void diffCmd();
 void addRegExpByPath(const std::function<std::string(const Path&)>& f);
 void recheck();
+// The profile shortcut's command: loads the profile and detects, or says
+// that its file is gone.
+void selectProfile(const std::string& name);
 
 // ================================================================ start
 
