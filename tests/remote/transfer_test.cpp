@@ -768,6 +768,29 @@ TEST(Transfer, LookAheadSendsTheSerialPieces) {
   }
 }
 
+// What crosses the wire for one pair of files, digested: the signatures as
+// the codec writes them and the token pieces.  Recorded from an earlier
+// build: peers of older builds must keep reading the same bytes however
+// the work is spread over threads.
+TEST(Transfer, TheExchangeIsTheRecordedOne) {
+  Fixture f;
+  const std::string old = randomBytes((3 << 20) + 333, 70);
+  std::string changed = old;
+  const std::string fresh = randomBytes(100000, 71);
+  changed.replace(changed.size() / 2, fresh.size(), fresh);
+  changed.insert(5000, randomBytes(1000, 72));
+  EXPECT_EQ(f.rsync(old, changed), changed);
+  f.dir.writeFile("old", old);
+  const Transfer::Preprocessed pre =
+      preprocess(f.in("old"), static_cast<std::int64_t>(changed.size()), static_cast<std::int64_t>(old.size()));
+  const std::string sigs = Bytearray::to_string(Bytearray::marshal(pre.signatures));
+  std::string pieces;
+  for (const std::string& piece : f.pieces) pieces += piece;
+  EXPECT_EQ(Digest::toHex(Digest::string(sigs)), "39318d7a55e11967d4c074707a81a754");
+  EXPECT_EQ(Digest::toHex(Digest::string(pieces)), "df4b962b5bcdb6a350d1b1c967e9349c");
+  EXPECT_EQ(f.pieces.size(), 2u);
+}
+
 // A read that fails on the pool fails preprocessing with the system's
 // error.
 TEST(Transfer, PreprocessReportsReadErrors) {
