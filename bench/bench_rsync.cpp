@@ -76,7 +76,7 @@ void transferOnce() {
   const auto n = static_cast<std::int64_t>(fileSize);
   auto oldIn = System::open_in_gen({F::rdonly}, 0, dir + "/old");
   Lwt::Promise<Transfer::Preprocessed> pre = Transfer::rsyncPreprocess(oldIn, n, n);
-  auto [sigs, b, digest] = Lwt_unix::run(pre);
+  auto [sigs, b] = Lwt_unix::run(pre);
   const std::int64_t blockSize = b;
   auto oldCopy = System::open_in_gen({F::rdonly}, 0, dir + "/old");
   auto out = System::open_out_gen({F::wronly, F::creat, F::trunc}, 0600, dir + "/result");

@@ -163,7 +163,7 @@ void roundTrip(Input& in) {
   // The rsync method.
   Lwt::Promise<Transfer::Preprocessed> pre =
       Transfer::rsyncPreprocess(System::open_in_gen({F::rdonly}, 0, dir + "/old"), n, o);
-  auto [sigs, B, digest] = Lwt_unix::run(pre);
+  auto [sigs, B] = Lwt_unix::run(pre);
   std::vector<std::string> pieces;
   std::int64_t sent = 0;
   Lwt::Promise<Lwt::Unit> p = Transfer::rsyncCompress(sigs, System::open_in_gen({F::rdonly}, 0, dir + "/new"), n,

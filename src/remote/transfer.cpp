@@ -303,8 +303,7 @@ std::int64_t memoryFootprint(std::int64_t newLength, std::int64_t oldLength) {
   return s.blockCount * (s.checksumSize + 4);
 }
 
-Lwt::Promise<Preprocessed> rsyncPreprocess(System::in_chan old, std::int64_t newLength, std::int64_t oldLength,
-                                           bool wholeDigest) {
+Lwt::Promise<Preprocessed> rsyncPreprocess(System::in_chan old, std::int64_t newLength, std::int64_t oldLength) {
   Util::debug("rsync", [] { Util::msg("preprocessing\n"); });
   const Trace::Timer timer = Trace::startTimer("Preprocessing old file");
   const Sizes sz = sizes(newLength, oldLength);
@@ -320,26 +319,25 @@ Lwt::Promise<Preprocessed> rsyncPreprocess(System::in_chan old, std::int64_t new
   s->weakChecksums.assign(count, 0);
   s->strongChecksums.assign(count * k, '\0');
   old->seek(0);
-  // One job at a time reads the next chunk (and feeds the whole-file
-  // digest, which must see the bytes in order); the chunk's blocks are then
+  // One job at a time reads the next chunk; the chunk's blocks are then
   // signed by another job while the next chunk is read.  Blocks are
   // independent of each other, and the peer waits for all of them.
   WorkPool::Pool& pool = WorkPool::shared();
   const std::size_t chunk = b * std::max<std::size_t>(1, preprocessChunk / b);
   const std::size_t inFlight = 2 * static_cast<std::size_t>(pool.size());
-  std::shared_ptr<Digest::Md5> md5 = wholeDigest ? std::make_shared<Digest::Md5>() : nullptr;
   std::deque<Lwt::Promise<Lwt::Unit>> signing;
   std::size_t signedBlocks = 0;
-  while (signedBlocks < count || md5) {
-    auto buf = std::make_shared<std::string>(chunk, '\0');
-    Lwt::Promise<std::size_t> read = pool.submit<std::size_t>([old, buf, md5]() {
+  while (signedBlocks < count) {
+    // Filled out on the worker: zeroing a chunk costs as much as reading it.
+    auto buf = std::make_shared<std::string>();
+    Lwt::Promise<std::size_t> read = pool.submit<std::size_t>([old, buf, chunk]() {
+      buf->resize(chunk);
       std::size_t filled = 0;
       while (filled < buf->size()) {
         const std::size_t r = old->input(buf->data() + filled, buf->size() - filled);
         if (r == 0) break;
         filled += r;
       }
-      if (md5) md5->update(buf->data(), filled);
       return filled;
     });
     const std::size_t filled = co_await read;
@@ -369,7 +367,6 @@ Lwt::Promise<Preprocessed> rsyncPreprocess(System::in_chan old, std::int64_t new
   Preprocessed result;
   result.signatures = std::move(*s);
   result.blockSize = sz.blockSize;
-  if (md5) result.fileDigest = md5->final();
   co_return result;
 }
 

@@ -153,17 +153,13 @@ std::int64_t memoryFootprint(std::int64_t newLength, std::int64_t oldLength);
 struct Preprocessed {
   RsyncSignatures signatures;
   std::int64_t blockSize = 0;
-  // When asked for: the MD5 of the whole old file, taken in the same read.
-  std::optional<std::string> fileDigest;
 };
 
-// Reads the old file from its start and signs its full blocks; with
-// wholeDigest, reads on to its end for the digest of all of it.  The
+// Reads the old file from its start and signs its full blocks.  The
 // channel belongs to the operation until the promise settles: it is read,
-// and the blocks signed, on the work pool, one chunk read ahead of the
-// signing.  Channel errors fail the promise unchanged.
-Lwt::Promise<Preprocessed> rsyncPreprocess(System::in_chan old, std::int64_t newLength, std::int64_t oldLength,
-                                           bool wholeDigest = false);
+// and the blocks signed, on the work pool, the next chunk read while the
+// ones before it are signed.  Channel errors fail the promise unchanged.
+Lwt::Promise<Preprocessed> rsyncPreprocess(System::in_chan old, std::int64_t newLength, std::int64_t oldLength);
 
 // Encodes at most newLength bytes of the new file as tokens against the
 // signatures and resolves after the last flush.  Signatures that do not

@@ -342,6 +342,21 @@ std::optional<Promise<AheadDigest>> hashOldTargetAhead(const Fspath& fspathTo, c
   });
 }
 
+// Records the digest taken ahead for the check before the rename.  A hash
+// that failed records nothing: the check then reads the file itself, and
+// reports.
+Promise<Unit> rememberAhead(std::optional<Promise<AheadDigest>> pending) {
+  if (!pending) co_return;
+  std::optional<AheadDigest> ahead;
+  try {
+    Promise<AheadDigest> p = *pending;
+    AheadDigest d = co_await p;
+    ahead.emplace(std::move(d));
+  } catch (const std::exception&) {
+  }
+  if (ahead) Digest::remember(ahead->first, ahead->second);
+}
+
 transferStatus paranoidCheck(const Fspath& fspathTo, const Path& pathTo, const Os::fullfingerprint& fp,
                              const WrittenDigestPtr& written = nullptr) {
   Fileinfo::t info = Fileinfo::get(false, fspathTo, pathTo);
@@ -458,15 +473,10 @@ Promise<Unit> receivePart(PartJob j, bool useRsync) {
     const std::int64_t oldLength =
         std::holds_alternative<RessPart>(j.part) ? std::get<ReplaceExisting>(j.u).ressLength
                                                  : std::get<ReplaceExisting>(j.u).dataLength;
-    // The old data is read whole here, so its digest comes in the same read:
-    // the check before the rename then need not read it again.
-    const bool data = !std::holds_alternative<RessPart>(j.part);
-    std::optional<Digest::Snapshot> before;
-    std::function<Promise<Transfer::Preprocessed>()> pre = [j, slots, oldLength, data, &before]() {
+    std::function<Promise<Transfer::Preprocessed>()> pre = [j, slots, oldLength]() {
       return Lwt::apply([&]() {
         System::in_chan& ref = referenceFd(j.fspathTo, j.realPathTo, j.part, slots);
-        if (data) before = Digest::snapshot(ref->fd());
-        return Transfer::rsyncPreprocess(ref, j.srcLength, oldLength, data);
+        return Transfer::rsyncPreprocess(ref, j.srcLength, oldLength);
       });
     };
     std::function<Promise<Transfer::Preprocessed>()> protectedPre = [pre, slots]() {
@@ -476,7 +486,6 @@ Promise<Unit> receivePart(PartJob j, bool useRsync) {
         convertToTransient<Transfer::Preprocessed>("preprocessing file", protectedPre);
     Transfer::Preprocessed preprocessed = co_await preprocessing;
     Util::convertUnixErrorsToTransient("preprocessing file", [&] { close_all(slots); });
-    if (before && preprocessed.fileDigest) Digest::remember(*before, *preprocessed.fileDigest);
     sigs = std::move(preprocessed.signatures);
     const std::int64_t blockSize = preprocessed.blockSize;
     if (st().referenceSignedHook) st().referenceSignedHook(j.fspathTo, j.realPathTo);
@@ -539,7 +548,7 @@ Promise<transferStatus> transferRessAndSet(Remote::Connection conn, TransferArgs
   co_return paranoidCheck(fspathTo, pathTo, fp, written);
 }
 
-Promise<transferStatus> reallyTransferFile(Remote::Connection conn, TransferArgs a, Fileinfo::t tempInfo) {
+Promise<transferStatus> transferAndCheck(Remote::Connection conn, TransferArgs a, Fileinfo::t tempInfo) {
   auto [sourceFspath, pathFrom, fspathTo, pathTo, realPathTo, u, desc, fp, ress, id] = a;
   debug([&] {
     Util::msg("reallyTransferFile(%s,%s) -> (%s,%s,%s,%s)\n", Fspath::toDebugString(sourceFspath),
@@ -563,6 +572,27 @@ Promise<transferStatus> reallyTransferFile(Remote::Connection conn, TransferArgs
   Promise<transferStatus> rest = transferRessAndSet(conn, a, written);
   transferStatus status = co_await rest;
   co_return status;
+}
+
+// The old target is hashed on the pool alongside the transfer, as for a
+// local copy, rather than in the read that signs it: the signatures, which
+// the peer waits for, then take no longer than the reading.
+Promise<transferStatus> reallyTransferFile(Remote::Connection conn, TransferArgs a, Fileinfo::t tempInfo) {
+  std::optional<Promise<AheadDigest>> oldDigest = hashOldTargetAhead(std::get<2>(a), std::get<4>(a), std::get<5>(a));
+  std::optional<transferStatus> status;
+  std::exception_ptr err;
+  try {
+    Promise<transferStatus> p = transferAndCheck(std::move(conn), std::move(a), std::move(tempInfo));
+    transferStatus s = co_await p;
+    status.emplace(std::move(s));
+  } catch (...) {
+    err = std::current_exception();
+  }
+  // Awaited on failure too: the hash holds the old target open.
+  Promise<Unit> remembered = rememberAhead(oldDigest);
+  co_await remembered;
+  if (err) std::rethrow_exception(err);
+  co_return std::move(*status);
 }
 
 // One transfer per fingerprint at a time on this host: a later one with the
@@ -826,17 +856,8 @@ Lwt::Promise<Fileinfo::t> file(Common::root rootFrom, Path pathFrom, Common::roo
       written->digest = written->finish();
     }
     status = paranoidCheck(fspathTo, pathTo, fp, written);
-    if (oldDigest) {
-      std::optional<AheadDigest> ahead;
-      try {
-        Promise<AheadDigest> pending = *oldDigest;
-        AheadDigest d = co_await pending;
-        ahead.emplace(std::move(d));
-      } catch (const std::exception&) {
-        // The check before the rename reads the file itself, and reports.
-      }
-      if (ahead) Digest::remember(ahead->first, ahead->second);
-    }
+    Promise<Unit> remembered = rememberAhead(oldDigest);
+    co_await remembered;
   } else {
     Promise<transferStatus> remote =
         transferFileClient(rootFrom, pathFrom, rootTo, fspathTo, pathTo, realPathTo, u, desc, fp, ress, id);

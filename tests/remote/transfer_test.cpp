@@ -28,9 +28,8 @@
 namespace {
 
 // Preprocessing run to its end.
-Transfer::Preprocessed preprocess(System::in_chan c, std::int64_t newLength, std::int64_t oldLength,
-                                  bool wholeDigest = false) {
-  Lwt::Promise<Transfer::Preprocessed> p = Transfer::rsyncPreprocess(c, newLength, oldLength, wholeDigest);
+Transfer::Preprocessed preprocess(System::in_chan c, std::int64_t newLength, std::int64_t oldLength) {
+  Lwt::Promise<Transfer::Preprocessed> p = Transfer::rsyncPreprocess(c, newLength, oldLength);
   return Lwt_unix::run(p);
 }
 
@@ -77,7 +76,7 @@ struct Fixture {
     dir.writeFile("old", oldData);
     dir.writeFile("new", newData);
     const std::int64_t n = static_cast<std::int64_t>(newData.size()), o = static_cast<std::int64_t>(oldData.size());
-    auto [sigs, b, sigsDigest] = preprocess(in("old"), n, o);
+    auto [sigs, b] = preprocess(in("old"), n, o);
     blockSize = b;
     System::in_chan c = in("new");
     Lwt::Promise<Lwt::Unit> p = Transfer::rsyncCompress(sigs, c, n, progressFn(), transmit());
@@ -409,7 +408,7 @@ TEST(Transfer, PreprocessSignsFullBlocksOnly) {
   f.dir.writeFile("old", old);
   System::in_chan c = f.in("old");
   c->seek(1000);  // preprocessing starts from the beginning anyway
-  auto [s, b, sDigest] = preprocess(c, 4000, static_cast<std::int64_t>(old.size()));
+  auto [s, b] = preprocess(c, 4000, static_cast<std::int64_t>(old.size()));
   EXPECT_EQ(b, 700);
   EXPECT_EQ(s.blockSize, 700);
   EXPECT_EQ(s.numBlocks, 5);
@@ -418,7 +417,7 @@ TEST(Transfer, PreprocessSignsFullBlocksOnly) {
   EXPECT_EQ(s.strongChecksums.size(), 10u);
   // The old file shrank after its length was taken: only what is there is signed.
   f.dir.writeFile("short", old.substr(0, 1500));
-  auto [t, b2, tDigest] = preprocess(f.in("short"), 4000, static_cast<std::int64_t>(old.size()));
+  auto [t, b2] = preprocess(f.in("short"), 4000, static_cast<std::int64_t>(old.size()));
   EXPECT_EQ(t.numBlocks, 2);
   EXPECT_EQ(t.weakChecksums.size(), 5u);
   EXPECT_EQ(s.weakChecksums[0], t.weakChecksums[0]);
@@ -436,7 +435,7 @@ TEST(Transfer, PreprocessOfALargeFileSignsEveryBlockAsItsOwn) {
   Fixture f;
   const std::string old = randomBytes((9 << 20) + 17, 31);
   f.dir.writeFile("old", old);
-  auto [s, b, sDigest] = preprocess(f.in("old"), static_cast<std::int64_t>(old.size()),
+  auto [s, b] = preprocess(f.in("old"), static_cast<std::int64_t>(old.size()),
                                           static_cast<std::int64_t>(old.size()));
   const std::size_t k = static_cast<std::size_t>(s.checksumSize);
   ASSERT_EQ(static_cast<std::size_t>(s.numBlocks), old.size() / static_cast<std::size_t>(b));
@@ -555,7 +554,7 @@ TEST(Transfer, RsyncReadsTheNewFileOnlyUpToItsLength) {
   const std::string& o = base();
   f.dir.writeFile("old", o);
   f.dir.writeFile("new", o + "grown since");
-  auto [sigs, b, sigsDigest] = preprocess(f.in("old"), 28300, 28300);
+  auto [sigs, b] = preprocess(f.in("old"), 28300, 28300);
   System::in_chan c = f.in("new");
   Lwt::Promise<Lwt::Unit> p = Transfer::rsyncCompress(sigs, c, 28300, f.progressFn(), f.transmit());
   Lwt_unix::run(p);
@@ -567,7 +566,7 @@ TEST(Transfer, BadSignaturesAreRefused) {
   const std::string& o = base();
   f.dir.writeFile("old", o);
   f.dir.writeFile("new", o);
-  auto [good, b, goodDigest] = preprocess(f.in("old"), 28300, 28300);
+  auto [good, b] = preprocess(f.in("old"), 28300, 28300);
   ASSERT_EQ(good.numBlocks, 40);
   ASSERT_EQ(good.checksumSize, 3);
   struct Case {
@@ -769,22 +768,33 @@ TEST(Transfer, LookAheadSendsTheSerialPieces) {
   }
 }
 
-// The digest of the whole old file comes from the read that signs it, tail
-// included; and a read that fails on the pool fails preprocessing with the
-// system's error.
-TEST(Transfer, PreprocessDigestsTheWholeFileAndReportsReadErrors) {
+// What crosses the wire for one pair of files, digested: the signatures as
+// the codec writes them and the token pieces.  Recorded from an earlier
+// build: peers of older builds must keep reading the same bytes however
+// the work is spread over threads.
+TEST(Transfer, TheExchangeIsTheRecordedOne) {
   Fixture f;
-  for (std::size_t size : {std::size_t{701}, std::size_t{(3 << 20) + 333}}) {
-    const std::string old = randomBytes(size, 50);
-    f.dir.writeFile("old", old);
-    const Transfer::Preprocessed whole = preprocess(f.in("old"), 4000, static_cast<std::int64_t>(size), true);
-    const Transfer::Preprocessed plain = preprocess(f.in("old"), 4000, static_cast<std::int64_t>(size));
-    ASSERT_TRUE(whole.fileDigest.has_value());
-    EXPECT_EQ(Digest::toHex(*whole.fileDigest), Digest::toHex(Digest::string(old))) << size;
-    EXPECT_FALSE(plain.fileDigest.has_value());
-    EXPECT_EQ(whole.signatures.strongChecksums, plain.signatures.strongChecksums);
-    EXPECT_EQ(whole.signatures.numBlocks, plain.signatures.numBlocks);
-  }
+  const std::string old = randomBytes((3 << 20) + 333, 70);
+  std::string changed = old;
+  const std::string fresh = randomBytes(100000, 71);
+  changed.replace(changed.size() / 2, fresh.size(), fresh);
+  changed.insert(5000, randomBytes(1000, 72));
+  EXPECT_EQ(f.rsync(old, changed), changed);
+  f.dir.writeFile("old", old);
+  const Transfer::Preprocessed pre =
+      preprocess(f.in("old"), static_cast<std::int64_t>(changed.size()), static_cast<std::int64_t>(old.size()));
+  const std::string sigs = Bytearray::to_string(Bytearray::marshal(pre.signatures));
+  std::string pieces;
+  for (const std::string& piece : f.pieces) pieces += piece;
+  EXPECT_EQ(Digest::toHex(Digest::string(sigs)), "39318d7a55e11967d4c074707a81a754");
+  EXPECT_EQ(Digest::toHex(Digest::string(pieces)), "df4b962b5bcdb6a350d1b1c967e9349c");
+  EXPECT_EQ(f.pieces.size(), 2u);
+}
+
+// A read that fails on the pool fails preprocessing with the system's
+// error.
+TEST(Transfer, PreprocessReportsReadErrors) {
+  Fixture f;
   ::mkdir(f.dir.sub("adir").c_str(), 0755);
   try {
     preprocess(f.in("adir"), 4000, 4000);

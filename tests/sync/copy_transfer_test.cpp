@@ -6,6 +6,7 @@
 // given.
 #include "sync/transfer_fixture.hpp"
 #include "system/digest.hpp"
+#include "update/update.hpp"
 
 #include "support/sshd_server.hpp"
 
@@ -115,36 +116,90 @@ TEST_F(CopyTransferProcess, TheRsyncMethodStartsAbove700Bytes) {
   }
 }
 
-// The old version that the signatures were made from is hashed whole in
-// the same read: the check before the rename takes that digest while the
-// file is untouched since the read began, and reads the file itself once
-// it changed.
-TEST_F(CopyTransferProcess, TheSignedOldVersionIsNotReadAgainUnlessItChanged) {
+// The old version of a replaced file is hashed on the pool alongside the
+// transfer.  The check before the rename takes that digest only while the
+// file is as it was when the hash began; a change made after that fails the
+// item with the check's own text, and a hash that failed leaves the check
+// to read the file itself.
+TEST_F(CopyTransferProcess, TheOldTargetHashedAlongsideIsTakenOnlyWhileUntouched) {
+  Fileinfo::setClockForTests([] { return 4e9; }, [] {});
+  Update::setStatusClockForTests([] { return 0.0; });
   Digest::setClockForTests([] { return 4e9; });
-  const std::size_t size = 1 << 20;
+  // 1 KiB blocks and a tail of 100 bytes that no block covers.
+  const std::size_t size = (1 << 20) + 100;
   const std::string old = randomBytes(size, 60);
   std::string changed = old;
   changed[size / 2] = static_cast<char>(changed[size / 2] + 1);
-  for (bool touched : {false, true}) {
-    SCOPED_TRACE(touched);
+  const std::string target = inA("f");
+  // The changes keep the old file's blocks: the transfer, which copies them
+  // meanwhile, still makes the right file.
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // on the worker, after the first look
+    bool fails, taken;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", nullptr, false, true},
+      {"grown",
+       [&] {
+         const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_EQ(::write(fd, "!", 1), 1);
+         ::close(fd);
+       },
+       true, false},
+      {"replaced by a file of the same size and time",
+       [&] {
+         struct stat st;
+         ::stat(target.c_str(), &st);
+         std::string other = old;
+         other[size - 1] = static_cast<char>(other[size - 1] + 1);
+         dir.writeFile("a/g", other);
+         struct timespec ts[2] = {st.st_mtim, st.st_mtim};
+         ::utimensat(AT_FDCWD, inA("g").c_str(), ts, 0);
+         ::rename(inA("g").c_str(), target.c_str());
+       },
+       true, false},
+      {"hash failed", [] { throw Util::Transient("no hash"); }, false, false},
+  };
+  const Path f = Path::fromString("f");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     dir.writeFile("b/f", changed);
     dir.writeFile("a/f", old);
     ::unlink(inA(tempName("f")).c_str());
-    if (touched)
-      Copy::setReferenceSignedHookForTests([&](const Fspath&, const Path&) { dir.writeFile("a/f", old + "!"); });
+    Update::ScanSettings settings;
+    Update::archive recorded = Update::NoArchive{};
+    for (int i = 0; i < 2; ++i) {
+      Update::ScanResult r = Update::buildUpdateRec(recorded, local.second, Path::empty(), settings);
+      recorded = Update::updateArchiveRec(r.second, r.first ? *r.first : recorded);
+    }
+    Update::setArchiveLocal(Update::thisRootsGlobalName(local.second), recorded);
+    const Common::updateInfo seen =
+        Update::buildUpdateRec(Update::getPathInArchive(recorded, Path::empty(), f).second, local.second, f, settings)
+            .second;
+    int looks = 0;
+    Copy::setOldTargetSnapshotHookForTests([&](const Fspath&) {
+      ++looks;
+      if (c.change) c.change();
+    });
     runWithin(copy(remote, local, "f"));
-    Copy::setReferenceSignedHookForTests(nullptr);
+    Copy::setOldTargetSnapshotHookForTests(nullptr);
+    EXPECT_EQ(looks, 1);
     EXPECT_EQ(dir.readFile("a/" + tempName("f")), changed);
     const std::int64_t used = Digest::rememberedUsedForTests();
-    std::string digest;
-    {
-      Digest::UseRemembered check;
-      digest = System::fingerprint(inA("f"));
-    }
-    EXPECT_EQ(Digest::toHex(digest), Digest::toHex(Digest::string(dir.readFile("a/f"))));
-    EXPECT_EQ(Digest::rememberedUsedForTests() - used, touched ? 0 : 1);
+    const std::string err = TestSupport::transientText([&] { Update::checkNoUpdates(local.second, f, seen); });
+    if (c.fails)
+      EXPECT_EQ(err.rfind("Destination updated during synchronization\nThe contents of file f have been modified\n", 0),
+                0u)
+          << err;
+    else
+      EXPECT_EQ(err, "(no failure)");
+    EXPECT_EQ(Digest::rememberedUsedForTests() - used, c.taken ? 1 : 0);
   }
+  Update::archives().erase(Update::thisRootsGlobalName(local.second));
   Digest::setClockForTests(nullptr);
+  Update::setStatusClockForTests(nullptr);
+  Fileinfo::setClockForTests(nullptr, nullptr);
 }
 
 TEST_F(CopyTransferProcess, ASourceChangedWhileItIsReadFailsTheItem) {

@@ -93,6 +93,7 @@ class TransferFixture : public ::testing::Test {
   void TearDown() override {
     Copy::setSourceOpenedHookForTests(nullptr);
     Copy::setReferenceSignedHookForTests(nullptr);
+    Copy::setOldTargetSnapshotHookForTests(nullptr);
     Abort::reset();
     closeConnections();
     Prefs::resetToDefaults();
