@@ -220,9 +220,11 @@ void setPooledCopyLimitForTests(std::optional<std::int64_t> limit);
 // the source's full path and the offset; it may raise, as a failing read
 // or write would.  An empty function removes it.
 void setPooledBlockHookForTests(std::function<void(const std::string&, std::int64_t)> f);
-// Called on the worker of a pooled copy after the target's directory was
-// placed and before the target is created there, with the target's path.
-void setPooledOpenHookForTests(std::function<void(const std::string&)> f);
+// Called on the worker of a pooled copy with a step and the target's path:
+// "create" after the target's directory was placed and before the target is
+// made there, "chmod" before its permissions are set.  It may raise, as a
+// failing step would.
+void setPooledStepHookForTests(std::function<void(const std::string&, const std::string&)> f);
 
 // ------------------------------------------------------------ transfers between hosts
 

@@ -26,7 +26,7 @@ namespace {
 // interface has no name for.
 constexpr int kNotSupp = 524;
 
-std::function<System::file_descr(const Fspath&)>& exclusiveOpenHook() {
+std::function<System::file_descr(const Fspath&)>& exclusiveStepHook() {
   static auto* h = new std::function<System::file_descr(const Fspath&)>;
   return *h;
 }
@@ -50,9 +50,9 @@ BlockHook& pooledBlockHook() {
   static auto* h = new BlockHook;
   return *h;
 }
-using OpenHook = std::function<void(const std::string&)>;
-OpenHook& pooledOpenHook() {
-  static auto* h = new OpenHook;
+using StepHook = std::function<void(const std::string&, const std::string&)>;
+StepHook& pooledStepHook() {
+  static auto* h = new StepHook;
   return *h;
 }
 
@@ -66,7 +66,7 @@ std::string show(const Fspath& f, const Path& p) {
 }
 
 System::file_descr openExclusive(const Fspath& f) {
-  if (exclusiveOpenHook()) return exclusiveOpenHook()(f);
+  if (exclusiveStepHook()) return exclusiveStepHook()(f);
   return Fs::openfile(f, {System::DescrFlag::wronly, System::DescrFlag::creat, System::DescrFlag::excl}, 0600);
 }
 
@@ -214,12 +214,12 @@ PooledResult copyOnWorker(const System::in_chan& in, const System::out_chan& out
 // With perm, the file's permissions are set too, once it is complete; where
 // that fails, the scheduler's thread sets all its props itself and reports.
 PooledResult copyWholeOnWorker(const Fspath& source, Fs::NewFilePlace place, std::int64_t length,
-                               std::optional<int> perm, const BlockHook& hook, const OpenHook& openHook) {
+                               std::optional<int> perm, const BlockHook& hook, const StepHook& stepHook) {
   System::in_chan in;
   System::out_chan out;
   try {
     in = Fs::open_in_bin(source);
-    if (openHook) openHook(place.full);
+    if (stepHook) stepHook("create", place.full);
     const System::file_descr fd = Fs::createNewFile(place);
     if (fd >= 0) {
       out = std::make_shared<System::out_channel>(fd);
@@ -238,6 +238,7 @@ PooledResult copyWholeOnWorker(const Fspath& source, Fs::NewFilePlace place, std
   PooledResult r = copyOnWorker(in, out, length, source.toString(), hook);
   if (r.loopError || !perm) return r;
   try {
+    if (stepHook) stepHook("chmod", place.full);
     Fs::chmodNewFile(place, *perm);
     r.setStats = Fs::lstatNewFile(place);
   } catch (const OsError&) {
@@ -294,10 +295,12 @@ void setPooledBlockHookForTests(std::function<void(const std::string&, std::int6
   pooledBlockHook() = std::move(f);
 }
 
-void setPooledOpenHookForTests(std::function<void(const std::string&)> f) { pooledOpenHook() = std::move(f); }
+void setPooledStepHookForTests(std::function<void(const std::string&, const std::string&)> f) {
+  pooledStepHook() = std::move(f);
+}
 
 void setExclusiveOpenForTests(std::function<System::file_descr(const Fspath&)> f) {
-  exclusiveOpenHook() = std::move(f);
+  exclusiveStepHook() = std::move(f);
 }
 
 System::in_chan openFileIn(const Fspath& fspath, const Path& path, const filePart& part) {
@@ -414,15 +417,15 @@ Lwt::Promise<PooledCopy> copyAdmitted(Fspath fspathFrom, Path pathFrom, Fspath f
   // old temporary file there makes the exclusive creation fail, and the way
   // below removes it first).
   std::optional<Fs::NewFilePlace> place;
-  if (!exclusiveOpenHook()) place = Fs::placeNewFile(target);
+  if (!exclusiveStepHook()) place = Fs::placeNewFile(target);
   Props::t checked;
   if (place) {
-    const OpenHook openHook = pooledOpenHook();
+    const StepHook stepHook = pooledStepHook();
     const std::optional<int> perm = plainPerms(u, desc, &checked);
     Fs::NewFilePlace at = std::move(*place);
     Lwt::Promise<PooledResult> whole =
-        WorkPool::shared().submit<PooledResult>([source, at, length, perm, hook, openHook] {
-          return copyWholeOnWorker(source, at, length, perm, hook, openHook);
+        WorkPool::shared().submit<PooledResult>([source, at, length, perm, hook, stepHook] {
+          return copyWholeOnWorker(source, at, length, perm, hook, stepHook);
         });
     try {
       r = co_await whole;

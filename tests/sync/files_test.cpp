@@ -673,7 +673,7 @@ TEST_F(PooledCopyTest, ASourceChangedDuringThePooledCopyIsCaught) {
 // for the first file and held for the later ones.
 TEST_F(PooledCopyTest, ADirectorySwappedForALinkBeforeTheWorkerOpensTakesNoWrite) {
   struct Restore {
-    ~Restore() { Copy::setPooledOpenHookForTests(nullptr); }
+    ~Restore() { Copy::setPooledStepHookForTests(nullptr); }
   } restore;
   Prefs::set(Abort::maxerrors(), std::int64_t{10});
   Fs::noteReplicaRoot(fs(r2_));
@@ -683,9 +683,9 @@ TEST_F(PooledCopyTest, ADirectorySwappedForALinkBeforeTheWorkerOpensTakesNoWrite
   for (const char* victim : {"a", "c"}) {
     SCOPED_TRACE(victim);
     bool swapped = false;
-    Copy::setPooledOpenHookForTests([&, victim](const std::string& target) {
+    Copy::setPooledStepHookForTests([&, victim](const std::string& step, const std::string& target) {
       const std::string dir = target.substr(0, target.rfind('/'));
-      if (swapped || target.substr(target.rfind('/') + 1) != victim) return;
+      if (swapped || step != "create" || target.substr(target.rfind('/') + 1) != victim) return;
       swapped = true;
       EXPECT_EQ(::rename(dir.c_str(), tmp_.sub("away").c_str()), 0);
       EXPECT_EQ(::symlink(tmp_.sub("outside").c_str(), dir.c_str()), 0);
@@ -702,6 +702,43 @@ TEST_F(PooledCopyTest, ADirectorySwappedForALinkBeforeTheWorkerOpensTakesNoWrite
     for (const std::string& e : entries(tmp_.sub("away"))) EXPECT_NE(e, victim);
     TestSupport::removeTree(tmp_.sub("away"));
     for (const std::string& e : entries(tmp_.sub("r2"))) TestSupport::removeTree(tmp_.sub("r2/" + e));
+  }
+}
+
+// A step of the worker's work on a file that fails hands the file to the
+// scheduler's thread, which does that work the ordinary way: the copy
+// arrives whole with its own bits, as a copy one after the other leaves it.
+TEST_F(PooledCopyTest, AWorkerStepThatFailsLeavesTheFileToTheOrdinaryWay) {
+  struct Restore {
+    ~Restore() { Copy::setPooledStepHookForTests(nullptr); }
+  } restore;
+  Prefs::set(Props::timesPref(), true);
+  mkdirs({{"d", 0755}});
+  tmp_.writeFile("r1/d/a", bytes(30000, 'a'));
+  tmp_.writeFile("r1/d/b", bytes(3, 'b'));
+  ::chmod(tmp_.sub("r1/d/a").c_str(), 0751);
+  ::chmod(tmp_.sub("r1/d/b").c_str(), 0640);
+  sync();
+  const Outcome serial = copyWith(-1, [] {});
+  // Times are kept so the two trees compare; they leave the permissions to
+  // the scheduler's thread, so the chmod step is checked with them off.
+  Prefs::set(Props::timesPref(), false);
+  const Outcome serialNoTimes = copyWith(-1, [] {});
+  for (const char* step : {"create", "chmod"}) {
+    SCOPED_TRACE(step);
+    Prefs::set(Props::timesPref(), std::string(step) == "create");
+    std::atomic<int> failed{0};
+    Copy::setPooledStepHookForTests([&, step](const std::string& s, const std::string& target) {
+      if (s != step) return;
+      ++failed;
+      throw OsError(EACCES, s == "create" ? "open" : "chmod", target);
+    });
+    const Outcome o = copyWith(1 << 20, [] {});
+    EXPECT_EQ(failed.load(), 2);
+    const Outcome& expected = std::string(step) == "create" ? serial : serialNoTimes;
+    EXPECT_EQ(o.error, expected.error);
+    EXPECT_EQ(o.tree, expected.tree);
+    EXPECT_EQ(o.target, expected.target);
   }
 }
 
