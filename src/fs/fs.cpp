@@ -141,7 +141,10 @@ HeldDirs& heldDirs() {
   return *h;
 }
 
-std::shared_ptr<Held> takeHeld(const std::string& dir) {
+// The held directory for dir, with where it must be.  Checked that it is
+// still there unless check is false: the caller then looks itself once it
+// has done its work there.
+std::shared_ptr<Held> takeHeld(const std::string& dir, bool check, std::string* where) {
   HeldDirs& h = heldDirs();
   std::shared_ptr<Held> fd;
   std::string at;
@@ -160,7 +163,10 @@ std::shared_ptr<Held> takeHeld(const std::string& dir) {
     }
   }
   if (!fd) return nullptr;
-  if (System_impl::heldDirPath(fd->fd) == at) return fd;
+  if (!check || System_impl::heldDirPath(fd->fd) == at) {
+    *where = std::move(at);
+    return fd;
+  }
   std::lock_guard<std::mutex> g(h.m);
   for (auto it = h.recent.begin(); it != h.recent.end(); ++it)
     if (it->fd == fd) {
@@ -173,9 +179,9 @@ std::shared_ptr<Held> takeHeld(const std::string& dir) {
 // Held only when the walk found the directory where the root's own place
 // and the names below it put it: not through a followed link, not moved
 // while it was walked to.
-void keepHeld(const std::string& dir, const std::shared_ptr<Held>& fd, const std::string& expected) {
+bool keepHeld(const std::string& dir, const std::shared_ptr<Held>& fd, const std::string& expected) {
   std::optional<std::string> at = System_impl::heldDirPath(fd->fd);
-  if (at != expected) return;
+  if (at != expected) return false;
   HeldDirs& h = heldDirs();
   std::lock_guard<std::mutex> g(h.m);
   for (auto it = h.recent.begin(); it != h.recent.end(); ++it)
@@ -185,6 +191,7 @@ void keepHeld(const std::string& dir, const std::shared_ptr<Held>& fd, const std
     }
   h.recent.push_front(HeldDir{dir, std::move(*at), fd});
   if (h.recent.size() > heldDirsKept) h.recent.pop_back();
+  return true;
 }
 
 // Where a write of the item f goes: its directory, reached from the noted
@@ -194,19 +201,22 @@ struct Place {
   std::shared_ptr<Held> held;
   std::string name;
   bool follow = true;  // whether a link at the item itself may be followed
+  std::optional<std::string> at;  // where the directory was found, when known
   System::file_descr dir() const { return held ? held->fd : R::noDir; }
 };
 
-Place place(const Fspath& f, const char* call) {
+Place place(const Fspath& f, const char* call, bool checkHeld = true) {
   const std::string& s = f.toSysPath();
   std::optional<UnderRoot> u = underRoot(s);
-  if (!u) return Place{nullptr, s, true};
+  if (!u) return Place{nullptr, s, true, std::nullopt};
   if (st().writeHook) st().writeHook(s);
   std::string rel;
   for (const std::string& n : u->names) rel = rel.empty() ? n : rel + "/" + n;
   const bool follow = Path::followLink(Path::fromTrusted(rel));
   const std::string dirPath = s.substr(0, s.size() - u->names.back().size() - 1);
-  if (std::shared_ptr<Held> held = takeHeld(dirPath)) return Place{std::move(held), u->names.back(), follow};
+  std::string heldAt;
+  if (std::shared_ptr<Held> held = takeHeld(dirPath, checkHeld, &heldAt))
+    return Place{std::move(held), u->names.back(), follow, std::move(heldAt)};
   std::size_t stopped = 0;
   const System::file_descr rootFd = R::openDirForLookup(u->root);
   std::optional<std::string> expected = System_impl::heldDirPath(rootFd);
@@ -223,9 +233,9 @@ Place place(const Fspath& f, const char* call) {
       if (expected->back() != '/') *expected += '/';
       *expected += u->names[i];
     }
-    keepHeld(dirPath, held, *expected);
+    if (!keepHeld(dirPath, held, *expected)) expected.reset();
   }
-  return Place{std::move(held), u->names.back(), follow};
+  return Place{std::move(held), u->names.back(), follow, std::move(expected)};
 }
 
 bool writes(const std::vector<System::DescrFlag>& flags) {
@@ -354,6 +364,75 @@ System::file_descr openParentDir(const Fspath& base, const Path& path) {
   }
   return walk(fd, Path::empty(), names, names.empty() ? 0 : names.size() - 1, nullptr);
 }
+
+NewFilePlace placeNewFile(const Fspath& f) {
+  const std::string& s = f.toSysPath();
+  std::optional<UnderRoot> u = underRoot(s);
+  if (!u) return NewFilePlace{nullptr, R::noDir, s, std::nullopt, s, {}, {}, {}};
+  if (st().writeHook) st().writeHook(s);
+  const std::string dirPath = s.substr(0, s.size() - u->names.back().size() - 1);
+  NewFilePlace p{nullptr, R::noDir, u->names.back(), std::nullopt, s, std::move(u->root), std::move(u->names), dirPath};
+  std::string at;
+  if (std::shared_ptr<Held> held = takeHeld(dirPath, false, &at)) {
+    p.dir = held->fd;
+    p.held = std::move(held);
+    p.at = std::move(at);
+  }
+  return p;
+}
+
+namespace {
+// The walk of a worker: it follows no link at all, and gives -1 where
+// anything stops it (the ordinary walk then meets it and reports).
+System::file_descr walkNoLinks(System::file_descr fd, const std::vector<std::string>& names, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    System::file_descr sub = -1;
+    try {
+      sub = R::openDirAt(fd, names[i], false, names[i]);
+    } catch (const OsError&) {
+    }
+    System::closeQuietly(fd);
+    if (sub < 0) return -1;
+    fd = sub;
+  }
+  return fd;
+}
+
+// The directory of a place whose directory was not held, walked to.
+bool walkToPlace(NewFilePlace& p) {
+  const System::file_descr rootFd = R::openDirForLookup(p.root);
+  std::optional<std::string> expected = System_impl::heldDirPath(rootFd);
+  const System::file_descr d = walkNoLinks(rootFd, p.names, p.names.size() - 1);
+  if (d < 0) return false;
+  auto held = std::make_shared<Held>(d);
+  if (!expected) return false;
+  for (std::size_t i = 0; i + 1 < p.names.size(); ++i) {
+    if (expected->back() != '/') *expected += '/';
+    *expected += p.names[i];
+  }
+  if (!keepHeld(p.dirPath, held, *expected)) return false;
+  p.dir = d;
+  p.at = std::move(expected);
+  p.held = std::move(held);
+  return true;
+}
+}  // namespace
+
+System::file_descr createNewFile(NewFilePlace& p) {
+  if (!p.root.empty() && !p.held && !walkToPlace(p)) return -1;
+  using F = System::DescrFlag;
+  const System::file_descr fd = R::openfileAt(p.dir, p.name, {F::wronly, F::creat, F::excl}, 0600, p.full);
+  if (p.root.empty() || System_impl::heldDirPath(p.dir) == p.at) return fd;
+  System::closeQuietly(fd);
+  try {
+    R::unlinkAt(p.dir, p.name, p.full);
+  } catch (const OsError&) {
+  }
+  return -1;
+}
+
+void chmodNewFile(const NewFilePlace& p, int perm) { R::chmodAt(p.dir, p.name, perm, p.full); }
+System::stats lstatNewFile(const NewFilePlace& p) { return R::lstatAt(p.dir, p.name, p.full); }
 
 void setWriteHookForTests(std::function<void(const std::string&)> hook) { st().writeHook = std::move(hook); }
 

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,37 @@ void noteReplicaRoot(const Fspath& root);
 // way, -ENOENT when a directory on the way is gone or is no directory.
 // path must not be empty.
 System::file_descr openParentDir(const Fspath& base, const Path& path);
+
+// The creation of a new file off the scheduler's thread.  placeNewFile,
+// on the scheduler's thread, notes where openfile would create f: in a
+// directory held from an earlier write, or one to walk to from the noted
+// root.  createNewFile, on any thread, walks there when it must (following
+// no link at all), makes f exclusively (0600, write only), and then looks
+// again at where the system places the directory: if it is no longer where
+// the walk found it (moved away, perhaps with a link put in its stead), the
+// file just made is removed.  It gives -1 where the walk or that look
+// fails, so that the caller takes openfile's way, which walks again and
+// raises what openfile raises.  Paths under no noted root are created as
+// they are.
+struct NewFilePlace {
+  std::shared_ptr<void> held;  // keeps dir open
+  System::file_descr dir = System::noDir;
+  std::string name;  // in dir, or the whole path when under no noted root
+  std::optional<std::string> at;  // where dir must still be
+  std::string full;
+  // Under a noted root: the root, the names below it, and the directory's
+  // path, for the walk.
+  std::string root;
+  std::vector<std::string> names;
+  std::string dirPath;
+};
+NewFilePlace placeNewFile(const Fspath& f);
+// OsError as openfile raises it.
+System::file_descr createNewFile(NewFilePlace& p);
+// The permissions and the status of the file createNewFile made, reached
+// through its place; on any thread.  OsError as chmod and lstat raise it.
+void chmodNewFile(const NewFilePlace& p, int perm);
+System::stats lstatNewFile(const NewFilePlace& p);
 
 // Tests only: called with the whole path of the item before each write
 // under a noted root walks to it; empty for none.

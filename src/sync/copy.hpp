@@ -140,9 +140,12 @@ void localFile(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fsp
 
 // The data of a local copy read and written on the work pool, so that
 // several copies keep the disk busy at once; localFile's steps otherwise,
-// in its order, with its texts: the old temporary file removed, both
-// channels opened on the scheduler's thread, the bytes copied (and hashed)
-// on a worker, then the props set.  The result is the MD5 of the data
+// with its texts.  A worker opens the source, creates the target in the
+// directory the scheduler's thread placed it in (Fs::placeNewFile), and
+// copies (and hashes) the bytes; where it cannot open them so, the
+// scheduler's thread removes an old temporary file, opens both channels
+// itself and reports as localFile does, and the bytes still go to a worker.
+// The props are then set on the scheduler's thread.  The result is the MD5 of the data
 // written and its length.  Only for a file without resource fork;
 // pooledCopyFits says which files go this way.
 struct PooledCopy {
@@ -217,6 +220,11 @@ void setPooledCopyLimitForTests(std::optional<std::int64_t> limit);
 // the source's full path and the offset; it may raise, as a failing read
 // or write would.  An empty function removes it.
 void setPooledBlockHookForTests(std::function<void(const std::string&, std::int64_t)> f);
+// Called on the worker of a pooled copy with a step and the target's path:
+// "create" after the target's directory was placed and before the target is
+// made there, "chmod" before its permissions are set.  It may raise, as a
+// failing step would.
+void setPooledStepHookForTests(std::function<void(const std::string&, const std::string&)> f);
 
 // ------------------------------------------------------------ transfers between hosts
 

@@ -16,6 +16,7 @@
 #include "sync/copy.hpp"
 #include "system/digest.hpp"
 #include "system/work_pool.hpp"
+#include "zbase/trace.hpp"
 
 namespace Copy {
 
@@ -25,20 +26,18 @@ namespace {
 // interface has no name for.
 constexpr int kNotSupp = 524;
 
-std::function<System::file_descr(const Fspath&)>& exclusiveOpenHook() {
+std::function<System::file_descr(const Fspath&)>& exclusiveStepHook() {
   static auto* h = new std::function<System::file_descr(const Fspath&)>;
   return *h;
 }
 
 void debug(const std::function<void()>& f) { Util::debug("copy", f); }
 
-// Files from pooledFrom to pooledTo bytes are copied on the pool.  Only
-// the bytes and their digest leave the scheduler's thread, which still
-// opens, closes and sets up every file: below a few KiB the hand-over
-// costs it more than the bytes did, while from 16 KiB the writes and the
-// digest are most of a file's cost there.  A larger one is long enough to
-// want its progress shown as it goes, and alone keeps the disk busy.
-constexpr std::int64_t pooledFrom = 16 * 1024;
+// Files up to pooledTo bytes are copied on the pool, however small: the
+// worker opens, creates and fills the file and sets its permissions, which
+// costs the scheduler's thread more than the hand-over does.  A larger one
+// is long enough to want its progress shown as it goes, and alone keeps
+// the disk busy.
 constexpr std::int64_t pooledTo = 16 << 20;
 
 std::optional<std::int64_t>& pooledLimitOverride() {
@@ -49,6 +48,11 @@ std::optional<std::int64_t>& pooledLimitOverride() {
 using BlockHook = std::function<void(const std::string&, std::int64_t)>;
 BlockHook& pooledBlockHook() {
   static auto* h = new BlockHook;
+  return *h;
+}
+using StepHook = std::function<void(const std::string&, const std::string&)>;
+StepHook& pooledStepHook() {
+  static auto* h = new StepHook;
   return *h;
 }
 
@@ -62,7 +66,7 @@ std::string show(const Fspath& f, const Path& p) {
 }
 
 System::file_descr openExclusive(const Fspath& f) {
-  if (exclusiveOpenHook()) return exclusiveOpenHook()(f);
+  if (exclusiveStepHook()) return exclusiveStepHook()(f);
   return Fs::openfile(f, {System::DescrFlag::wronly, System::DescrFlag::creat, System::DescrFlag::excl}, 0600);
 }
 
@@ -153,9 +157,15 @@ Fileinfo::typ copyOne(const Fspath& fspathFrom, const Path& pathFrom, const Fspa
 
 // What a worker's copy gives back.  A failure of the copy loop is kept
 // apart from one of the closing, since each is reported in its own context.
+// Not opened: the worker could not open both files where the scheduler's
+// thread had placed them, and left nothing behind.
+// Its permissions set: the status of the file once they were, for the
+// checks on the scheduler's thread.
 struct PooledResult {
   PooledCopy copy;
   std::exception_ptr loopError;
+  bool opened = true;
+  std::optional<System::stats> setStats;
 };
 
 // On a worker: touches only the two channels it was handed, its buffer
@@ -196,6 +206,61 @@ PooledResult copyOnWorker(const System::in_chan& in, const System::out_chan& out
   return r;
 }
 
+// On a worker: the whole copy of a new file, opened where the scheduler's
+// thread placed it.  Any failure to open gives back "not opened", and the
+// scheduler's thread then opens the files itself, meeting the error where
+// it is reported, with its text (a file already at the temporary name, a
+// directory moved away since it was placed, an unreadable source).
+// With perm, the file's permissions are set too, once it is complete; where
+// that fails, the scheduler's thread sets all its props itself and reports.
+PooledResult copyWholeOnWorker(const Fspath& source, Fs::NewFilePlace place, std::int64_t length,
+                               std::optional<int> perm, const BlockHook& hook, const StepHook& stepHook) {
+  System::in_chan in;
+  System::out_chan out;
+  try {
+    in = Fs::open_in_bin(source);
+    if (stepHook) stepHook("create", place.full);
+    const System::file_descr fd = Fs::createNewFile(place);
+    if (fd >= 0) {
+      out = std::make_shared<System::out_channel>(fd);
+      out->writeHoles();
+    }
+  } catch (const OsError&) {
+  } catch (const SysError&) {
+  } catch (const Util::Transient&) {
+  }
+  if (!out) {
+    if (in) closeInQuietly(in);
+    PooledResult r;
+    r.opened = false;
+    return r;
+  }
+  PooledResult r = copyOnWorker(in, out, length, source.toString(), hook);
+  if (r.loopError || !perm) return r;
+  try {
+    if (stepHook) stepHook("chmod", place.full);
+    Fs::chmodNewFile(place, *perm);
+    r.setStats = Fs::lstatNewFile(place);
+  } catch (const OsError&) {
+  } catch (const SysError&) {
+  }
+  return r;
+}
+
+// The permissions of a new file when they are all its props set here: no
+// owner, group, Finder information or time to set, nothing to show in a
+// debugging trace.  The props it is checked against then go in *props.
+std::optional<int> plainPerms(const update& u, const Props::t& desc, Props::t* props) {
+  if (!std::holds_alternative<CopyNew>(u) || Trace::debugging() || Prefs::read(Props::dontchmodPref()))
+    return std::nullopt;
+  Props::t p = Props::override(Props::ownerOnlyFileProps(), desc);
+  if (!std::holds_alternative<Props::IgnoredId>(p.owner) || !std::holds_alternative<Props::IgnoredId>(p.group) ||
+      (p.finderType && !p.finderType->empty()) || std::holds_alternative<Props::SyncedTime>(p.time))
+    return std::nullopt;
+  *props = p;
+  return p.perm.bits;
+}
+
 }  // namespace
 
 namespace detail {
@@ -230,8 +295,12 @@ void setPooledBlockHookForTests(std::function<void(const std::string&, std::int6
   pooledBlockHook() = std::move(f);
 }
 
+void setPooledStepHookForTests(std::function<void(const std::string&, const std::string&)> f) {
+  pooledStepHook() = std::move(f);
+}
+
 void setExclusiveOpenForTests(std::function<System::file_descr(const Fspath&)> f) {
-  exclusiveOpenHook() = std::move(f);
+  exclusiveStepHook() = std::move(f);
 }
 
 System::in_chan openFileIn(const Fspath& fspath, const Path& path, const filePart& part) {
@@ -320,7 +389,7 @@ void localFile(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fsp
 bool pooledCopyFits(std::int64_t length, std::int64_t ressLength) {
   if (ressLength != 0) return false;
   if (const std::optional<std::int64_t>& limit = pooledLimitOverride()) return length <= *limit;
-  return length >= pooledFrom && length <= pooledTo;
+  return length >= 0 && length <= pooledTo;
 }
 
 namespace {
@@ -336,25 +405,51 @@ Lwt_util::region& pooledRegion() {
 Lwt::Promise<PooledCopy> copyAdmitted(Fspath fspathFrom, Path pathFrom, Fspath fspathTo, Path pathTo,
                                       Path realPathTo, update u, Props::t desc, std::optional<Zutil::ItemId> id) {
   const std::int64_t length = Props::length(desc);
-  System::in_chan in;
-  System::out_chan out;
-  Util::convertUnixErrorsToTransient("copying locally", [&] {
-    debug([&] { Util::msg("Copy.localFile %s to %s\n", show(fspathFrom, pathFrom), show(fspathTo, pathTo)); });
-    removeOldTempFile(fspathTo, pathTo);
-    pollInterrupt();
-    in = openFileIn(fspathFrom, pathFrom, DataPart{});
-    out = protect([&] { return openFileOut(fspathTo, pathTo, DataPart{}, length); }, [&] { closeInQuietly(in); });
-  });
-  const std::string source = Fspath::concat(fspathFrom, pathFrom).toString();
+  debug([&] { Util::msg("Copy.localFile %s to %s\n", show(fspathFrom, pathFrom), show(fspathTo, pathTo)); });
+  pollInterrupt();
+  const Fspath source = Fspath::concat(fspathFrom, pathFrom);
+  const Fspath target = Fspath::concat(fspathTo, pathTo);
   const BlockHook hook = pooledBlockHook();
-  Lwt::Promise<PooledResult> job = WorkPool::shared().submit<PooledResult>(
-      [in, out, length, source, hook] { return copyOnWorker(in, out, length, source, hook); });
   PooledResult r;
   std::exception_ptr closing;
-  try {
-    r = co_await job;
-  } catch (...) {
-    closing = std::current_exception();
+  // The worker does the whole copy where it can: the scheduler's thread
+  // only places the target's directory.  A new temporary name is free (an
+  // old temporary file there makes the exclusive creation fail, and the way
+  // below removes it first).
+  std::optional<Fs::NewFilePlace> place;
+  if (!exclusiveStepHook()) place = Fs::placeNewFile(target);
+  Props::t checked;
+  if (place) {
+    const StepHook stepHook = pooledStepHook();
+    const std::optional<int> perm = plainPerms(u, desc, &checked);
+    Fs::NewFilePlace at = std::move(*place);
+    Lwt::Promise<PooledResult> whole =
+        WorkPool::shared().submit<PooledResult>([source, at, length, perm, hook, stepHook] {
+          return copyWholeOnWorker(source, at, length, perm, hook, stepHook);
+        });
+    try {
+      r = co_await whole;
+    } catch (...) {
+      closing = std::current_exception();
+    }
+  }
+  if (!place || (!closing && !r.opened)) {
+    r = PooledResult();
+    System::in_chan in;
+    System::out_chan out;
+    Util::convertUnixErrorsToTransient("copying locally", [&] {
+      removeOldTempFile(fspathTo, pathTo);
+      in = openFileIn(fspathFrom, pathFrom, DataPart{});
+      out = protect([&] { return openFileOut(fspathTo, pathTo, DataPart{}, length); }, [&] { closeInQuietly(in); });
+    });
+    const std::string shown = source.toString();
+    Lwt::Promise<PooledResult> job = WorkPool::shared().submit<PooledResult>(
+        [in, out, length, shown, hook] { return copyOnWorker(in, out, length, shown, hook); });
+    try {
+      r = co_await job;
+    } catch (...) {
+      closing = std::current_exception();
+    }
   }
   if (closing || r.loopError) removePartial(fspathTo, pathTo);
   Util::convertUnixErrorsToTransient("copying locally", [&] {
@@ -362,7 +457,11 @@ Lwt::Promise<PooledCopy> copyAdmitted(Fspath fspathFrom, Path pathFrom, Fspath f
     if (r.loopError)
       Util::convertUnixErrorsToTransient("readWriteBounded", [&] { std::rethrow_exception(r.loopError); });
     if (id && r.copy.bytes > 0) Zutil::showProgress(*id, r.copy.bytes, "l");
-    setFileinfo(fspathTo, pathTo, realPathTo, u, desc);
+    if (r.setStats)
+      Util::convertUnixErrorsToTransient("checking file information",
+                                         [&] { Props::check(fspathTo, pathTo, *r.setStats, checked); });
+    else
+      setFileinfo(fspathTo, pathTo, realPathTo, u, desc);
   });
   co_return r.copy;
 }

@@ -130,4 +130,70 @@ TEST_F(FsTest, AWrittenDirectoryChangedSinceServesNoFurtherWrite) {
   }
 }
 
+
+// A new file placed on one thread and made on another goes only into its
+// directory as the walk found it: a directory moved away (or a link in the
+// way) between the placing and the making takes nothing, and the caller is
+// told to take the ordinary way.
+TEST_F(FsTest, ANewFilePlacedForAnotherThreadIsMadeOnlyWhereItsDirectoryStillIs) {
+  const std::string root = tmp_.sub("nr");
+  const std::string away = tmp_.sub("away2"), outside = tmp_.sub("outside2");
+  ::mkdir(root.c_str(), 0755);
+  ::mkdir(outside.c_str(), 0755);
+  Fs::noteReplicaRoot(Fspath::fromTrusted(root));
+  struct Case {
+    const char* what;
+    bool heldBefore;  // an earlier write reached the directory
+    // between the placing and the making, on the directory's path
+    std::function<void(const std::string&)> change;
+    bool made;
+  };
+  auto swapForLink = [&](const std::string& d) {
+    ASSERT_EQ(::rename(d.c_str(), away.c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), d.c_str()), 0);
+  };
+  auto swapForDir = [&](const std::string& d) {
+    ASSERT_EQ(::rename(d.c_str(), away.c_str()), 0);
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  };
+  auto nothing = [](const std::string&) {};
+  const Case cases[] = {
+      {"held, unchanged", true, nothing, true},
+      {"walked to, unchanged", false, nothing, true},
+      {"held, swapped for a link", true, swapForLink, false},
+      {"walked to, swapped for a link", false, swapForLink, false},
+      {"held, swapped for another directory", true, swapForDir, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string d = root + "/d" + std::to_string(n++);
+    ::mkdir(d.c_str(), 0755);
+    if (c.heldBefore) Fs::mkdir(Fspath::fromTrusted(d + "/x"), 0755);
+    Fs::NewFilePlace p = Fs::placeNewFile(Fspath::fromTrusted(d + "/f"));
+    c.change(d);
+    const System::file_descr fd = Fs::createNewFile(p);
+    EXPECT_EQ(fd >= 0, c.made);
+    if (fd >= 0) {
+      System::closeQuietly(fd);
+      Fs::chmodNewFile(p, 0640);
+      EXPECT_EQ(Fs::lstatNewFile(p).st_perm, 0640);
+    }
+    struct stat sb;
+    EXPECT_EQ(::lstat((d + "/f").c_str(), &sb) == 0, c.made);
+    EXPECT_EQ(::lstat((away + "/f").c_str(), &sb), -1);
+    EXPECT_EQ(::lstat((outside + "/f").c_str(), &sb), -1);
+    ::unlink(d.c_str());
+    TestSupport::removeTree(d);
+    TestSupport::removeTree(away);
+  }
+  // A link on the way is never followed by the walk of another thread.
+  ::mkdir((root + "/real").c_str(), 0755);
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/ln").c_str()), 0);
+  Fs::NewFilePlace p = Fs::placeNewFile(Fspath::fromTrusted(root + "/ln/f"));
+  EXPECT_EQ(Fs::createNewFile(p), -1);
+  struct stat sb;
+  EXPECT_EQ(::lstat((outside + "/f").c_str(), &sb), -1);
+}
+
 }  // namespace

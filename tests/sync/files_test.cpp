@@ -666,6 +666,82 @@ TEST_F(PooledCopyTest, ASourceChangedDuringThePooledCopyIsCaught) {
   EXPECT_EQ(tmp_.readFile("r1/d/b"), changed);
 }
 
+// A directory of the copy swapped for a link after the scheduler's thread
+// placed a file in it and before the worker made the file: nothing goes
+// through the link or into the directory moved away, and the item fails
+// as a write through a swapped directory does.  The directory is walked to
+// for the first file and held for the later ones.
+TEST_F(PooledCopyTest, ADirectorySwappedForALinkBeforeTheWorkerOpensTakesNoWrite) {
+  struct Restore {
+    ~Restore() { Copy::setPooledStepHookForTests(nullptr); }
+  } restore;
+  Prefs::set(Abort::maxerrors(), std::int64_t{10});
+  Fs::noteReplicaRoot(fs(r2_));
+  mkdirs({{"d", 0755}, {"d/s", 0755}});
+  for (const char* f : {"a", "b", "c"}) tmp_.writeFile(std::string("r1/d/s/") + f, bytes(20000, f[0]));
+  ::mkdir(tmp_.sub("outside").c_str(), 0755);
+  for (const char* victim : {"a", "c"}) {
+    SCOPED_TRACE(victim);
+    bool swapped = false;
+    Copy::setPooledStepHookForTests([&, victim](const std::string& step, const std::string& target) {
+      const std::string dir = target.substr(0, target.rfind('/'));
+      if (swapped || step != "create" || target.substr(target.rfind('/') + 1) != victim) return;
+      swapped = true;
+      EXPECT_EQ(::rename(dir.c_str(), tmp_.sub("away").c_str()), 0);
+      EXPECT_EQ(::symlink(tmp_.sub("outside").c_str(), dir.c_str()), 0);
+    });
+    const Outcome o = copyWith(1 << 20, [] {});
+    EXPECT_TRUE(swapped);
+    // A later victim's item fails first on the files made before the swap,
+    // which moved away with their directory.
+    if (std::string(victim) == "a") {
+      EXPECT_NE(o.error.find("is now a symbolic link"), std::string::npos) << o.error;
+    }
+    EXPECT_FALSE(o.error.empty());
+    EXPECT_TRUE(entries(tmp_.sub("outside")).empty());
+    for (const std::string& e : entries(tmp_.sub("away"))) EXPECT_NE(e, victim);
+    TestSupport::removeTree(tmp_.sub("away"));
+    for (const std::string& e : entries(tmp_.sub("r2"))) TestSupport::removeTree(tmp_.sub("r2/" + e));
+  }
+}
+
+// A step of the worker's work on a file that fails hands the file to the
+// scheduler's thread, which does that work the ordinary way: the copy
+// arrives whole with its own bits, as a copy one after the other leaves it.
+TEST_F(PooledCopyTest, AWorkerStepThatFailsLeavesTheFileToTheOrdinaryWay) {
+  struct Restore {
+    ~Restore() { Copy::setPooledStepHookForTests(nullptr); }
+  } restore;
+  Prefs::set(Props::timesPref(), true);
+  mkdirs({{"d", 0755}});
+  tmp_.writeFile("r1/d/a", bytes(30000, 'a'));
+  tmp_.writeFile("r1/d/b", bytes(3, 'b'));
+  ::chmod(tmp_.sub("r1/d/a").c_str(), 0751);
+  ::chmod(tmp_.sub("r1/d/b").c_str(), 0640);
+  sync();
+  const Outcome serial = copyWith(-1, [] {});
+  // Times are kept so the two trees compare; they leave the permissions to
+  // the scheduler's thread, so the chmod step is checked with them off.
+  Prefs::set(Props::timesPref(), false);
+  const Outcome serialNoTimes = copyWith(-1, [] {});
+  for (const char* step : {"create", "chmod"}) {
+    SCOPED_TRACE(step);
+    Prefs::set(Props::timesPref(), std::string(step) == "create");
+    std::atomic<int> failed{0};
+    Copy::setPooledStepHookForTests([&, step](const std::string& s, const std::string& target) {
+      if (s != step) return;
+      ++failed;
+      throw OsError(EACCES, s == "create" ? "open" : "chmod", target);
+    });
+    const Outcome o = copyWith(1 << 20, [] {});
+    EXPECT_EQ(failed.load(), 2);
+    const Outcome& expected = std::string(step) == "create" ? serial : serialNoTimes;
+    EXPECT_EQ(o.error, expected.error);
+    EXPECT_EQ(o.tree, expected.tree);
+    EXPECT_EQ(o.target, expected.target);
+  }
+}
+
 // ------------------------------------------------------------ rename and the commit log
 
 class FilesRenameTest : public FilesTest {
