@@ -48,6 +48,7 @@ struct Slot {
 struct Ahead {
   std::optional<Lwt::Promise<Fingerprint::t>> promise;
   std::shared_ptr<Slot> slot;
+  Fileinfo::t info;  // the file as examined before the hash started
 };
 
 }  // namespace
@@ -371,7 +372,10 @@ bool pseudoForNew(bool newfile) { return newfile && Prefs::read(gl().fastercheck
 
 void hashAhead(bool newfile, bool fastCheck, const Fspath& root, const Path& path, const Fileinfo::t& info) {
   if (!gl().hashAhead || pseudoForNew(newfile) || cacheHit(fastCheck, path, info)) return;
+  // A hash started earlier for the file as it still is serves.
+  if (auto it = st().ahead.find(path.toString()); it != st().ahead.end() && it->second.info == info) return;
   Ahead a;
+  a.info = info;
   if (st().offScheduler) {
     auto slot = std::make_shared<Slot>();
     WorkPool::shared().run([slot, root, path] {
@@ -396,6 +400,8 @@ void hashAhead(bool newfile, bool fastCheck, const Fspath& root, const Path& pat
   st().ahead.insert_or_assign(path.toString(), std::move(a));
 }
 
+std::size_t hashesAhead() { return st().ahead.size(); }
+
 void setHashAheadForTests(bool on) { gl().hashAhead = on; }
 
 void setHashTakenHookForTests(std::function<void(const Path&)> hook) { gl().hashTaken = std::move(hook); }
@@ -404,7 +410,9 @@ FpcacheEntry fingerprint(bool newfile, bool fastCheck, const Fspath& root, const
                          const Fileinfo::t& info, const std::optional<Os::fullfingerprint>& expected) {
   std::optional<Ahead> ahead;
   if (auto it = st().ahead.find(path.toString()); it != st().ahead.end()) {
-    ahead = std::move(it->second);
+    // Taken only for the file as it was when the hash started: the check
+    // after it looks for changes since info alone.
+    if (it->second.info == info) ahead = std::move(it->second);
     st().ahead.erase(it);
   }
   const Update::ArchiveFile* cached = cacheHit(fastCheck, path, info);

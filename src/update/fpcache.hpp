@@ -117,7 +117,11 @@ inline FpcacheEntry fingerprint(bool fastCheck, const Fspath& root, const Path& 
 // so a change during the hash is caught; a failed hash fails that
 // fingerprint with the error a hash of its own would raise.  info: the file
 // as examined before the hash starts.  finish drops the hashes not taken.
+// A hash already started for the file as info shows it is kept; the next
+// fingerprint takes a hash only when given that same info.
 void hashAhead(bool newfile, bool fastCheck, const Fspath& root, const Path& path, const Fileinfo::t& info);
+// How many hashes made ahead are not yet taken, on this thread's scan.
+std::size_t hashesAhead();
 // Off: hashAhead starts nothing, and every hash runs where it is needed.
 void setHashAheadForTests(bool on);
 // Called when fingerprint takes a hash made ahead, before it checks the

@@ -101,6 +101,39 @@ class LookupDir {
 
 ScanResult buildUpdateIn(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings,
                          int dir, const Name* name, const Fileinfo::t* seen = nullptr);
+Listing listed(const Fspath& root, const Path& path);
+
+// How many hashes may wait ahead of the scan at once, across directories.
+constexpr std::size_t hashesAheadLimit = 1024;
+
+// The files of a new directory, hashed while the scan is still in the
+// directory above it: a first sync's directories often hold a few files
+// each, and hashes started only when the scan enters each one would leave
+// the pool idle at every directory's end.  Each file's own turn examines it
+// again and takes the hash only if the file is still as it was here.
+// Anything that stops this is met again, and reported, in the file's turn.
+void hashNewDirectoryAhead(const Fspath& root, const Path& path, const ScanSettings& settings) {
+  if (Fpcache::hashesAhead() >= hashesAheadLimit) return;
+  Listing names;
+  try {
+    names = listed(root, path);
+  } catch (const Util::Transient&) {
+    return;
+  } catch (const OsError&) {
+    return;
+  }
+  LookupDir dir(root, path);
+  for (const auto& [name, status] : names) {
+    if (Fpcache::hashesAhead() >= hashesAheadLimit) return;
+    const Path p = Path::child(path, name);
+    if (isBad(status) || isIgnored(p)) continue;
+    try {
+      Fileinfo::t info = dir.fd() >= 0 ? Fileinfo::getAt(dir.fd(), name, true, root, p) : Fileinfo::get(true, root, p);
+      if (info.kind == Fileinfo::typ::FILE) Fpcache::hashAhead(true, settings.fastCheck, root, p, info);
+    } catch (const Util::Transient&) {
+    }
+  }
+}
 
 // A child examined ahead of its turn, so that the hashes of a directory's
 // files run on the work pool while the scan goes on in name order; null
@@ -118,6 +151,8 @@ std::optional<Fileinfo::t> lookAhead(const archive& child, const Fspath& root, c
       } else {
         Fpcache::hashAhead(true, settings.fastCheck, root, p, info);
       }
+    } else if (info.kind == Fileinfo::typ::DIRECTORY && std::holds_alternative<NoArchive>(child)) {
+      hashNewDirectoryAhead(root, p, settings);
     }
     return info;
   } catch (const Util::Transient&) {
@@ -439,11 +474,17 @@ Listing findDuplicates(const std::vector<Name>& sorted) {
   return out;
 }
 
-Listing getChildren(const Fspath& root, const Path& path) {
-  if (hooks().list) hooks().list(path);
+namespace {
+Listing listed(const Fspath& root, const Path& path) {
   std::vector<Name> names = Os::childrenOf(root, path);
   std::stable_sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return Name::compare(a, b) > 0; });
   return findDuplicates(names);
+}
+}  // namespace
+
+Listing getChildren(const Fspath& root, const Path& path) {
+  if (hooks().list) hooks().list(path);
+  return listed(root, path);
 }
 
 Common::archivedState oldInfoOf(const archive& a) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <latch>
 #include <mutex>
 
 #include "fs/case.hpp"
@@ -622,6 +623,48 @@ TEST_F(ScanAheadTest, FileChangedWhileItsHashRanIsReadAgain) {
   const auto& children = dirContent(r.second).children;
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(dataOf(children[0].second), digestOf("the contents written during the hash"));
+}
+
+// Returns once every job queued on the shared pool before it has ended:
+// its workers are then all here at once, so none is still in another job.
+void drainPool() {
+  const int n = WorkPool::shared().size();
+  auto together = std::make_shared<std::latch>(n);
+  auto done = std::make_shared<std::latch>(n);
+  for (int i = 0; i < n; ++i)
+    WorkPool::shared().run([together, done] {
+      together->arrive_and_wait();
+      done->count_down();
+    });
+  done->wait();
+}
+
+// A new directory's files are hashed while the scan is still above it;
+// a file changed after that hash ran is read again in its turn.
+TEST_F(ScanAheadTest, AFileOfANewDirectoryChangedAfterItsEarlyHashIsReadAgain) {
+  for (bool change : {false, true}) {
+    SCOPED_TRACE(change ? "changed" : "unchanged");
+    std::filesystem::remove_all(tmp_.sub("r"));
+    ::mkdir(tmp_.sub("r").c_str(), 0755);
+    mkdir("d");
+    write("d/f", "old contents");
+    std::size_t waitingAtItsTurn = 0;
+    setScanHooksForTests({[&](const Path& p) {
+                            if (p.toString() != "d/f") return;
+                            waitingAtItsTurn = Fpcache::hashesAhead();
+                            drainPool();
+                            if (change) write("d/f", "the contents written after the early hash");
+                          },
+                          nullptr, nullptr});
+    ScanResult r = scanWith(true, NoArchive{});
+    EXPECT_EQ(waitingAtItsTurn, 1u);
+    const auto& top = dirContent(r.second).children;
+    ASSERT_EQ(top.size(), 1u);
+    const auto& inD = std::get<Common::DirContent>(std::get<Common::Updated>(top[0].second).content).children;
+    ASSERT_EQ(inD.size(), 1u);
+    EXPECT_EQ(dataOf(inD[0].second),
+              digestOf(change ? "the contents written after the early hash" : "old contents"));
+  }
 }
 
 TEST_F(ScanAheadTest, HashErrorOnThePoolReachesItsFile) {
