@@ -7,6 +7,7 @@
 // read, and a directory's children map is rebuilt only along the entries
 // that changed.
 #include <algorithm>
+#include <unordered_set>
 
 #include "fs/fs.hpp"
 #include "fs/fswatch.hpp"
@@ -103,17 +104,28 @@ ScanResult buildUpdateIn(const archive& a, const Fspath& root, const Path& path,
                          int dir, const Name* name, const Fileinfo::t* seen = nullptr);
 Listing listed(const Fspath& root, const Path& path);
 
-// How many hashes may wait ahead of the scan at once, across directories.
+// How many hashes may wait ahead of the scan at once, across directories,
+// and how many new directories may be looked into ahead of it.
 constexpr std::size_t hashesAheadLimit = 1024;
+constexpr std::size_t dirsAheadLimit = 1024;
 
-// The files of a new directory, hashed while the scan is still in the
-// directory above it: a first sync's directories often hold a few files
-// each, and hashes started only when the scan enters each one would leave
-// the pool idle at every directory's end.  Each file's own turn examines it
-// again and takes the hash only if the file is still as it was here.
-// Anything that stops this is met again, and reported, in the file's turn.
+// The new directories whose files were hashed ahead, until the scan
+// reaches them; each scanning thread has its own.
+std::unordered_set<std::string>& dirsAhead() {
+  thread_local std::unordered_set<std::string> s;
+  return s;
+}
+
+// The files of a new directory and of the new directories below it, hashed
+// in the order the scan will take them while it is still in the directory
+// above: a first sync's directories often hold a few files each, and
+// hashes started only when the scan enters each one would leave the pool
+// idle at every directory's end.  Each file's own turn examines it again
+// and takes the hash only if the file is still as it was here.  Anything
+// that stops this is met again, and reported, in the file's turn.
 void hashNewDirectoryAhead(const Fspath& root, const Path& path, const ScanSettings& settings) {
-  if (Fpcache::hashesAhead() >= hashesAheadLimit) return;
+  if (Fpcache::hashesAhead() >= hashesAheadLimit || dirsAhead().size() >= dirsAheadLimit) return;
+  if (!dirsAhead().insert(path.toString()).second) return;
   Listing names;
   try {
     names = listed(root, path);
@@ -122,17 +134,25 @@ void hashNewDirectoryAhead(const Fspath& root, const Path& path, const ScanSetti
   } catch (const OsError&) {
     return;
   }
-  LookupDir dir(root, path);
-  for (const auto& [name, status] : names) {
-    if (Fpcache::hashesAhead() >= hashesAheadLimit) return;
-    const Path p = Path::child(path, name);
-    if (isBad(status) || isIgnored(p)) continue;
-    try {
-      Fileinfo::t info = dir.fd() >= 0 ? Fileinfo::getAt(dir.fd(), name, true, root, p) : Fileinfo::get(true, root, p);
-      if (info.kind == Fileinfo::typ::FILE) Fpcache::hashAhead(true, settings.fastCheck, root, p, info);
-    } catch (const Util::Transient&) {
+  std::vector<Path> below;
+  {
+    LookupDir dir(root, path);
+    for (const auto& [name, status] : names) {
+      if (Fpcache::hashesAhead() >= hashesAheadLimit) return;
+      const Path p = Path::child(path, name);
+      if (isBad(status) || isIgnored(p)) continue;
+      try {
+        Fileinfo::t info =
+            dir.fd() >= 0 ? Fileinfo::getAt(dir.fd(), name, true, root, p) : Fileinfo::get(true, root, p);
+        if (info.kind == Fileinfo::typ::FILE)
+          Fpcache::hashAhead(true, settings.fastCheck, root, p, info);
+        else if (info.kind == Fileinfo::typ::DIRECTORY)
+          below.push_back(p);
+      } catch (const Util::Transient&) {
+      }
     }
   }
+  for (const Path& p : below) hashNewDirectoryAhead(root, p, settings);
 }
 
 // A child examined ahead of its turn, so that the hashes of a directory's
@@ -313,6 +333,7 @@ ChildrenScan walkArchivedChildren(const Fspath& root, const Path& path, const Ch
 
 ChildrenScan listChildren(const Fspath& root, const Path& path, const ChildrenMap& children, bool immutable,
                           const ScanSettings& settings) {
+  dirsAhead().erase(path.toString());
   ChildrenScan out;
   ChildChanges changes;
   Listing listing = getChildren(root, path);
@@ -432,6 +453,7 @@ ScanResult buildUpdateIn(const archive& a, const Fspath& root, const Path& path,
 }  // namespace
 
 ScanResult buildUpdateRec(const archive& a, const Fspath& root, const Path& path, const ScanSettings& settings) {
+  dirsAhead().clear();
   return buildUpdateIn(a, root, path, settings, -1, nullptr);
 }
 

@@ -647,22 +647,28 @@ TEST_F(ScanAheadTest, AFileOfANewDirectoryChangedAfterItsEarlyHashIsReadAgain) {
     std::filesystem::remove_all(tmp_.sub("r"));
     ::mkdir(tmp_.sub("r").c_str(), 0755);
     mkdir("d");
-    write("d/f", "old contents");
+    mkdir("d/e");
+    write("d/e/f", "old contents");
     std::size_t waitingAtItsTurn = 0;
     setScanHooksForTests({[&](const Path& p) {
-                            if (p.toString() != "d/f") return;
+                            if (p.toString() != "d/e/f") return;
                             waitingAtItsTurn = Fpcache::hashesAhead();
                             drainPool();
-                            if (change) write("d/f", "the contents written after the early hash");
+                            if (change) write("d/e/f", "the contents written after the early hash");
                           },
                           nullptr, nullptr});
     ScanResult r = scanWith(true, NoArchive{});
     EXPECT_EQ(waitingAtItsTurn, 1u);
     const auto& top = dirContent(r.second).children;
     ASSERT_EQ(top.size(), 1u);
-    const auto& inD = std::get<Common::DirContent>(std::get<Common::Updated>(top[0].second).content).children;
+    auto childrenOf = [](const updateInfo& u) -> const auto& {
+      return std::get<Common::DirContent>(std::get<Common::Updated>(u).content).children;
+    };
+    const auto& inD = childrenOf(top[0].second);
     ASSERT_EQ(inD.size(), 1u);
-    EXPECT_EQ(dataOf(inD[0].second),
+    const auto& inE = childrenOf(inD[0].second);
+    ASSERT_EQ(inE.size(), 1u);
+    EXPECT_EQ(dataOf(inE[0].second),
               digestOf(change ? "the contents written after the early hash" : "old contents"));
   }
 }
