@@ -354,13 +354,16 @@ std::vector<FoundUpdate> findLocal(bool wantWatcher, const Fspath& root, const s
 
   // A watcher that dies during the scan leaves it without the watches of
   // what was visited: scan again in full with a new watcher, then, should
-  // that one die too, without a watcher.
+  // that one die too, without a watcher.  Its death shows either as a
+  // failed command or, when its end was read between two commands, as no
+  // watcher running once the scan is done.
   WalkOutcome out;
   for (int attempt = 0;; ++attempt) {
     const bool watched = Fswatch::running();
     try {
       out = runWork(start, root, work, settings);
-      break;
+      if (!watched || Fswatch::running() || attempt == 2) break;
+      debugLine("update", [] { return std::string("File watcher died during the scan; scanning again\n"); });
     } catch (const Util::Fatal& e) {
       if (!watched || Fswatch::running() || attempt == 2) throw;
       debugLine("update",

@@ -296,9 +296,23 @@ class WalkProcessTest : public WalkTest {
     for (int p; in >> p;) out.push_back(p);
     return out;
   }
+  // Returns once the watcher has ended, so that its pipes are closed: a
+  // killed process still being torn down on a busy machine takes the next
+  // command as if it were alive.
   void killWatcher() {
     ASSERT_FALSE(pids().empty());
-    ASSERT_EQ(::kill(pids().back(), SIGKILL), 0);
+    const int pid = pids().back();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    for (int i = 0; i < 10000 && alive(pid); ++i) ::usleep(1000);
+    ASSERT_FALSE(alive(pid));
+  }
+  // Neither gone nor a zombie.
+  static bool alive(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z' && line[end + 2] != 'X';
   }
   // The previous run found no differences.
   const PreviousPaths none_ = PreviousPaths(std::pair<std::vector<Path>, std::vector<Path>>());
