@@ -145,7 +145,9 @@ void localFile(const Fspath& fspathFrom, const Path& pathFrom, const Fspath& fsp
 // copies (and hashes) the bytes; where it cannot open them so, the
 // scheduler's thread removes an old temporary file, opens both channels
 // itself and reports as localFile does, and the bytes still go to a worker.
-// The props are then set on the scheduler's thread.  The result is the MD5 of the data
+// The permissions of a new copy are set on the worker when they are all
+// its props to set; otherwise the props are set on the scheduler's thread.
+// Either way they are checked there.  The result is the MD5 of the data
 // written and its length.  Only for a file without resource fork;
 // pooledCopyFits says which files go this way.
 struct PooledCopy {

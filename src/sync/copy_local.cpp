@@ -26,7 +26,7 @@ namespace {
 // interface has no name for.
 constexpr int kNotSupp = 524;
 
-std::function<System::file_descr(const Fspath&)>& exclusiveStepHook() {
+std::function<System::file_descr(const Fspath&)>& exclusiveOpenHook() {
   static auto* h = new std::function<System::file_descr(const Fspath&)>;
   return *h;
 }
@@ -66,7 +66,7 @@ std::string show(const Fspath& f, const Path& p) {
 }
 
 System::file_descr openExclusive(const Fspath& f) {
-  if (exclusiveStepHook()) return exclusiveStepHook()(f);
+  if (exclusiveOpenHook()) return exclusiveOpenHook()(f);
   return Fs::openfile(f, {System::DescrFlag::wronly, System::DescrFlag::creat, System::DescrFlag::excl}, 0600);
 }
 
@@ -300,7 +300,7 @@ void setPooledStepHookForTests(std::function<void(const std::string&, const std:
 }
 
 void setExclusiveOpenForTests(std::function<System::file_descr(const Fspath&)> f) {
-  exclusiveStepHook() = std::move(f);
+  exclusiveOpenHook() = std::move(f);
 }
 
 System::in_chan openFileIn(const Fspath& fspath, const Path& path, const filePart& part) {
@@ -417,7 +417,8 @@ Lwt::Promise<PooledCopy> copyAdmitted(Fspath fspathFrom, Path pathFrom, Fspath f
   // old temporary file there makes the exclusive creation fail, and the way
   // below removes it first).
   std::optional<Fs::NewFilePlace> place;
-  if (!exclusiveStepHook()) place = Fs::placeNewFile(target);
+  // A test's stand-in for the exclusive open is met only on that way.
+  if (!exclusiveOpenHook()) place = Fs::placeNewFile(target);
   Props::t checked;
   if (place) {
     const StepHook stepHook = pooledStepHook();
